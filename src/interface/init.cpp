@@ -1,0 +1,30 @@
+// Library initialisation: the table of registered .Call routines.
+//
+// Each row is MAVREK_ROUTINE(function, number of arguments); the wrapper is
+// generated from the function's parameter types (interface/routine.h), which
+// fix how each argument is converted. The rows keep the package's fixed
+// registration order; the numbers in the comments are the row numbers.
+#include <R_ext/Rdynload.h>
+#include "interface/routine.h"
+#include "interface/api_kernels.h"
+
+namespace {
+
+const R_CallMethodDef call_entries[] = {
+    // --- D-trace solver ------------------------------------------------
+    // --- covariance entries --------------------------------------------
+    // --- symmetric form ------------------------------------------------
+    MAVREK_ROUTINE(symmM_ij, 5),                    //  4
+    // --- one-sided forms, left -----------------------------------------
+    MAVREK_ROUTINE(s1LeftM_ij, 6),                  //  9
+    // --- one-sided forms, right ----------------------------------------
+    MAVREK_ROUTINE(s1RightM_ij, 6),                 // 14
+    // --- Kronecker products, solve, tuning, v-hats ---------------------
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_mavrek(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}

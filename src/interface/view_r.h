@@ -1,0 +1,59 @@
+// The R-facing side of the matrix view: turns an R object into a MatView,
+// with the conversion errors R users see, and the argument checks that keep
+// the kernels inside the objects they read.
+#ifndef MAVREK_INTERFACE_VIEW_R_H
+#define MAVREK_INTERFACE_VIEW_R_H
+
+#include <RcppEigen.h>
+#include <cstdint>
+#include "kernels/view.h"
+
+namespace mavrek {
+
+// View an R object of double storage in place, through RcppEigen's mapped
+// matrix exporter: a logical/integer/complex/raw object is refused with
+// "Wrong R type for mapped matrix" (std::invalid_argument) after the
+// coercion attempt, an object that cannot be coerced at all with Rcpp's
+// not-compatible message, and an object without a two-value dim attribute
+// is one column of its length. No data are copied.
+inline MatView view_of(SEXP x) {
+    Eigen::Map<Eigen::MatrixXd> m = Rcpp::as<Eigen::Map<Eigen::MatrixXd>>(x);
+    return MatView{m.data(), static_cast<int>(m.rows()),
+                   static_cast<int>(m.cols())};
+}
+
+// ---- argument checks: each names the routine and the argument ----------
+
+// p >= 1 and p^2 representable as a 32-bit position.
+inline void check_side(const char* fn, const char* arg, std::int64_t p,
+                       const char* what) {
+    if (p < 1)
+        Rcpp::stop("%s: '%s' must have at least one row (%s), got %d rows",
+                   fn, arg, what, static_cast<int>(p));
+    if (p * p > INT32_MAX)
+        Rcpp::stop("%s: the side p = %d taken from '%s' is too large: "
+                   "positions 0..p^2-1 must fit in a 32-bit integer "
+                   "(p <= 46340)", fn, static_cast<int>(p), arg);
+}
+
+// `m` must be p x p.
+inline void check_square(const char* fn, const char* arg, const MatView& m,
+                         int p) {
+    if (m.rows != p || m.cols != p)
+        Rcpp::stop("%s: '%s' must be a %d x %d matrix, got %d x %d", fn, arg,
+                   p, p, m.rows, m.cols);
+}
+
+// 0 <= k < n (n is the number of positions).
+inline void check_position(const char* fn, const char* arg, int k,
+                           std::int64_t n) {
+    if (k == NA_INTEGER)
+        Rcpp::stop("%s: position '%s' is NA", fn, arg);
+    if (k < 0 || k >= n)
+        Rcpp::stop("%s: position '%s' = %d is outside 0..%lld", fn, arg, k,
+                   static_cast<long long>(n - 1));
+}
+
+}  // namespace mavrek
+
+#endif

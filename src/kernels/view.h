@@ -1,0 +1,30 @@
+// Plain read-only views of column-major storage, the currency of every
+// numerical kernel in this package. Nothing here knows about R.
+#ifndef MAVREK_KERNELS_VIEW_H
+#define MAVREK_KERNELS_VIEW_H
+
+#include <cstddef>
+
+namespace mavrek {
+
+// A non-owning view of a column-major matrix of doubles: entry (r, c) is
+// data[r + rows * c]. An object without a two-value dim attribute is viewed
+// as one column of its length.
+struct MatView {
+    const double* data;
+    int rows;
+    int cols;
+
+    double operator()(int r, int c) const {
+        return data[static_cast<std::ptrdiff_t>(r) +
+                    static_cast<std::ptrdiff_t>(rows) * c];
+    }
+    // Pointer to the start of column c (contiguous, `rows` entries).
+    const double* col(int c) const {
+        return data + static_cast<std::ptrdiff_t>(rows) * c;
+    }
+};
+
+}  // namespace mavrek
+
+#endif

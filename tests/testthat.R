@@ -1,0 +1,3 @@
+library(testthat)
+library(mavrek)
+test_check("mavrek")

@@ -1,0 +1,106 @@
+# The .Call boundary: registration, argument conversion and the error
+# conditions R users receive.
+
+X2 <- matrix(c(1, 3, 2, 4), 2)
+Y2 <- matrix(c(5, 7, 6, 8), 2)
+
+test_that("the registered routines are the only entry points", {
+  reg <- getDLLRegisteredRoutines("mavrek")$.Call
+  nm <- vapply(reg, `[[`, "", "name")
+  expect_true(all(startsWith(nm, "_mavrek_")))
+  expect_true(all(c("_mavrek_symmM_ij", "_mavrek_s1LeftM_ij",
+                    "_mavrek_s1RightM_ij") %in% nm))
+  # symbols other than registered routines cannot be resolved
+  expect_error(.Call("symmM_ij", X2, Y2, 0L, 0L, 0), "not in load table|not available")
+  expect_error(.Call("vosk_dtl"), "not in load table|not available")
+  expect_error(.Call("R_init_mavrek"), "not in load table|not available")
+  # the host refuses a wrong number of arguments
+  expect_error(mv("symmM_ij", X2, Y2, 0L, 0L), "Incorrect number of arguments")
+  expect_error(mv("s1LeftM_ij", X2, Y2, 0L, 0L, 0), "Incorrect number of arguments")
+})
+
+test_that("conversion errors reach R with their message and class", {
+  chr_mat <- matrix(letters[1:4], 2)
+  cases <- list(
+    list("i of length 2", quote(mv("symmM_ij", X2, Y2, c(1, 2), 0L, 0)),
+         "Expecting a single value: [extent=2].", "Rcpp::not_compatible"),
+    list("i of length 0", quote(mv("symmM_ij", X2, Y2, integer(0), 0L, 0)),
+         "Expecting a single value: [extent=0].", "Rcpp::not_compatible"),
+    list("i a string", quote(mv("symmM_ij", X2, Y2, "a", 0L, 0)),
+         "Not compatible with requested type: [type=character; target=integer].",
+         "Rcpp::not_compatible"),
+    list("shift a string", quote(mv("symmM_ij", X2, Y2, 0L, 0L, "a")),
+         "Not compatible with requested type: [type=character; target=double].",
+         "Rcpp::not_compatible"),
+    list("shift a list", quote(mv("symmM_ij", X2, Y2, 0L, 0L, list(1))),
+         "Not compatible with requested type: [type=list; target=double].",
+         "Rcpp::not_compatible"),
+    list("type of length 2", quote(mv("s1LeftM_ij", X2, Y2, 0L, 0L, 0, c("S1", "S2"))),
+         "Expecting a single string value: [type=character; extent=2].",
+         "Rcpp::not_compatible"),
+    list("type a number", quote(mv("s1RightM_ij", X2, Y2, 0L, 0L, 0, 1)),
+         "Expecting a single string value: [type=double; extent=1].",
+         "Rcpp::not_compatible"),
+    list("integer matrix viewed", quote(mv("symmM_ij", matrix(1:4, 2), Y2, 0L, 0L, 0)),
+         "Wrong R type for mapped matrix", "std::invalid_argument"),
+    list("logical matrix viewed", quote(mv("symmM_ij", X2, matrix(TRUE, 2, 2), 0L, 0L, 0)),
+         "Wrong R type for mapped matrix", "std::invalid_argument"),
+    list("character matrix viewed", quote(mv("symmM_ij", chr_mat, Y2, 0L, 0L, 0)),
+         "Not compatible with requested type: [type=character; target=double].",
+         "Rcpp::not_compatible"),
+    list("NULL viewed", quote(mv("symmM_ij", X2, NULL, 0L, 0L, 0)),
+         "Not compatible with requested type: [type=NULL; target=double].",
+         "Rcpp::not_compatible"),
+    list("list viewed", quote(mv("symmM_ij", list(1, 2), Y2, 0L, 0L, 0)),
+         "Not compatible with requested type: [type=list; target=double].",
+         "Rcpp::not_compatible"),
+    # Y is viewed before X: with both malformed, Y's error is reported
+    list("Y reported before X", quote(mv("symmM_ij", chr_mat, matrix(1:4, 2), 0L, 0L, 0)),
+         "Wrong R type for mapped matrix", "std::invalid_argument"),
+    # arguments are converted left to right: i before shift
+    list("first bad argument wins", quote(mv("symmM_ij", X2, Y2, "a", 0L, "b")),
+         "Not compatible with requested type: [type=character; target=integer].",
+         "Rcpp::not_compatible")
+  )
+  for (cs in cases) {
+    e <- caught(eval(cs[[2]]))
+    expect_false(is.null(e), label = cs[[1]])
+    expect_identical(conditionMessage(e), cs[[3]], label = cs[[1]])
+    expect_identical(class(e)[1], cs[[4]], label = cs[[1]])
+    expect_identical(tail(class(e), 3), c("C++Error", "error", "condition"),
+                     label = cs[[1]])
+  }
+})
+
+test_that("single values are coerced the way R coerces them", {
+  ref <- function(i, j) mv("symmM_ij", X2, Y2, i, j, 0.5)
+  expect_identical(ref(2.9, 0), ref(2L, 0L))          # truncated toward zero
+  expect_identical(ref(TRUE, 0L), ref(1L, 0L))        # TRUE is 1
+  expect_identical(ref(as.raw(3), 3L), ref(3L, 3L))   # raw is accepted
+  expect_identical(mv("symmM_ij", X2, Y2, 0L, 0L, TRUE),
+                   mv("symmM_ij", X2, Y2, 0L, 0L, 1))
+  expect_identical(mv("symmM_ij", X2, Y2, 0L, 0L, 2L),
+                   mv("symmM_ij", X2, Y2, 0L, 0L, 2))
+  # results are plain numeric vectors of length 1
+  r <- ref(0L, 0L)
+  expect_identical(attributes(r), NULL)
+  expect_type(r, "double")
+  # a plain vector is viewed as one column; a 2x2x1 array as 4 x 1
+  e <- caught(mv("symmM_ij", X2, c(5, 7, 6, 8), 0L, 0L, 0))
+  expect_match(conditionMessage(e), "'Y' must be a 4 x 4 matrix, got 4 x 1", fixed = TRUE)
+})
+
+test_that("a failing call leaves no trace on the next one", {
+  set.seed(42); expected <- runif(3)
+  set.seed(42)
+  for (k in 1:5) {
+    expect_error(mv("symmM_ij", X2, matrix(1:4, 2), 0L, 0L, 0))
+    expect_error(mv("symmM_ij", X2, Y2, 99L, 0L, 0))
+    expect_identical(mv("symmM_ij", X2, Y2, 0L, 0L, 0.5), 21.5)
+  }
+  # the random-number stream is untouched by the routines
+  expect_identical(runif(3), expected)
+  e <- tryCatch(mv("symmM_ij", X2, Y2, -1L, 0L, 0), error = identity)
+  expect_s3_class(e, "Rcpp::exception")
+  expect_true(inherits(e, "C++Error"))
+})
