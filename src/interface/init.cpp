@@ -7,6 +7,9 @@
 #include <R_ext/Rdynload.h>
 #include "interface/routine.h"
 #include "interface/api_kernels.h"
+#include "interface/api_dtrace.h"
+#include "interface/api_variance.h"
+#include "interface/api_tuning.h"
 
 namespace {
 
