@@ -9,7 +9,8 @@
 # --routines a,b,c (default: every registered routine), --lib DIR (library
 # holding mavrek), --out DIR (reports and crash files), --timeout SEC (per
 # child), --mem-limit-mb MB (virtual memory of a child; 0 = none, the
-# default under a sanitizer), --quiet.
+# default under a sanitizer), --quiet, --inject-crash K (the child kills
+# itself at call K: a test of the harness itself).
 #
 # The parent never calls a routine. It runs the calls in batches, each in
 # a child R process, so that a crash (a signal, an abort, a sanitizer
@@ -439,7 +440,7 @@ fz_result_ok <- function(kind, r, args) {
 
 fz_template <- function(msg) {
   # numbers, but not the digits of names such as s1LeftM_ij or p^2
-  msg <- gsub("(?<![A-Za-z_^.0-9])-?[0-9]+(\\.[0-9]+)?(e[-+]?[0-9]+)?", "N", msg, perl = TRUE)
+  msg <- gsub("(?<![A-Za-z_^0-9])-?[0-9]+(\\.[0-9]+)?(e[-+]?[0-9]+)?", "N", msg, perl = TRUE)
   substr(msg, 1L, 300L)
 }
 
@@ -517,6 +518,8 @@ fz_child <- function(o) {
     call <- fz_make_call(o$seed, k, routines, reg$nparams)
     writeLines(sprintf("%d %s", k, call$name), log)
     flush(log)
+    # A deliberate crash at call k, to test the harness itself.
+    if (k == o$inject_crash) tools::pskill(Sys.getpid(), 11L)  # SIGSEGV
     r <- fz_run_call(call, reg$info[[call$name]])
     stats$calls <- stats$calls + 1L
     stats$warnings <- stats$warnings + r$nwarn
@@ -553,7 +556,7 @@ fz_child <- function(o) {
 fz_opts <- function(argv) {
   o <- list(calls = 2000, seed = 1, batch = 1000, routines = "", lib = "", out = "",
             timeout = 900, mem_limit_mb = NA, quiet = FALSE, child = FALSE, replay = "",
-            from = 1, to = 0, log = "", result = "")
+            from = 1, to = 0, log = "", result = "", inject_crash = 0)
   i <- 1L
   while (i <= length(argv)) {
     a <- argv[[i]]
@@ -580,7 +583,8 @@ fz_spawn <- function(o, from, to, log, result, errfile) {
   rscript <- file.path(R.home("bin"), "Rscript")
   args <- c("--vanilla", shQuote(fz_self()), "--child", "--seed", o$seed, "--from", from,
             "--to", to, "--routines", shQuote(o$routines), "--lib", shQuote(o$lib),
-            "--log", shQuote(log), "--result", shQuote(result))
+            "--log", shQuote(log), "--result", shQuote(result),
+            "--inject-crash", o$inject_crash)
   cmd <- paste(shQuote(rscript), paste(args, collapse = " "))
   if (o$mem_limit_mb > 0)
     cmd <- sprintf("ulimit -v %d; exec %s", as.integer(o$mem_limit_mb * 1024), cmd)
@@ -618,8 +622,8 @@ fz_describe <- function(call, width = 120L) {
 fz_parent <- function(o) {
   t_start <- proc.time()[[3]]
   if (!nzchar(o$lib)) {
-    o$lib <- dirname(dirname(system.file(package = "mavrek")))
     if (!nzchar(system.file(package = "mavrek"))) stop("mavrek is not installed; give --lib")
+    o$lib <- dirname(system.file(package = "mavrek"))
   }
   o$lib <- normalizePath(o$lib)
   .libPaths(c(o$lib, .libPaths()))
