@@ -115,8 +115,8 @@ Eigen::MatrixXd make_v_hats(Eigen::MatrixXd ThetaA, Eigen::MatrixXd ThetaB,
         Rcpp::stop("array dimensions cannot exceed INT_MAX");
     const int L = static_cast<int>(idx.size());
     if (p == 0 && L > 0)
-        Rcpp::stop("%s: 'ThetaA' has no rows, so 'idx' must be empty, got %d "
-                   "positions", fn, L);
+        Rcpp::stop("%s: 'ThetaA' has no rows, so 'idx' must be empty, got "
+                   "length %d", fn, L);
     // d = idx - 1 truncated toward zero must be a column 0..p^2-1, that is
     // -1 < idx - 1 < p^2 (so 0.5 still selects the first column).
     const std::int64_t n = static_cast<std::int64_t>(p) * p;

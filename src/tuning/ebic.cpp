@@ -57,8 +57,33 @@ std::int64_t diagonal_count(const SparseCols& S) {
 // for u = j*p + k, v = r1*p + r2. The sum is one chain fixed by this order,
 // so the inner loop is kept to two loads, three products and the add:
 // B(k, r2) is gathered once per entry of ThetaB, A(j, r1) once per entry of
-// ThetaA.
-//
+// ThetaA. It is a function of its own so that the running sum stays in a
+// register (inside a larger function it was kept in memory across calls).
+namespace {
+__attribute__((noinline)) double pair_trace(const SparseCols& SA,
+                                            const SparseCols& SB,
+                                            const MatView& A,
+                                            const MatView& B) {
+    const std::size_t nB = SB.val.size();
+    std::vector<double> Bk(nB);  // B(k, r2) for each stored (r2, k) of SB
+    for (int k = 0; k < SB.cols; ++k)
+        for (int e = SB.start[k]; e < SB.start[k + 1]; ++e)
+            Bk[e] = B(k, SB.row[e]);
+    const double* __restrict bk = Bk.data();
+    const double* __restrict bv = SB.val.data();
+
+    double T = 0.0;
+    for (int j = 0; j < SA.cols; ++j) {
+        for (int e = SA.start[j]; e < SA.start[j + 1]; ++e) {
+            const double a = SA.val[e];
+            const double Aj = A(j, SA.row[e]);
+            for (std::size_t m = 0; m < nB; ++m) T += (bk[m] * Aj) * (bv[m] * a);
+        }
+    }
+    return T;
+}
+}  // namespace
+
 // An entry of ThetaA (x) ThetaB is on the diagonal exactly when both of its
 // factors are, so the off-diagonal count is nnz(A)*nnz(B) - dA*dB. It is
 // kept in 64 bits: dense factors pass 2^31 from p = 216 on (and 4E passes
@@ -68,24 +93,7 @@ double ebic_kron(const MatView& ThetaA, const MatView& ThetaB,
                  double gamma) {
     const SparseCols SA = kern::nonzero_cols(ThetaA);
     const SparseCols SB = kern::nonzero_cols(ThetaB);
-
-    const std::size_t nB = SB.val.size();
-    std::vector<double> Bk(nB);  // B(k, r2) for each stored (r2, k) of SB
-    for (int k = 0; k < SB.cols; ++k)
-        for (int e = SB.start[k]; e < SB.start[k + 1]; ++e) Bk[e] = B(k, SB.row[e]);
-    const double* __restrict bk = Bk.data();
-    const double* __restrict bv = SB.val.data();
-
-    double T = 0.0;
-    for (int j = 0; j < SA.cols; ++j) {
-        for (int e = SA.start[j]; e < SA.start[j + 1]; ++e) {
-            const double a = SA.val[e];
-            const double Aj = A(j, SA.row[e]);
-            double t = T;
-            for (std::size_t m = 0; m < nB; ++m) t += (bk[m] * Aj) * (bv[m] * a);
-            T = t;
-        }
-    }
+    const double T = pair_trace(SA, SB, A, B);
 
     const std::int64_t c =
         static_cast<std::int64_t>(SA.nnz()) * SB.nnz() -
