@@ -9,8 +9,12 @@
 // grouping, so the result is bit for bit that of one sum at a time, but
 // the inner loop is a contiguous multiply-add with no dependency chain.
 // Row k%p of B (and of A) is read along r, hence the transposed copies.
+// The inner loop is written with Eigen arrays so that it runs on vector
+// registers; each lane performs the same IEEE products and sum as the
+// scalar expression, so vectorising changes no bit.
 #include "kernels/kron_sparse.h"
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -20,6 +24,9 @@ namespace mavrek {
 namespace kern {
 
 namespace {
+
+using Row = Eigen::Map<Eigen::ArrayXd>;
+using ConstRow = Eigen::Map<const Eigen::ArrayXd>;
 
 // t[r + p*s] = M(s, r): row s of M laid out contiguously.
 std::vector<double> transposed(const MatView& M, int p) {
@@ -59,15 +66,14 @@ void kron_ab_x(const MatView& A, const MatView& B, int p, const double* x,
     const std::size_t m = nz.val.size();
     const std::vector<double> Bt = transposed(B, p);
     for (int c = 0; c < p; ++c) {
-        double* __restrict yc = y + static_cast<std::size_t>(p) * c;
-        for (int r = 0; r < p; ++r) yc[r] = 0.0;
+        Row yc(y + static_cast<std::size_t>(p) * c, p);
+        yc.setZero();
         const double* Ac = A.col(c);
         for (std::size_t t = 0; t < m; ++t) {
             const double a = Ac[nz.q[t]];  // A[k/p, c]
             const double xk = nz.val[t];
-            const double* __restrict b =
-                Bt.data() + static_cast<std::size_t>(nz.r[t]) * p;
-            for (int r = 0; r < p; ++r) yc[r] += (a * b[r]) * xk;
+            const ConstRow b(Bt.data() + static_cast<std::size_t>(nz.r[t]) * p, p);
+            yc += (a * b) * xk;  // y[c*p + r] += (A[k/p, c] * B[k%p, r]) * x_k
         }
     }
 }
@@ -79,8 +85,8 @@ void kron_abba_x(const MatView& A, const MatView& B, int p, const double* x,
     const std::vector<double> At = transposed(A, p);
     const std::vector<double> Bt = transposed(B, p);
     for (int c = 0; c < p; ++c) {
-        double* __restrict yc = y + static_cast<std::size_t>(p) * c;
-        for (int r = 0; r < p; ++r) yc[r] = 0.0;
+        Row yc(y + static_cast<std::size_t>(p) * c, p);
+        yc.setZero();
         const double* Ac = A.col(c);
         const double* Bc = B.col(c);
         for (std::size_t t = 0; t < m; ++t) {
@@ -88,10 +94,9 @@ void kron_abba_x(const MatView& A, const MatView& B, int p, const double* x,
             const double b = Bc[nz.q[t]];  // B[k/p, c]
             const double xk = nz.val[t];
             const std::size_t off = static_cast<std::size_t>(nz.r[t]) * p;
-            const double* __restrict bt = Bt.data() + off;  // B[k%p, .]
-            const double* __restrict at = At.data() + off;  // A[k%p, .]
-            for (int r = 0; r < p; ++r)
-                yc[r] += (a * bt[r] + b * at[r]) * xk;
+            const ConstRow bt(Bt.data() + off, p);  // B[k%p, .]
+            const ConstRow at(At.data() + off, p);  // A[k%p, .]
+            yc += (a * bt + b * at) * xk;
         }
     }
 }

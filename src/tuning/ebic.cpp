@@ -114,25 +114,27 @@ double ebic_kron(const MatView& ThetaA, const MatView& ThetaB,
 //         (B(c2, k) * A(c1, j)) * (y_k * x_j),   minus 1 when i == col - 1.
 // For a fixed block c1 the p sums over c2 advance together (each still in
 // its own (j, k) order, so bit for bit as one at a time), reading column k
-// of B contiguously; they are then squared and added in increasing i.
+// of B contiguously, as an Eigen array expression so that it runs on vector
+// registers with the same per-lane IEEE operations; they are then squared
+// and added in increasing i.
 double ebic_kron_col(const double* x, int p, const double* y, int ny,
                      const MatView& A, const MatView& B, long long col,
                      double n) {
     const SparseVec sx = kern::nonzeros_of(x, p);
     const SparseVec sy = kern::nonzeros_of(y, ny);
     const long long target = col - 1;
-    std::vector<double> r(static_cast<std::size_t>(p));
-    double* __restrict rr = r.data();
+    Eigen::ArrayXd r(p);
+    const double* rr = r.data();
     double S = 0.0;
     for (int c1 = 0; c1 < p; ++c1) {
-        for (int c2 = 0; c2 < p; ++c2) rr[c2] = 0.0;
+        r.setZero();
         for (int jj = 0; jj < sx.size(); ++jj) {
             const double xj = sx.val[jj];
             const double a = A(c1, sx.idx[jj]);
             for (int kk = 0; kk < sy.size(); ++kk) {
                 const double yx = sy.val[kk] * xj;
-                const double* __restrict b = B.col(sy.idx[kk]);
-                for (int c2 = 0; c2 < p; ++c2) rr[c2] += (b[c2] * a) * yx;
+                const Eigen::Map<const Eigen::ArrayXd> b(B.col(sy.idx[kk]), p);
+                r += (b * a) * yx;  // r_i += (B(c2, k) * A(c1, j)) * (y_k * x_j)
             }
         }
         const long long base = static_cast<long long>(c1) * p;
