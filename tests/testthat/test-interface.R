@@ -81,6 +81,9 @@ test_that("conversion errors reach R with their message and class", {
     list("NULL for idx", quote(mv("make_v_hats", X2, Y2, "AB", NULL)),
          "Not compatible with requested type: [type=NULL; target=double].",
          "Rcpp::not_compatible"),
+    # the Kronecker products view A before B
+    list("A reported before B", quote(mv("kronABx", matrix(1:4, 2), chr_mat, c(1, 0, 0, 2))),
+         "Wrong R type for mapped matrix", "std::invalid_argument"),
     # arguments are converted left to right: i before shift
     list("first bad argument wins", quote(mv("symmM_ij", X2, Y2, "a", 0L, "b")),
          "Not compatible with requested type: [type=character; target=integer].",
