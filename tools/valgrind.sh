@@ -40,7 +40,7 @@ fi
 
 children=""
 if [ "${MAVREK_VALGRIND_CHILDREN:-0}" = 1 ]; then
-  children="--trace-children=yes --trace-children-skip=*/sh,*/bash,*/sed,*/rm,*/uname,*/readlink,*/dirname,*/basename"
+  children="--trace-children=yes"
 fi
 start=$(date +%s)
 status=0

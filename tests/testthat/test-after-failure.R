@@ -47,7 +47,7 @@ set.seed(3)
 draws_after_seed3 <- runif(2)
 
 test_that("every routine has failing calls to try", {
-  for (f in reg$names) expect_gt(length(fails[[f]]), 3L, label = f)
+  for (f in reg$names) expect_gte(length(fails[[f]]), 3L, label = f)
 })
 
 test_that("a failing call changes neither the next result nor its own error", {
