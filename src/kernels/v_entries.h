@@ -66,9 +66,9 @@ inline double v_single_ij(const MatView& Va, int i, int j) {
 
 // h(k), the sign and the index within its half, as quotient and remainder.
 struct PairedKey {
-    bool second;   // h(k) >= p^2: an entry of X2
-    double sign;   // sigma(k), +1 or -1
     std::ptrdiff_t q, r, qoff, roff;
+    double sign;   // sigma(k), +1 or -1
+    int second;    // 1 when h(k) >= p^2: an entry of X2
 };
 
 inline int paired_h(int p, int k) {
@@ -81,43 +81,57 @@ inline int paired_h(int p, int k) {
 inline PairedKey paired_key(int p, int k) {
     const int p2 = p * p;
     const int h = paired_h(p, k);
-    const bool second = h >= p2;
+    const int second = h >= p2 ? 1 : 0;
     const int w = second ? h - p2 : h;
     const int q = w / p, r = w % p;
-    return PairedKey{second, (k >= 2 * p2 && second) ? -1.0 : 1.0, q, r,
-                     static_cast<std::ptrdiff_t>(p) * q,
-                     static_cast<std::ptrdiff_t>(p) * r};
+    return PairedKey{q, r, static_cast<std::ptrdiff_t>(p) * q,
+                     static_cast<std::ptrdiff_t>(p) * r,
+                     (k >= 2 * p2 && second) ? -1.0 : 1.0, second};
 }
 
-// V(i, j) = sigma(i) * sigma(j) * W(h(i), h(j)), where with u, v the indices
-// within their halves
-//   both in X1: W = 1/2 ((K'(Vb,Vb) + K'(Va,Va)) + (K(Va,Va) + K(Vb,Vb)))
-//   both in X2: W = 1/2 ((K(Va,Va) + K(Vb,Vb)) - (K'(Va,Va) + K'(Vb,Vb)))
-//   one each, u in X1 and v in X2 (either order of i, j):
-//               W = 1/2 ((K'(Vb,Va) - K'(Va,Vb)) + (K(Vb,Va) - K(Va,Vb)))
-// The brackets fix the order of the additions.
+// W(h, l), the covariance of entries h and l of (vec X1, vec X2), in its
+// three cases; u and v are the keys of the indices within their halves.
+// The brackets fix the grouping of the additions.
+
+// Both in X1: W = 1/2 ((K'(Vb,Vb) + K'(Va,Va)) + (K(Va,Va) + K(Vb,Vb))).
+inline double w_first(const double* va, const double* vb, const PairedKey& u,
+                      const PairedKey& v) {
+    const double kt_bb = vb[u.r + v.qoff] * vb[u.q + v.roff];
+    const double kt_aa = va[u.r + v.qoff] * va[u.q + v.roff];
+    const double k_aa = va[u.q + v.qoff] * va[u.r + v.roff];
+    const double k_bb = vb[u.q + v.qoff] * vb[u.r + v.roff];
+    return 0.5 * ((kt_bb + kt_aa) + (k_aa + k_bb));
+}
+
+// Both in X2: W = 1/2 ((K(Va,Va) + K(Vb,Vb)) - (K'(Va,Va) + K'(Vb,Vb))).
+inline double w_second(const double* va, const double* vb, const PairedKey& u,
+                       const PairedKey& v) {
+    const double k_aa = va[u.q + v.qoff] * va[u.r + v.roff];
+    const double k_bb = vb[u.q + v.qoff] * vb[u.r + v.roff];
+    const double kt_aa = va[u.r + v.qoff] * va[u.q + v.roff];
+    const double kt_bb = vb[u.r + v.qoff] * vb[u.q + v.roff];
+    return 0.5 * ((k_aa + k_bb) - (kt_aa + kt_bb));
+}
+
+// u in X1, v in X2 (the same value serves for (h, l) and (l, h)):
+// W = 1/2 ((K'(Vb,Va) - K'(Va,Vb)) + (K(Vb,Va) - K(Va,Vb))).
+inline double w_mixed(const double* va, const double* vb, const PairedKey& u,
+                      const PairedKey& v) {
+    const double kt_ba = vb[u.r + v.qoff] * va[u.q + v.roff];
+    const double kt_ab = va[u.r + v.qoff] * vb[u.q + v.roff];
+    const double k_ba = vb[u.q + v.qoff] * va[u.r + v.roff];
+    const double k_ab = va[u.q + v.qoff] * vb[u.r + v.roff];
+    return 0.5 * ((kt_ba - kt_ab) + (k_ba - k_ab));
+}
+
+// V(i, j) = sigma(i) * sigma(j) * W(h(i), h(j)).
 inline double v_paired(const double* va, const double* vb, const PairedKey& i,
                        const PairedKey& j) {
     double w;
-    if (i.second == j.second) {
-        // u = i, v = j
-        const double kp_aa = va[i.r + j.qoff] * va[i.q + j.roff];
-        const double kp_bb = vb[i.r + j.qoff] * vb[i.q + j.roff];
-        const double k_aa = va[i.q + j.qoff] * va[i.r + j.roff];
-        const double k_bb = vb[i.q + j.qoff] * vb[i.r + j.roff];
-        if (!i.second)
-            w = 0.5 * ((kp_bb + kp_aa) + (k_aa + k_bb));
-        else
-            w = 0.5 * ((k_aa + k_bb) - (kp_aa + kp_bb));
-    } else {
-        const PairedKey& u = i.second ? j : i;  // the one in X1
-        const PairedKey& v = i.second ? i : j;  // the one in X2
-        const double kp_ba = vb[u.r + v.qoff] * va[u.q + v.roff];
-        const double kp_ab = va[u.r + v.qoff] * vb[u.q + v.roff];
-        const double k_ba = vb[u.q + v.qoff] * va[u.r + v.roff];
-        const double k_ab = va[u.q + v.qoff] * vb[u.r + v.roff];
-        w = 0.5 * ((kp_ba - kp_ab) + (k_ba - k_ab));
-    }
+    if (!i.second)
+        w = j.second ? w_mixed(va, vb, i, j) : w_first(va, vb, i, j);
+    else
+        w = j.second ? w_second(va, vb, i, j) : w_mixed(va, vb, j, i);
     return i.sign * j.sign * w;
 }
 

@@ -44,6 +44,7 @@ struct SingleV {
     static int key_side(int P) { return P; }
     static Key key(int p, int k) { return kern::single_key(p, k); }
     static SingleV of(const VViews& w) { return SingleV{w.Va.data}; }
+    static bool in_second(const Key&) { return false; }
     const double* va;
     double operator()(const Key& a, const Key& b) const {
         return kern::v_single(va, a, b);
@@ -57,6 +58,7 @@ struct PairedV {
     static PairedV of(const VViews& w) {
         return PairedV{w.Va.data, w.Vb.data};
     }
+    static bool in_second(const Key& k) { return k.second != 0; }
     const double* va;
     const double* vb;
     double operator()(const Key& a, const Key& b) const {
@@ -71,17 +73,78 @@ struct Entry {
     Key key;
 };
 
-// sum_s sum_t (a_s * V(s, t)) * b_t over two retained rows, in order.
+// A retained row: its entries in increasing position, and the places of
+// those entries in the order: first those whose key lies in X1, then those
+// in X2 (paired kernel; for the single kernel all lie "in X1").
+template <class Key>
+struct Row {
+    const Entry<Key>* e;
+    std::size_t n;
+    const std::size_t* split;
+    std::size_t n1;
+};
+
+// sum_s sum_t (a_s * V(s, t)) * b_t over two retained rows, s outside and
+// t inside, both increasing.
 template <class VF>
-double mvmt_sum(const Entry<typename VF::Key>* a, std::size_t na,
-                const Entry<typename VF::Key>* b, std::size_t nb,
-                const VF& vf) {
+double mvmt_sum(const Row<typename VF::Key>& a, const Row<typename VF::Key>& b,
+                const VF& vf, double*) {
     double acc = 0.0;
-    for (std::size_t s = 0; s < na; ++s) {
-        const double ms = a[s].m;
-        const typename VF::Key& ks = a[s].key;
-        for (std::size_t t = 0; t < nb; ++t)
-            acc = acc + (ms * vf(ks, b[t].key)) * b[t].m;
+    for (std::size_t s = 0; s < a.n; ++s) {
+        const double ms = a.e[s].m;
+        const typename VF::Key& ks = a.e[s].key;
+        for (std::size_t t = 0; t < b.n; ++t)
+            acc = acc + (ms * vf(ks, b.e[t].key)) * b.e[t].m;
+    }
+    return acc;
+}
+
+// The same sum for the paired kernel. Its entry has three cases (both
+// positions in X1, both in X2, one in each), which alternate along a row;
+// so for each s the terms are first computed case by case into buf[t]
+// (each loop with a single case, the key of s fixed), then added to acc
+// in increasing t. Every term is the one v_paired gives, and the order of
+// the additions is unchanged, so the result is the same bits.
+inline double mvmt_sum(const Row<kern::PairedKey>& a,
+                       const Row<kern::PairedKey>& b, const PairedV& vf,
+                       double* buf) {
+    const double* va = vf.va;
+    const double* vb = vf.vb;
+    const std::size_t* x1 = b.split;
+    const std::size_t* x2 = b.split + b.n1;
+    const std::size_t n2 = b.n - b.n1;
+    double acc = 0.0;
+    for (std::size_t s = 0; s < a.n; ++s) {
+        const double ms = a.e[s].m;
+        const kern::PairedKey& x = a.e[s].key;
+        if (!x.second) {
+            for (std::size_t k = 0; k < b.n1; ++k) {
+                const Entry<kern::PairedKey>& y = b.e[x1[k]];
+                const double v = x.sign * y.key.sign *
+                                 kern::w_first(va, vb, x, y.key);
+                buf[x1[k]] = (ms * v) * y.m;
+            }
+            for (std::size_t k = 0; k < n2; ++k) {
+                const Entry<kern::PairedKey>& y = b.e[x2[k]];
+                const double v = x.sign * y.key.sign *
+                                 kern::w_mixed(va, vb, x, y.key);
+                buf[x2[k]] = (ms * v) * y.m;
+            }
+        } else {
+            for (std::size_t k = 0; k < b.n1; ++k) {
+                const Entry<kern::PairedKey>& y = b.e[x1[k]];
+                const double v = x.sign * y.key.sign *
+                                 kern::w_mixed(va, vb, y.key, x);
+                buf[x1[k]] = (ms * v) * y.m;
+            }
+            for (std::size_t k = 0; k < n2; ++k) {
+                const Entry<kern::PairedKey>& y = b.e[x2[k]];
+                const double v = x.sign * y.key.sign *
+                                 kern::w_second(va, vb, x, y.key);
+                buf[x2[k]] = (ms * v) * y.m;
+            }
+        }
+        for (std::size_t t = 0; t < b.n; ++t) acc = acc + buf[t];
     }
     return acc;
 }
@@ -109,11 +172,16 @@ public:
             vf_ = VF::of(env.v_views(g_));
             v_ready_ = true;
         }
-        return mvmt_sum(pool_.data() + a0, a1 - a0, pool_.data() + b0,
-                        b1 - b0, vf_);
+        return mvmt_sum(row(dk), row(dl), vf_, buf_.data());
     }
 
 private:
+    Row<typename VF::Key> row(std::size_t d) const {
+        const std::size_t a = start_[d];
+        return Row<typename VF::Key>{pool_.data() + a, start_[d + 1] - a,
+                                     split_.data() + a, n1_[d]};
+    }
+
     template <class Env>
     void prepare(Env& env, const std::int64_t* pos, const char* need,
                  std::size_t n) {
@@ -127,17 +195,25 @@ private:
         std::vector<double> kept_val(work.support.size());
         const int p = VF::key_side(P_);
         start_.assign(n + 1, 0);
+        n1_.assign(n, 0);
         for (std::size_t d = 0; d < n; ++d) {
             if (need[d]) {
                 // pos[d] < P^2 here: the environment has checked it.
                 const int kept = truncated_row(m, c_, static_cast<int>(pos[d]),
                                                work, kept_pos.data(),
                                                kept_val.data());
+                const std::size_t a = pool_.size();
                 for (int e = 0; e < kept; ++e)
                     pool_.push_back({kept_val[e], VF::key(p, kept_pos[e])});
+                for (int e = 0; e < kept; ++e)
+                    if (!VF::in_second(pool_[a + e].key)) split_.push_back(e);
+                n1_[d] = split_.size() - a;
+                for (int e = 0; e < kept; ++e)
+                    if (VF::in_second(pool_[a + e].key)) split_.push_back(e);
             }
             start_[d + 1] = pool_.size();
         }
+        buf_.assign(work.support.size(), 0.0);
     }
 
     int g_;
@@ -147,6 +223,9 @@ private:
     int P_ = 0;
     std::vector<Entry<typename VF::Key>> pool_;  // retained rows, one after another
     std::vector<std::size_t> start_;             // row d is pool_[start_[d], start_[d+1])
+    std::vector<std::size_t> split_;             // per row, X1 places then X2 places
+    std::vector<std::size_t> n1_;                // per row, how many lie in X1
+    std::vector<double> buf_;                    // the terms of one s (2P - 1 at most)
     VF vf_{};
 };
 
