@@ -178,14 +178,14 @@ double V_ij(SEXP Va, SEXP Vb, int i, int j) {
     const char* fn = "V_ij";
     const MatView a = view_of(Va);
     const MatView b = view_of(Vb);
-    check_side(fn, "Va", a.rows, "p is taken from the rows of 'Va'");
-    const int p = a.rows;
     // Positions run over 0..4p^2-1 here.
-    if (2 * static_cast<std::int64_t>(p) > kMaxSide)
+    if (a.rows > kMaxSide / 2)
         Rcpp::stop("%s: the side p = %d taken from 'Va' is too large: "
                    "positions 0..4p^2-1 must fit in a 32-bit integer "
-                   "(p <= %lld)", fn, p,
+                   "(p <= %lld)", fn, a.rows,
                    static_cast<long long>(kMaxSide / 2));
+    check_side(fn, "Va", a.rows, "p is taken from the rows of 'Va'");
+    const int p = a.rows;
     check_square(fn, "Va", a, p);
     check_square(fn, "Vb", b, p);
     const std::int64_t n = 4 * static_cast<std::int64_t>(p) * p;
