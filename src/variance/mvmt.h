@@ -229,8 +229,8 @@ private:
     VF vf_{};
 };
 
-// Entry (i, j) of M~ V M~^T for one group (group 0 of env). Row i and row j
-// are each evaluated once, also when i = j.
+// Entry (i, j) of M~ V M~^T for one group (group 0 of env). Each distinct
+// row is evaluated once: a single row when i = j.
 template <class VF, class Env>
 double mvmt_entry(Env& env, const MSpec& spec, int c, int i, int j) {
     const std::int64_t pos[2] = {i, j};
