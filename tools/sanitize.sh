@@ -51,7 +51,8 @@ if ! R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS="-j$(nproc)" \
   tail -n 40 "$work/install.log"; echo "sanitize.sh: build failed" >&2; exit 1
 fi
 so="$lib/mavrek/libs/mavrek.so"
-if ! nm -D "$so" | grep -q __asan_report || ! nm -D "$so" | grep -q __ubsan_handle; then
+syms=$(nm -D "$so")
+if ! grep -q __asan_report <<<"$syms" || ! grep -q __ubsan_handle <<<"$syms"; then
   echo "sanitize.sh: $so is not instrumented" >&2; exit 1
 fi
 echo "sanitize.sh: instrumented build in $(( $(date +%s) - start )) s"

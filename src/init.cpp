@@ -4,6 +4,8 @@
 // generated from the function's parameter types (interface/routine.h), which
 // fix how each argument is converted. The rows keep the package's fixed
 // registration order; the numbers in the comments are the row numbers.
+// The file sits at the top of src/, with the rest of the interface layer in
+// src/interface/: R CMD check warns about a src/ without sources of its own.
 #include <R_ext/Rdynload.h>
 #include "interface/routine.h"
 #include "interface/api_kernels.h"
