@@ -15,7 +15,9 @@ Eigen::MatrixXd inverse_lu(const MatView& A) {
 }
 
 Eigen::MatrixXd solve_qr(const MatView& A, const MatView& B) {
-    if (A.rows == 0) return Eigen::MatrixXd(0, B.cols);
+    // Empty systems have empty solutions; Eigen's triangular solve would
+    // still bind a reference to the (null) data of an empty block.
+    if (A.rows == 0 || B.cols == 0) return Eigen::MatrixXd(A.rows, B.cols);
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(ConstMap(A.data, A.rows, A.cols));
     return qr.solve(ConstMap(B.data, B.rows, B.cols));
 }

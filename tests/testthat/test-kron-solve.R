@@ -59,6 +59,10 @@ test_that("solveCpp inverts with LU and solves with QR", {
   expect_equal(x, matrix(c(0.2, 0.6)), tolerance = 1e-14)
   expect_identical(mv("solveCpp", 4, NULL), matrix(0.25))
   expect_identical(mv("solveCpp", matrix(0, 0, 0), NULL), matrix(0, 0, 0))
+  # right-hand sides without columns: an n x 0 solution, and no reference
+  # bound to the null data of an empty block (found by the sanitizer build)
+  expect_identical(mv("solveCpp", A, matrix(0, 2, 0)), matrix(0, 2, 0))
+  expect_identical(mv("solveCpp", matrix(0, 0, 0), matrix(0, 0, 3)), matrix(0, 0, 3))
   set.seed(7)
   for (n in c(1, 3, 6)) {
     A <- rand_mat(n) + diag(n) * 3; B <- rand_mat(n, 2)
