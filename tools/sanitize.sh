@@ -25,7 +25,7 @@ fi
 libasan=$(readlink -f "$libasan")
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+[ -n "${MAVREK_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT; echo "work: $work"
 lib="$work/lib"; src="$work/src"; logs="$work/logs"
 mkdir -p "$lib" "$src" "$logs"
 
@@ -64,7 +64,11 @@ ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:max_all
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan:log_exe_name=1" \
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" \
   Rscript tools/run-tests.R >"$work/tests.log" 2>&1 || status=$?
-tail -n 25 "$work/tests.log"
+tr '\r' '\n' <"$work/tests.log" | tail -n 25
+# Reports that reached the test output rather than a log file.
+tr '\r' '\n' <"$work/tests.log" | grep -E -A12 'runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer' |
+  grep -v -E '^ +#[0-9]+ .*libR\.so' | head -n 60 >"$logs/from-test-output" || true
+[ -s "$logs/from-test-output" ] || rm -f "$logs/from-test-output"
 echo "sanitize.sh: test suite under ASan/UBSan in $(( $(date +%s) - start )) s"
 
 reports=$(find "$logs" -type f | sort)
