@@ -15,6 +15,7 @@ namespace {
 
 const R_CallMethodDef call_entries[] = {
     // --- D-trace solver ------------------------------------------------
+    MAVREK_ROUTINE(callCdtl, 13),                   //  1
     // --- covariance entries --------------------------------------------
     // --- symmetric form ------------------------------------------------
     MAVREK_ROUTINE(symmM_ij, 5),                    //  4
