@@ -35,6 +35,15 @@ test_that("runs match the plain-R sweeps bit for bit, a few sweeps and to conver
     }
   }
   expect_gt(stopped_early, nrow(cases))  # the early stops were really exercised
+
+  # p = 37: the pair pass works on tiles of 32, so this crosses tile edges
+  a <- dtl_problem(37, lambda = 0.05, eps = 1e-6, seed = 5)
+  ref <- ref_dtl(a)
+  expect_identical(run_dtl(a), ref$Delta)
+  expect_true(any(ref$Delta == 0))
+  eps <- eps_stopping_at(a, 3)
+  a <- dtl_problem(37, lambda = 0.05, eps = eps, seed = 5)
+  expect_identical(run_dtl(a), ref_dtl(a)$Delta)
 })
 
 test_that("the estimate is written in place, into a double argument 2 only", {
@@ -91,23 +100,26 @@ test_that("one sweep thresholds, pairs and symmetrises as stated", {
   # run returns the consensus of sweep 1.
   one_sweep <- function(M, lambda, rho) {
     p <- nrow(M); D <- -2 * M; ri <- as.integer(rho)
-    run_dtl(dtl_args(Delta0 = D, Delta = matrix(0, p, p), Lambda0 = matrix(0, p, p),
-                     G1 = -(1 + 2 * ri) * D, G2 = matrix(0, p, p), rho = rho,
-                     C1 = matrix(1, p, p), C2 = matrix(0, p, p), V = diag(p),
-                     U = diag(p), eps = 1.5, p = p, lambda = lambda))
+    a <- dtl_args(Delta0 = D, Delta = matrix(0, p, p), Lambda0 = matrix(0, p, p),
+                  G1 = -(1 + 2 * ri) * D, G2 = matrix(0, p, p), rho = rho,
+                  C1 = matrix(1, p, p), C2 = matrix(0, p, p), V = diag(p),
+                  U = diag(p), eps = 1.5, p = p, lambda = lambda)
+    expect_identical(ref_dtl(a)$sweeps, 2L)
+    run_dtl(a)
   }
-  M <- rbind(c(5, 0.2, 2), c(3, -0.5, -3), c(4, -2, 0))
-  shrunk <- rbind(c(4, 0, 2), c(0, 0, -1.5), c(2, -1.5, 0))
+  M <- rbind(c(5, 0.2, 2), c(3, -0.5, -3), c(4, -0.5, 0))
+  shrunk <- rbind(c(4, 0, 2), c(0, 0, 0), c(2, 0, 0))
   cases <- list(
-    # tau = 1: (1,2) is 0 and (2,1) is 2, so both become 0; (1,3) pairs 1, 3
+    # tau = 1: (1,2) is 0 and (2,1) is 2, (2,3) is -2 and (3,2) is 0: both
+    # pairs become 0; (1,3) and (3,1) are 1 and 3 and become 2
     list("lambda = 2", 2, 1, shrunk),
     # rho = 2.9 is used as 2: tau = (4/2)/2 = 1 and G1 = -5 Delta0 as for rho = 2
     list("rho = 2.9, lambda = 4", 4, 2.9, shrunk),
     list("rho = 2L, lambda = 4", 4, 2L, shrunk),
     # tau = 0: every entry passes, zeros stay zero, pairs are averaged
-    list("lambda = 0", 0, 1, rbind(c(5, 1.6, 3), c(1.6, -0.5, -2.5), c(3, -2.5, 0))),
+    list("lambda = 0", 0, 1, rbind(c(5, 1.6, 3), c(1.6, -0.5, -1.75), c(3, -1.75, 0))),
     # tau = -1: x in (-1, 1) passes both tests and the second wins: x - 1
-    list("lambda = -2", -2, 1, rbind(c(6, 1.6, 4), c(1.6, -1.5, -3.5), c(4, -3.5, -1)))
+    list("lambda = -2", -2, 1, rbind(c(6, 1.6, 4), c(1.6, -1.5, -2.75), c(4, -2.75, -1)))
   )
   for (cs in cases)
     expect_identical(one_sweep(M, cs[[2]], cs[[3]]), cs[[4]], label = cs[[1]])
