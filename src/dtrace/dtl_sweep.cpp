@@ -30,15 +30,23 @@
 //     simply not done (its result would be discarded);
 //   - otherwise one tiled pass over the mirrored pairs (i, j), (j, i) does
 //     the thresholding, the pairing, the symmetrising, the write of D+ into
-//     the caller's storage, the multiplier ascent and the next R1, so M, T
-//     and D+ never need to be stored;
+//     the caller's storage, the multiplier ascent and the next R1; M and D+
+//     are never stored as whole matrices, and the slots of T and D+ serve
+//     as scratch for that pass and for the stopping rule;
 //   - "D1 = D1+" and "D2 = D2+" are pointer swaps.
+// The two-lane SSE2 loops below perform the same IEEE operations on two
+// entries at once; the scalar loops that finish them are the reference.
 #include "dtrace/dtl_sweep.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define MAVREK_DTL_SSE2 1
+#endif
 
 #include "dtrace/blas_helpers.h"
 
@@ -49,25 +57,58 @@ namespace {
 
 using idx = std::ptrdiff_t;
 
-// Side of the square tiles of the pair pass: the tile and its mirror, for the
-// ten matrices the pass touches, stay within the first levels of cache.
-constexpr idx tile = 32;
+// Side of the square tiles of the pair pass. A tile and its mirror are
+// thresholded into two scratch blocks, so that the mirrored reads stay in
+// cache while the matrices are only walked along columns, in runs long
+// enough for the hardware prefetchers.
+constexpr idx tile = 128;
+
+// Height of the strips of rows of the stopping rule: one cache line of a
+// column.
+constexpr idx strip = 8;
+constexpr idx n_sums = 7;
 
 // Soft threshold at tau with both strict tests, the second one winning: for
 // tau < 0 an x in (tau, -tau) passes both and comes out as x + tau. A NaN
 // passes neither and gives 0.
 inline double soft(double x, double tau, double neg_tau) {
-    double out = 0.0;
-    if (x > tau) out = x - tau;
-    if (x < neg_tau) out = x + tau;
-    return out;
+    const double out = (x > tau) ? x - tau : 0.0;
+    return (x < neg_tau) ? x + tau : out;
 }
+
+// Pairing and symmetrising at one place, from its own thresholded value and
+// its mirror's: each is zeroed when the other one is zero (of either sign),
+// then (own + mirror) * 0.5. On the diagonal own and mirror are the same.
+inline double paired(double own, double mirror) {
+    const double own0 = (mirror == 0.0) ? 0.0 : own;
+    const double mirror0 = (own == 0.0) ? 0.0 : mirror;
+    return (own0 + mirror0) * 0.5;
+}
+
+#ifdef MAVREK_DTL_SSE2
+// soft() on two lanes, with masks in place of branches.
+inline __m128d soft2(__m128d x, __m128d tau, __m128d neg_tau) {
+    const __m128d up = _mm_and_pd(_mm_cmpgt_pd(x, tau), _mm_sub_pd(x, tau));
+    const __m128d down = _mm_cmplt_pd(x, neg_tau);
+    return _mm_or_pd(_mm_and_pd(down, _mm_add_pd(x, tau)),
+                     _mm_andnot_pd(down, up));
+}
+
+// paired() on two lanes.
+inline __m128d paired2(__m128d own, __m128d mirror) {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d own0 = _mm_andnot_pd(_mm_cmpeq_pd(mirror, zero), own);
+    const __m128d mirror0 = _mm_andnot_pd(_mm_cmpeq_pd(own, zero), mirror);
+    return _mm_mul_pd(_mm_add_pd(own0, mirror0), _mm_set1_pd(0.5));
+}
+#endif
 
 struct Sweep {
     const Inputs& in;
     const Work& w;
     double* delta;  // the current consensus iterate, in the caller's storage
-    idx n;          // p^2
+    idx p, n;       // side and p^2
+    idx ld;         // leading dimension of the scratch blocks, min(tile, p)
     double rho, tau, neg_tau;
     // D1, D2 of the last completed sweep and of the current one; swapped
     // when a sweep completes.
@@ -75,8 +116,9 @@ struct Sweep {
     double* g;      // G1 - G2, kept in the slot of M
 
     Sweep(const Inputs& in_, const Work& w_, double* delta_)
-        : in(in_), w(w_), delta(delta_),
+        : in(in_), w(w_), delta(delta_), p(in_.p),
           n(static_cast<idx>(in_.p) * in_.p),
+          ld(std::min(tile, static_cast<idx>(in_.p))),
           rho(in_.rho),
           tau((in_.lambda / in_.rho) * 0.5),
           neg_tau(-tau),
@@ -111,13 +153,14 @@ struct Sweep {
         matmatmult(A, B, &in.p, &in.p, &in.p, C);
     }
 
-    // out = L [(Lt R Rf) o C] Rt: five calls, in this order.
+    // out = L [(Lt R Rf) o C] Rt: four products and one elementwise
+    // product, in this order.
     void solve(const double* Lt, const double* R, const double* Rf,
                const double* C, const double* L, const double* Rt,
                double* out) const {
         product(Lt, R, w.S1);
         product(w.S1, Rf, w.S2);
-        double* s2 = w.S2;
+        const double* s2 = w.S2;
         double* s3 = w.S3;
         for (idx k = 0; k < n; ++k) s3[k] = s2[k] * C[k];
         product(L, w.S3, w.S4);
@@ -132,96 +175,181 @@ struct Sweep {
             r2[k] = g[k] + rho * d1new[k] + rho * delta[k] + l1[k] - l2[k];
     }
 
-    // The stopping rule. The seven sums of squares are accumulated row by
-    // row, each row over its columns; the rows of column-major storage are
-    // strided, but consecutive rows share cache lines, so the lines of a
-    // strip of rows are reused from cache.
+    // The seven squared terms of the stopping rule at entry k.
+    void terms(idx k, double* q) const {
+        const double a = d1[k], b = d1new[k];
+        const double c = d2[k], e = d2new[k];
+        const double x = a - b, y = c - e, z = b - e;
+        q[0] = x * x;  // |D1 - D1+|
+        q[1] = a * a;  // |D1|
+        q[2] = b * b;  // |D1+|
+        q[3] = y * y;  // |D2 - D2+|
+        q[4] = c * c;  // |D2|
+        q[5] = e * e;  // |D2+|
+        q[6] = z * z;  // |D1+ - D2+|
+    }
+
+    // The stopping rule. The seven sums of squares run over the rows in
+    // order and, within a row, over the columns. Rows are strided in
+    // column-major storage, so for each strip of rows the squared terms are
+    // first gathered column by column (one cache line per column) into the
+    // slot of T, then summed in row order from there.
     bool converged() const {
-        const idx p = in.p;
-        double s1 = 0.0, n1 = 0.0, n1new = 0.0;
-        double s2 = 0.0, n2 = 0.0, n2new = 0.0;
-        double s3 = 0.0;
-        for (idx i = 0; i < p; ++i) {
-            for (idx j = 0; j < p; ++j) {
-                const idx k = i + j * p;
-                const double a = d1[k], b = d1new[k];
-                const double c = d2[k], e = d2new[k];
-                const double x = a - b, y = c - e, z = b - e;
-                s1 += x * x;
-                n1 += a * a;
-                n1new += b * b;
-                s2 += y * y;
-                n2 += c * c;
-                n2new += e * e;
-                s3 += z * z;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0,
+               s6 = 0.0;
+        auto add = [&](const double* q) {
+            s0 += q[0];
+            s1 += q[1];
+            s2 += q[2];
+            s3 += q[3];
+            s4 += q[4];
+            s5 += q[5];
+            s6 += q[6];
+        };
+        // T holds p^2 doubles: room for a strip of h rows when n_sums h <= p.
+        const idx h = std::min(strip, p / n_sums);
+        if (h == 0) {
+            double q[n_sums];
+            for (idx i = 0; i < p; ++i)
+                for (idx j = 0; j < p; ++j) {
+                    terms(i + j * p, q);
+                    add(q);
+                }
+        } else {
+            double* buf = w.T;  // [row in strip][column][term]
+            for (idx i0 = 0; i0 < p; i0 += h) {
+                const idx nh = std::min(h, p - i0);
+                for (idx j = 0; j < p; ++j)
+                    for (idx r = 0; r < nh; ++r)
+                        terms(i0 + r + j * p, buf + (r * p + j) * n_sums);
+                for (idx r = 0; r < nh; ++r)
+                    for (idx j = 0; j < p; ++j)
+                        add(buf + (r * p + j) * n_sums);
             }
         }
         // max(1, a, b) is exact in any grouping; a NaN norm comes only with
         // a NaN entry, which makes the numerator NaN as well.
-        const double r1 = std::sqrt(s1) /
-            std::max(1.0, std::max(std::sqrt(n1), std::sqrt(n1new)));
-        const double r2 = std::sqrt(s2) /
-            std::max(1.0, std::max(std::sqrt(n2), std::sqrt(n2new)));
-        const double r3 = std::sqrt(s3) /
-            std::max(1.0, std::max(std::sqrt(n1new), std::sqrt(n2new)));
+        auto rel = [](double diff, double u, double v) {
+            return std::sqrt(diff) /
+                   std::max(1.0, std::max(std::sqrt(u), std::sqrt(v)));
+        };
+        const double r1 = rel(s0, s1, s2);
+        const double r2 = rel(s3, s4, s5);
+        const double r3 = rel(s6, s2, s5);
         return r1 < in.eps && r2 < in.eps && r3 < in.eps;
     }
 
-    // The thresholded average at entry k (before pairing).
-    double shrunk(idx k) const {
-        const double m =
-            (w.L2[k] / rho - w.L3[k] / rho + d1new[k] + d2new[k]) * 0.5;
-        return soft(m, tau, neg_tau);
+    // t[r + c ld] = the thresholded average at entry (r0 + r, c0 + c):
+    //   soft((L2/rho - L3/rho + D1+ + D2+) * 0.5).
+    void shrink_block(idx r0, idx c0, idx nr, idx nc, double* t) const {
+        for (idx c = 0; c < nc; ++c) {
+            const idx base = r0 + (c0 + c) * p;
+            const double* l2 = w.L2 + base;
+            const double* l3 = w.L3 + base;
+            const double* a = d1new + base;
+            const double* b = d2new + base;
+            double* tc = t + c * ld;
+            idx r = 0;
+#ifdef MAVREK_DTL_SSE2
+            const __m128d vrho = _mm_set1_pd(rho), vtau = _mm_set1_pd(tau),
+                          vneg = _mm_set1_pd(neg_tau),
+                          half = _mm_set1_pd(0.5);
+            for (; r + 2 <= nr; r += 2) {
+                __m128d m = _mm_sub_pd(_mm_div_pd(_mm_loadu_pd(l2 + r), vrho),
+                                       _mm_div_pd(_mm_loadu_pd(l3 + r), vrho));
+                m = _mm_add_pd(m, _mm_loadu_pd(a + r));
+                m = _mm_add_pd(m, _mm_loadu_pd(b + r));
+                m = _mm_mul_pd(m, half);
+                _mm_storeu_pd(tc + r, soft2(m, vtau, vneg));
+            }
+#endif
+            for (; r < nr; ++r) {
+                const double m =
+                    (l2[r] / rho - l3[r] / rho + a[r] + b[r]) * 0.5;
+                tc[r] = soft(m, tau, neg_tau);
+            }
+        }
     }
 
-    // Store D = d at entry k, ascend the three multipliers there and, when
-    // another sweep follows, form the next R1 there.
-    void finish_entry(idx k, double d, bool next) {
-        const double a = d1new[k], b = d2new[k];
-        const double l1 = w.L1[k] + rho * (a - b);
-        const double l2 = w.L2[k] + rho * (b - d);
-        const double l3 = w.L3[k] + rho * (d - a);
-        delta[k] = d;
-        w.L1[k] = l1;
-        w.L2[k] = l2;
-        w.L3[k] = l3;
-        if (next) w.R1[k] = g[k] + rho * b + rho * d + l3 - l1;
+    // For entry (r0 + r, c0 + c): D = paired(own[r + c ld], the mirror's
+    // value mirror[c + r ld]); then the multiplier ascent there and, when
+    // another sweep follows, the next R1:
+    //   L1 += rho (D1+ - D2+), L2 += rho (D2+ - D), L3 += rho (D - D1+),
+    //   R1 = G + rho D2+ + rho D + L3 - L1.
+    void finish_block(idx r0, idx c0, idx nr, idx nc, const double* own,
+                      const double* mirror, bool next) {
+        for (idx c = 0; c < nc; ++c) {
+            const idx base = r0 + (c0 + c) * p;
+            const double* a = d1new + base;
+            const double* b = d2new + base;
+            const double* gc = g + base;
+            const double* oc = own + c * ld;
+            const double* mc = mirror + c;
+            double* dc = delta + base;
+            double* l1 = w.L1 + base;
+            double* l2 = w.L2 + base;
+            double* l3 = w.L3 + base;
+            double* r1 = w.R1 + base;
+            idx r = 0;
+#ifdef MAVREK_DTL_SSE2
+            const __m128d vrho = _mm_set1_pd(rho);
+            for (; r + 2 <= nr; r += 2) {
+                const __m128d m = _mm_loadh_pd(_mm_load_sd(mc + r * ld),
+                                               mc + (r + 1) * ld);
+                const __m128d d = paired2(_mm_loadu_pd(oc + r), m);
+                const __m128d va = _mm_loadu_pd(a + r);
+                const __m128d vb = _mm_loadu_pd(b + r);
+                const __m128d u1 = _mm_add_pd(
+                    _mm_loadu_pd(l1 + r), _mm_mul_pd(vrho, _mm_sub_pd(va, vb)));
+                const __m128d u2 = _mm_add_pd(
+                    _mm_loadu_pd(l2 + r), _mm_mul_pd(vrho, _mm_sub_pd(vb, d)));
+                const __m128d u3 = _mm_add_pd(
+                    _mm_loadu_pd(l3 + r), _mm_mul_pd(vrho, _mm_sub_pd(d, va)));
+                _mm_storeu_pd(dc + r, d);
+                _mm_storeu_pd(l1 + r, u1);
+                _mm_storeu_pd(l2 + r, u2);
+                _mm_storeu_pd(l3 + r, u3);
+                if (next) {
+                    __m128d s = _mm_add_pd(_mm_loadu_pd(gc + r),
+                                           _mm_mul_pd(vrho, vb));
+                    s = _mm_add_pd(s, _mm_mul_pd(vrho, d));
+                    s = _mm_add_pd(s, u3);
+                    _mm_storeu_pd(r1 + r, _mm_sub_pd(s, u1));
+                }
+            }
+#endif
+            for (; r < nr; ++r) {
+                const double d = paired(oc[r], mc[r * ld]);
+                const double u1 = l1[r] + rho * (a[r] - b[r]);
+                const double u2 = l2[r] + rho * (b[r] - d);
+                const double u3 = l3[r] + rho * (d - a[r]);
+                dc[r] = d;
+                l1[r] = u1;
+                l2[r] = u2;
+                l3[r] = u3;
+                if (next) r1[r] = gc[r] + rho * b[r] + rho * d + u3 - u1;
+            }
+        }
     }
 
-    // Mirrored pair ku = (i, j), kl = (j, i), i != j, with thresholded
-    // values a and b: a member is zeroed when its mirror is zero (of either
-    // sign), then each place takes (own + mirror) * 0.5. The two sums are
-    // formed in that order at each place, as the plain statement does.
-    void pair(idx ku, idx kl, bool next) {
-        const double a = shrunk(ku), b = shrunk(kl);
-        const double a0 = (b == 0.0) ? 0.0 : a;
-        const double b0 = (a == 0.0) ? 0.0 : b;
-        finish_entry(ku, (a0 + b0) * 0.5, next);
-        finish_entry(kl, (b0 + a0) * 0.5, next);
-    }
-
-    void diagonal(idx k, bool next) {
-        const double a = shrunk(k);
-        const double a0 = (a == 0.0) ? 0.0 : a;
-        finish_entry(k, (a0 + a0) * 0.5, next);
-    }
-
-    // Thresholding, pairing, symmetrising and the update, over tiles of the
-    // upper triangle; each tile carries its mirror tile below the diagonal.
+    // Thresholding, pairing, symmetrising and the update, tile by tile over
+    // the upper triangle, each tile together with its mirror below. The
+    // scratch blocks hold ld^2 <= p^2 doubles each.
     void consensus_and_update(bool next) {
-        const idx p = in.p;
+        double* upper = w.Dnew;
+        double* lower = w.T;
         for (idx jb = 0; jb < p; jb += tile) {
-            const idx je = std::min(p, jb + tile);
+            const idx nj = std::min(tile, p - jb);
             for (idx ib = 0; ib < jb; ib += tile) {
-                const idx ie = std::min(p, ib + tile);
-                for (idx j = jb; j < je; ++j)
-                    for (idx i = ib; i < ie; ++i)
-                        pair(i + j * p, j + i * p, next);
+                const idx ni = std::min(tile, p - ib);
+                shrink_block(ib, jb, ni, nj, upper);
+                shrink_block(jb, ib, nj, ni, lower);
+                finish_block(ib, jb, ni, nj, upper, lower, next);
+                finish_block(jb, ib, nj, ni, lower, upper, next);
             }
-            for (idx j = jb; j < je; ++j) {
-                for (idx i = jb; i < j; ++i) pair(i + j * p, j + i * p, next);
-                diagonal(j + j * p, next);
-            }
+            // a diagonal tile is its own mirror
+            shrink_block(jb, jb, nj, nj, upper);
+            finish_block(jb, jb, nj, nj, upper, upper, next);
         }
         std::swap(d1, d1new);
         std::swap(d2, d2new);

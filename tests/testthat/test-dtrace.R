@@ -1,15 +1,32 @@
 # The D-trace loss solver (_mavrek_callCdtl) and the BLAS helpers it is built
 # on.
 
-# The sweeps after which a run stops when eps lies between the largest
-# relative change of sweep k and the smallest of the earlier ones; NULL when
-# the changes of this problem do not allow it.
-eps_stopping_at <- function(a, k) {
+# Runs of `a` stopped after a few sweeps, compared bit for bit with the
+# plain-R sweeps: with eps between the largest relative changes of sweeps
+# k - 1 and k the run stops at sweep k; with eps equal to the largest change
+# of sweep k it must not (the test is strict), and any other order of the
+# sums behind that change would tip it either way about half the time.
+# Returns the number of early stops exercised.
+check_early_stops <- function(a, lab) {
   a$eps <- -1
-  rmax <- apply(ref_dtl(a, budget = k)$trace, 1, max)
-  before <- min(rmax[-k])
-  if (!(rmax[k] < before)) return(NULL)
-  sqrt(rmax[k] * before)
+  tr <- ref_dtl(a, budget = 4L)$trace
+  rmax <- apply(tr, 1, max)
+  stops <- 0
+  for (k in 2:3) {
+    before <- min(rmax[seq_len(k - 1)])
+    if (rmax[k] < before) {
+      a$eps <- sqrt(rmax[k] * before)
+      ref <- ref_dtl(a)
+      expect_identical(ref$sweeps, k)
+      expect_identical(run_dtl(a), ref$Delta, label = paste(lab, "stopping at sweep", k))
+      stops <- stops + 1
+    }
+    a$eps <- rmax[k]
+    ref <- ref_dtl(a)
+    expect_false(ref$sweeps == k)
+    expect_identical(run_dtl(a), ref$Delta, label = paste(lab, "eps at the change of sweep", k))
+  }
+  stops
 }
 
 test_that("runs match the plain-R sweeps bit for bit, a few sweeps and to convergence", {
@@ -24,26 +41,21 @@ test_that("runs match the plain-R sweeps bit for bit, a few sweeps and to conver
     expect_identical(got, ref$Delta, label = paste(lab, "to convergence"))
     expect_lt(ref$sweeps, 10000)
     expect_identical(got, t(got), label = lab)
-    for (k in 2:3) {
-      eps <- eps_stopping_at(a, k)
-      if (is.null(eps)) next
-      a <- dtl_problem(cs$p, rho = cs$rho, lambda = cs$lambda, eps = eps, seed = r)
-      ref <- ref_dtl(a)
-      expect_identical(ref$sweeps, k)
-      expect_identical(run_dtl(a), ref$Delta, label = paste(lab, "stopping at sweep", k))
-      stopped_early <- stopped_early + 1
-    }
+    stopped_early <- stopped_early + check_early_stops(a, lab)
   }
   expect_gt(stopped_early, nrow(cases))  # the early stops were really exercised
 
-  # p = 37: the pair pass works on tiles of 32, so this crosses tile edges
+  # Larger sides take the blocked paths: the stopping rule sums strips of
+  # rows (p = 37), the pair pass works on tiles of 128 (p = 133 crosses a
+  # tile edge).
   a <- dtl_problem(37, lambda = 0.05, eps = 1e-6, seed = 5)
   ref <- ref_dtl(a)
   expect_identical(run_dtl(a), ref$Delta)
   expect_true(any(ref$Delta == 0))
-  eps <- eps_stopping_at(a, 3)
-  a <- dtl_problem(37, lambda = 0.05, eps = eps, seed = 5)
-  expect_identical(run_dtl(a), ref_dtl(a)$Delta)
+  for (p in c(37, 133)) {
+    a <- dtl_problem(p, lambda = 0.05, seed = 5)
+    expect_gt(check_early_stops(a, paste("p =", p)), 0)
+  }
 })
 
 test_that("the estimate is written in place, into a double argument 2 only", {
