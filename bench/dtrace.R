@@ -1,7 +1,8 @@
 # Cost of one sweep of the D-trace ADMM solver against the eight p x p
 # products it makes, on the BLAS this R is using, measured side by side.
 #
-#   Rscript bench/dtrace.R            (about a minute with the reference BLAS)
+#   Rscript bench/dtrace.R   (a few minutes with the reference BLAS, far less
+#                             with an optimised one)
 #
 # A run cannot be told how many sweeps to make, so the sweep is measured as a
 # difference: a run whose tolerance makes it stop at sweep K costs setup + K
@@ -83,10 +84,12 @@ bench_p <- function(p, K_wanted, rounds, reps) {
   A <- matrix(rnorm(p * p), p, p); B <- matrix(rnorm(p * p), p, p)
   eight <- function() for (i in 1:8) C <- A %*% B
   tK <- t1 <- t8 <- numeric(rounds)
-  for (r in seq_len(rounds)) {              # interleaved: same load for all
+  # Interleaved rounds, each block of about the same length (K sweeps'
+  # worth), so that a loaded machine slows all three alike.
+  for (r in seq_len(rounds)) {
     tK[r] <- per_call(function() dtl(aK), reps)
-    t1[r] <- per_call(function() dtl(a1), reps)
-    t8[r] <- per_call(eight, reps)
+    t1[r] <- per_call(function() dtl(a1), reps * K)
+    t8[r] <- per_call(eight, reps * K)
   }
   sweep <- (median(tK) - median(t1)) / (K - 1)
   data.frame(p = p, K = K, sweep_ms = 1e3 * sweep,
@@ -95,8 +98,10 @@ bench_p <- function(p, K_wanted, rounds, reps) {
 }
 
 cat("BLAS:", extSoftVersion()[["BLAS"]], "\n")
-res <- rbind(bench_p(50, 6, rounds = 31, reps = 10),
-             bench_p(200, 5, rounds = 15, reps = 1),
+res <- rbind(bench_p(50, 20, rounds = 31, reps = 5),
+             bench_p(200, 8, rounds = 15, reps = 1),
              bench_p(500, 4, rounds = 7, reps = 1))
 print(format(res, digits = 3), row.names = FALSE)
 cat("target: ratio <= 1.15 at p = 200 and 500\n")
+if (file.exists("/proc/loadavg"))
+  cat("load average during the run:", readLines("/proc/loadavg"), "\n")
