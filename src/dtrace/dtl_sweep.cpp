@@ -32,7 +32,7 @@
 //     the thresholding, the pairing, the symmetrising, the write of D+ into
 //     the caller's storage, the multiplier ascent and the next R1; M and D+
 //     are never stored as whole matrices, and the slots of T and D+ serve
-//     as scratch for that pass and for the stopping rule;
+//     as scratch for that pass;
 //   - "D1 = D1+" and "D2 = D2+" are pointer swaps.
 // The two-lane SSE2 loops below perform the same IEEE operations on two
 // entries at once; the scalar loops that finish them are the reference.
@@ -63,11 +63,6 @@ using idx = std::ptrdiff_t;
 // enough for the hardware prefetchers.
 constexpr idx tile = 128;
 
-// Height of the strips of rows of the stopping rule: one cache line of a
-// column.
-constexpr idx strip = 8;
-constexpr idx n_sums = 7;
-
 // Soft threshold at tau with both strict tests, the second one winning: for
 // tau < 0 an x in (tau, -tau) passes both and comes out as x + tau. A NaN
 // passes neither and gives 0.
@@ -83,6 +78,12 @@ inline double paired(double own, double mirror) {
     const double own0 = (mirror == 0.0) ? 0.0 : own;
     const double mirror0 = (own == 0.0) ? 0.0 : mirror;
     return (own0 + mirror0) * 0.5;
+}
+
+// rho is a positive integer value (at most 2^31 - 1).
+inline bool power_of_two(double rho) {
+    const unsigned long r = static_cast<unsigned long>(rho);
+    return r != 0 && (r & (r - 1)) == 0;
 }
 
 #ifdef MAVREK_DTL_SSE2
@@ -110,10 +111,14 @@ struct Sweep {
     idx p, n;       // side and p^2
     idx ld;         // leading dimension of the scratch blocks, min(tile, p)
     double rho, tau, neg_tau;
+    double inv_rho;          // 1 / rho, used only when it is exact
+    bool rho_power_of_two;
     // D1, D2 of the last completed sweep and of the current one; swapped
     // when a sweep completes.
     double *d1, *d2, *d1new, *d2new;
     double* g;      // G1 - G2, kept in the slot of M
+    // Sums of squares of D1, D2 (this sweep) and of D1+, D2+.
+    double sq_d1 = 0.0, sq_d2 = 0.0, sq_d1new = 0.0, sq_d2new = 0.0;
 
     Sweep(const Inputs& in_, const Work& w_, double* delta_)
         : in(in_), w(w_), delta(delta_), p(in_.p),
@@ -122,6 +127,8 @@ struct Sweep {
           rho(in_.rho),
           tau((in_.lambda / in_.rho) * 0.5),
           neg_tau(-tau),
+          inv_rho(1.0 / in_.rho),
+          rho_power_of_two(power_of_two(in_.rho)),
           d1(w_.D1), d2(w_.D2), d1new(w_.D1new), d2new(w_.D2new),
           g(w_.M) {}
 
@@ -147,6 +154,7 @@ struct Sweep {
         }
         matrixTransport(in.U, w.Ut, in.p);
         matrixTransport(in.V, w.Vt, in.p);
+        sq_d1 = sq_d2 = row_order_squares(d1);
     }
 
     void product(const double* A, const double* B, double* C) const {
@@ -175,73 +183,68 @@ struct Sweep {
             r2[k] = g[k] + rho * d1new[k] + rho * delta[k] + l1[k] - l2[k];
     }
 
-    // The seven squared terms of the stopping rule at entry k.
-    void terms(idx k, double* q) const {
-        const double a = d1[k], b = d1new[k];
-        const double c = d2[k], e = d2new[k];
-        const double x = a - b, y = c - e, z = b - e;
-        q[0] = x * x;  // |D1 - D1+|
-        q[1] = a * a;  // |D1|
-        q[2] = b * b;  // |D1+|
-        q[3] = y * y;  // |D2 - D2+|
-        q[4] = c * c;  // |D2|
-        q[5] = e * e;  // |D2+|
-        q[6] = z * z;  // |D1+ - D2+|
+    // Sum of squares of a p x p matrix, over the rows in order and, within
+    // a row, over the columns.
+    double row_order_squares(const double* x) const {
+        double s = 0.0;
+        for (idx i = 0; i < p; ++i)
+            for (idx j = 0; j < p; ++j) s += x[i + j * p] * x[i + j * p];
+        return s;
     }
 
-    // The stopping rule. The seven sums of squares run over the rows in
-    // order and, within a row, over the columns. Rows are strided in
-    // column-major storage, so for each strip of rows the squared terms are
-    // first gathered column by column (one cache line per column) into the
-    // slot of T, then summed in row order from there.
-    bool converged() const {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0,
-               s6 = 0.0;
-        auto add = [&](const double* q) {
-            s0 += q[0];
-            s1 += q[1];
-            s2 += q[2];
-            s3 += q[3];
-            s4 += q[4];
-            s5 += q[5];
-            s6 += q[6];
-        };
-        // T holds p^2 doubles: room for a strip of h rows when n_sums h <= p.
-        const idx h = std::min(strip, p / n_sums);
-        if (h == 0) {
-            double q[n_sums];
-            for (idx i = 0; i < p; ++i)
-                for (idx j = 0; j < p; ++j) {
-                    terms(i + j * p, q);
-                    add(q);
-                }
-        } else {
-            double* buf = w.T;  // [row in strip][column][term]
-            for (idx i0 = 0; i0 < p; i0 += h) {
-                const idx nh = std::min(h, p - i0);
-                for (idx j = 0; j < p; ++j)
-                    for (idx r = 0; r < nh; ++r)
-                        terms(i0 + r + j * p, buf + (r * p + j) * n_sums);
-                for (idx r = 0; r < nh; ++r)
-                    for (idx j = 0; j < p; ++j)
-                        add(buf + (r * p + j) * n_sums);
+    // The stopping rule, with all its sums of squares over the rows in
+    // order and, within a row, over the columns. |D1| and |D2| of a sweep
+    // are |D1+| and |D2+| of the sweep before, the same values summed in the
+    // same order, so they are carried over (sq_d1, sq_d2) instead of summed
+    // again; the five sums left share one walk over the four matrices. The
+    // walk is strided, but consecutive rows share cache lines, which stay
+    // in cache from one row to the next.
+    // Returns whether the run stops, and leaves |D1+|^2, |D2+|^2 in
+    // sq_d1new, sq_d2new.
+    bool converged() {
+        double s_diff1 = 0.0, s_new1 = 0.0, s_diff2 = 0.0, s_new2 = 0.0,
+               s_diff12 = 0.0;
+        for (idx i = 0; i < p; ++i) {
+            for (idx j = 0; j < p; ++j) {
+                const idx k = i + j * p;
+                const double a = d1[k], b = d1new[k];
+                const double c = d2[k], e = d2new[k];
+                const double x = a - b, y = c - e, z = b - e;
+                s_diff1 += x * x;
+                s_new1 += b * b;
+                s_diff2 += y * y;
+                s_new2 += e * e;
+                s_diff12 += z * z;
             }
         }
+        sq_d1new = s_new1;
+        sq_d2new = s_new2;
         // max(1, a, b) is exact in any grouping; a NaN norm comes only with
         // a NaN entry, which makes the numerator NaN as well.
         auto rel = [](double diff, double u, double v) {
             return std::sqrt(diff) /
                    std::max(1.0, std::max(std::sqrt(u), std::sqrt(v)));
         };
-        const double r1 = rel(s0, s1, s2);
-        const double r2 = rel(s3, s4, s5);
-        const double r3 = rel(s6, s2, s5);
+        const double r1 = rel(s_diff1, sq_d1, s_new1);
+        const double r2 = rel(s_diff2, sq_d2, s_new2);
+        const double r3 = rel(s_diff12, s_new1, s_new2);
         return r1 < in.eps && r2 < in.eps && r3 < in.eps;
     }
 
     // t[r + c ld] = the thresholded average at entry (r0 + r, c0 + c):
     //   soft((L2/rho - L3/rho + D1+ + D2+) * 0.5).
+    // When rho is a power of two (rho = 1 included), 1/rho is exact and
+    // x * (1/rho) is the same rounding of the same real number as x / rho,
+    // so the divisions become multiplications.
     void shrink_block(idx r0, idx c0, idx nr, idx nc, double* t) const {
+        if (rho_power_of_two)
+            shrink_block_by<true>(r0, c0, nr, nc, t);
+        else
+            shrink_block_by<false>(r0, c0, nr, nc, t);
+    }
+
+    template <bool by_inverse>
+    void shrink_block_by(idx r0, idx c0, idx nr, idx nc, double* t) const {
         for (idx c = 0; c < nc; ++c) {
             const idx base = r0 + (c0 + c) * p;
             const double* l2 = w.L2 + base;
@@ -254,9 +257,13 @@ struct Sweep {
             const __m128d vrho = _mm_set1_pd(rho), vtau = _mm_set1_pd(tau),
                           vneg = _mm_set1_pd(neg_tau),
                           half = _mm_set1_pd(0.5);
+            const __m128d vinv = _mm_set1_pd(inv_rho);
+            auto scaled = [&](const double* x) {
+                return by_inverse ? _mm_mul_pd(_mm_loadu_pd(x), vinv)
+                                  : _mm_div_pd(_mm_loadu_pd(x), vrho);
+            };
             for (; r + 2 <= nr; r += 2) {
-                __m128d m = _mm_sub_pd(_mm_div_pd(_mm_loadu_pd(l2 + r), vrho),
-                                       _mm_div_pd(_mm_loadu_pd(l3 + r), vrho));
+                __m128d m = _mm_sub_pd(scaled(l2 + r), scaled(l3 + r));
                 m = _mm_add_pd(m, _mm_loadu_pd(a + r));
                 m = _mm_add_pd(m, _mm_loadu_pd(b + r));
                 m = _mm_mul_pd(m, half);
@@ -264,8 +271,9 @@ struct Sweep {
             }
 #endif
             for (; r < nr; ++r) {
-                const double m =
-                    (l2[r] / rho - l3[r] / rho + a[r] + b[r]) * 0.5;
+                const double m2 = by_inverse ? l2[r] * inv_rho : l2[r] / rho;
+                const double m3 = by_inverse ? l3[r] * inv_rho : l3[r] / rho;
+                const double m = (m2 - m3 + a[r] + b[r]) * 0.5;
                 tc[r] = soft(m, tau, neg_tau);
             }
         }
@@ -353,6 +361,8 @@ struct Sweep {
         }
         std::swap(d1, d1new);
         std::swap(d2, d2new);
+        sq_d1 = sq_d1new;
+        sq_d2 = sq_d2new;
     }
 
     void run() {

@@ -85,15 +85,17 @@ ref_dtl <- function(a, budget = 10000L) {
 
 # A D-trace problem from two samples: G1 = S_X, G2 = S_Y, U and d from
 # S_Y = U diag(d) U^T, V and e from S_X = V diag(e) V^T, and the weights
-# C1[i, j] = 1 / (d_i e_j + 2 rho), C2 = C1^T. Delta0 = Lambda0 = 0.
+# C1[i, j] = 1 / (d_i e_j + 2 rho), C2 = C1^T. Lambda0 = 0; Delta0 = 0, or
+# a random symmetric matrix of that scale. A small scale_y makes S_Y small
+# and the estimate large (norms above 1 in the stopping rule).
 dtl_problem <- function(p, n = 4 * p, rho = 1, eps = 1e-8, lambda = 0.05,
-                        seed = 1) {
+                        seed = 1, scale_y = 1, start = 0) {
   set.seed(seed)
   SX <- cov(matrix(rnorm(n * p), n, p))
-  SY <- cov(matrix(rnorm(n * p), n, p) %*% diag(seq(1, 2, length.out = p)))
+  SY <- cov(matrix(rnorm(n * p), n, p) %*% diag(seq(1, 2, length.out = p))) * scale_y
   eY <- eigen(SY, symmetric = TRUE); eX <- eigen(SX, symmetric = TRUE)
   C1 <- 1 / (outer(eY$values, eX$values) + 2 * as.integer(rho))
-  dtl_args(Delta0 = matrix(0, p, p), Delta = matrix(0, p, p),
+  dtl_args(Delta0 = start * rand_mat(p, sym = TRUE), Delta = matrix(0, p, p),
            Lambda0 = matrix(0, p, p), G1 = SX, G2 = SY, rho = rho, C1 = C1,
            C2 = t(C1), V = eX$vectors, U = eY$vectors, eps = eps, p = p,
            lambda = lambda)

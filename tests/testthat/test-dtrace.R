@@ -30,12 +30,16 @@ check_early_stops <- function(a, lab) {
 }
 
 test_that("runs match the plain-R sweeps bit for bit, a few sweeps and to convergence", {
-  cases <- expand.grid(p = 1:5, lambda = c(0, 0.05, 0.4), rho = c(1, 3))
+  # the second kind has estimates of norm well above 1 and starts away from
+  # 0, so that every norm of the stopping rule counts
+  kinds <- data.frame(rho = c(1, 3), scale_y = c(1, 0.1), start = c(0, 2))
+  cases <- merge(expand.grid(p = 1:5, lambda = c(0, 0.05, 0.4)), kinds)
   stopped_early <- 0
   for (r in seq_len(nrow(cases))) {
     cs <- cases[r, ]
     lab <- sprintf("p = %d, lambda = %g, rho = %g", cs$p, cs$lambda, cs$rho)
-    a <- dtl_problem(cs$p, rho = cs$rho, lambda = cs$lambda, seed = r)
+    a <- dtl_problem(cs$p, rho = cs$rho, lambda = cs$lambda, seed = r,
+                     scale_y = cs$scale_y, start = cs$start)
     ref <- ref_dtl(a)
     got <- run_dtl(a)
     expect_identical(got, ref$Delta, label = paste(lab, "to convergence"))
@@ -45,9 +49,8 @@ test_that("runs match the plain-R sweeps bit for bit, a few sweeps and to conver
   }
   expect_gt(stopped_early, nrow(cases))  # the early stops were really exercised
 
-  # Larger sides take the blocked paths: the stopping rule sums strips of
-  # rows (p = 37), the pair pass works on tiles of 128 (p = 133 crosses a
-  # tile edge).
+  # Larger sides: the pair pass works on tiles of 128 (p = 133 crosses a
+  # tile edge, with an odd remainder for the two-lane loops).
   a <- dtl_problem(37, lambda = 0.05, eps = 1e-6, seed = 5)
   ref <- ref_dtl(a)
   expect_identical(run_dtl(a), ref$Delta)
