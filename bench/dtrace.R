@@ -11,8 +11,11 @@
 # Their difference is K - 1 whole sweeps. The tolerance for sweep K is placed
 # between the relative changes of sweeps K and K - 1, taken from an R
 # statement of the sweeps, and the stop is verified on the result.
+# The eight products are timed as the sweep makes them: eight calls of the
+# package's exported matmatmult (one dgemm each) on distinct preallocated
+# matrices, from a small native helper compiled here (R's %*% would allocate
+# a fresh result for every product).
 suppressPackageStartupMessages(library(mavrek))
-options(matprod = "blas")   # %*% straight to dgemm, as the solver calls it
 
 dtl <- function(a) .Call("_mavrek_callCdtl", a$Delta0, a$Delta, a$Lambda0,
                          a$G1, a$G2, a$rho, a$C1, a$C2, a$V, a$U, a$eps, a$p,
@@ -58,6 +61,41 @@ trajectory <- function(a, K) {
   list(rmax = rmax, est = est)
 }
 
+# The native helper: `count` rounds of eight products C_i = A_i B_i through
+# matmatmult, with eight distinct p x p blocks side by side in each of A, B
+# and C, so that, as in a sweep, the operands are not all in cache.
+eight_products <- local({
+  src <- '
+#include <R.h>
+#include <Rinternals.h>
+#include <dlfcn.h>
+typedef void (*mm_fn)(const double *, const double *, const int *,
+                      const int *, const int *, double *);
+SEXP eight(SEXP lib, SEXP A, SEXP B, SEXP C, SEXP count) {
+    void *h = dlopen(CHAR(STRING_ELT(lib, 0)), RTLD_NOW | RTLD_NOLOAD);
+    mm_fn f = h ? (mm_fn)dlsym(h, "matmatmult") : NULL;
+    if (h) dlclose(h);
+    if (!f) error("matmatmult not found");
+    int p = nrows(A), n = asInteger(count);
+    R_xlen_t pp = (R_xlen_t)p * p;
+    for (int r = 0; r < n; ++r)
+        for (int i = 0; i < 8; ++i)
+            f(REAL(A) + i * pp, REAL(B) + i * pp, &p, &p, &p, REAL(C) + i * pp);
+    return R_NilValue;
+}'
+  dir <- tempfile("dtrace-bench"); dir.create(dir)
+  writeLines(src, file.path(dir, "eight.c"))
+  owd <- setwd(dir)
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "eight.c", "-ldl"),
+                 stdout = TRUE, stderr = TRUE)
+  setwd(owd)
+  so <- file.path(dir, paste0("eight", .Platform$dynlib.ext))
+  if (!file.exists(so)) stop("cannot build the product helper:\n", paste(out, collapse = "\n"))
+  sym <- getNativeSymbolInfo("eight", dyn.load(so))
+  lib <- getLoadedDLLs()[["mavrek"]][["path"]]
+  function(A, B, C, count) invisible(.Call(sym, lib, A, B, C, as.integer(count)))
+})
+
 # Seconds per evaluation of f, over `reps` evaluations in a row.
 per_call <- function(f, reps) {
   t0 <- Sys.time()
@@ -81,26 +119,31 @@ bench_p <- function(p, K_wanted, rounds, reps) {
   if (max(abs(aK$Delta - tr$est[[K - 1]])) > 1e-8 * scale)
     stop("p = ", p, ": the run did not stop at sweep ", K)
   a1 <- a                                   # eps = 3: the first sweep passes
-  A <- matrix(rnorm(p * p), p, p); B <- matrix(rnorm(p * p), p, p)
-  eight <- function() for (i in 1:8) C <- A %*% B
+  A <- matrix(rnorm(8 * p * p), p, 8 * p); B <- matrix(rnorm(8 * p * p), p, 8 * p)
+  C <- matrix(0, p, 8 * p)
   tK <- t1 <- t8 <- numeric(rounds)
   # Interleaved rounds, each block of about the same length (K sweeps'
   # worth), so that a loaded machine slows all three alike.
   for (r in seq_len(rounds)) {
     tK[r] <- per_call(function() dtl(aK), reps)
     t1[r] <- per_call(function() dtl(a1), reps * K)
-    t8[r] <- per_call(eight, reps * K)
+    t8[r] <- per_call(function() eight_products(A, B, C, reps * K), 1) / (reps * K)
   }
   sweep <- (median(tK) - median(t1)) / (K - 1)
   data.frame(p = p, K = K, sweep_ms = 1e3 * sweep,
              eight_dgemm_ms = 1e3 * median(t8),
-             ratio = sweep / median(t8))
+             ratio = sweep / median(t8),
+             # the same ratio within each round, whose three blocks ran side
+             # by side, and from the fastest block of each kind: steadier
+             # on a machine shared with other work
+             round_ratio = median((tK - t1) / (K - 1) / t8),
+             min_ratio = (min(tK) - min(t1)) / (K - 1) / min(t8))
 }
 
 cat("BLAS:", extSoftVersion()[["BLAS"]], "\n")
 res <- rbind(bench_p(50, 20, rounds = 31, reps = 5),
              bench_p(200, 8, rounds = 15, reps = 1),
-             bench_p(500, 4, rounds = 7, reps = 1))
+             bench_p(500, 4, rounds = 9, reps = 1))
 print(format(res, digits = 3), row.names = FALSE)
 cat("target: ratio <= 1.15 at p = 200 and 500\n")
 if (file.exists("/proc/loadavg"))
