@@ -134,10 +134,8 @@ bench_p <- function(p, K_wanted, rounds, reps) {
              eight_dgemm_ms = 1e3 * median(t8),
              ratio = sweep / median(t8),
              # the same ratio within each round, whose three blocks ran side
-             # by side, and from the fastest block of each kind: steadier
-             # on a machine shared with other work
-             round_ratio = median((tK - t1) / (K - 1) / t8),
-             min_ratio = (min(tK) - min(t1)) / (K - 1) / min(t8))
+             # by side: steadier on a machine shared with other work
+             round_ratio = median((tK - t1) / (K - 1) / t8))
 }
 
 cat("BLAS:", extSoftVersion()[["BLAS"]], "\n")
