@@ -50,6 +50,15 @@
 
 #include "dtrace/blas_helpers.h"
 
+// Every product and every sum rounds on its own, as in the plain statement:
+// no fused multiply-add, whatever the target offers (compilers contract
+// a + b * c into one by default on some platforms, arm64 among them).
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace mavrek {
 namespace dtl {
 
