@@ -48,6 +48,18 @@ SEXP convert_arguments(const SEXP* args) {
 
 bool argument_fault(const char* fn, const SEXP* conv, char* msg,
                     std::size_t size) {
+    // The host converts a symbol to NULL, with a warning but no error;
+    // nothing may be read from such an argument (reading its length would
+    // raise an R error here, outside the caller's protection).
+    for (int k = 0; k < n_args; ++k) {
+        if (TYPEOF(conv[k]) != target_type(k)) {
+            std::snprintf(msg, size,
+                          "%s: '%s' (argument %d) could not be converted to "
+                          "%s vector", fn, arg_name[k], k + 1,
+                          target_type(k) == INTSXP ? "an integer" : "a double");
+            return true;
+        }
+    }
     // p first: every length is judged against p^2.
     if (XLENGTH(conv[a_p]) < 1) {
         std::snprintf(msg, size,

@@ -243,6 +243,20 @@ test_that("inputs outside the contract are refused before anything is written", 
   expect_identical(a$Delta, matrix(7, 2, 2))
   a <- good()
   expect_identical(run_dtl(a), ref_dtl(a)$Delta)
+
+  # the host converts a symbol to NULL with only a warning: refused with a
+  # message (reading its length raised an R error outside the wrapper's
+  # protection, which leaked the converted arguments at every call)
+  for (nm in c("G1", "rho", "p")) {
+    a <- good(); a[[nm]] <- quote(x)
+    k <- match(nm, names(a))
+    e <- caught(suppressWarnings(do.call(mv, c(list("callCdtl"), unname(a)), quote = TRUE)))
+    expect_s3_class(e, "Rcpp::exception")
+    expect_identical(conditionMessage(e), sprintf(
+      "callCdtl: '%s' (argument %d) could not be converted to %s vector", nm, k,
+      if (nm == "G1") "a double" else "an integer"))
+    expect_identical(a$Delta, matrix(7, 2, 2))
+  }
 })
 
 test_that("the BLAS helpers and vosk_dtl are exported for native code, not registered for R", {
