@@ -453,7 +453,7 @@ fz_run_call <- function(call, fn) {
   if (call$name == "callCdtl") {
     # The solver writes into argument 2: give it a fresh object, never a
     # constant of this file; aliased with argument 1 when the call says so.
-    args[[2]] <- fz_copy(args[[2]])
+    args[2] <- list(fz_copy(args[[2]]))  # [2] <- list(): keeps a NULL
     writes <- 2L
     if (isTRUE(call$alias)) { args[1] <- args[2]; writes <- 1:2 }
   }
@@ -482,6 +482,8 @@ fz_run_call <- function(call, fn) {
   if (out$status == "error" && grepl("bad_alloc|cannot allocate|unknown reason",
                                      paste(out$cls, out$msg)))
     what <- c(what, sprintf("allocation failure or unknown exception: %s", out$msg))
+  if (out$status == "error" && grepl("Incorrect number of arguments", out$msg, fixed = TRUE))
+    what <- c(what, sprintf("the harness made a call with the wrong argument count: %s", out$msg))
   for (i in setdiff(seq_along(args), writes))
     if (!identical(args[[i]], snap[[i]]))
       what <- c(what, sprintf("argument %d was modified", i))

@@ -12,7 +12,7 @@ reg <- fz$fz_registered()
 # Make a call; the solver's result is its argument 2 after the call.
 make_call <- function(call) {
   args <- call$args
-  if (call$name == "callCdtl") args[[2]] <- fz$fz_copy(args[[2]])
+  if (call$name == "callCdtl") args[2] <- list(fz$fz_copy(args[[2]]))  # keeps a NULL
   r <- tryCatch(suppressWarnings(
     do.call(.Call, c(list(reg$info[[call$name]]), args), quote = TRUE)),
     error = function(e) e)
@@ -73,11 +73,40 @@ test_that("a failing call changes neither the next result nor its own error", {
 test_that("a failing solver call leaves its output argument untouched", {
   skip_if_not("callCdtl" %in% reg$names)
   for (bad in fails[["callCdtl"]]) {
-    out <- bad$args[[2]] <- fz$fz_copy(bad$args[[2]])
+    out <- fz$fz_copy(bad$args[[2]])
+    bad$args[2] <- list(out)
     before <- fz$fz_copy(out)
     e <- tryCatch(suppressWarnings(do.call(.Call, c(list(reg$info$callCdtl), bad$args),
                                            quote = TRUE)), error = function(e) e)
     expect_s3_class(e, "error")
     expect_identical(out, before, label = conditionMessage(e))
+  }
+})
+
+test_that("failing calls leak nothing, whatever object an argument is", {
+  # Every argument of a valid call replaced in turn by objects of the types
+  # that are converted in unusual ways (a symbol becomes NULL with only a
+  # warning, a call is evaluated by some coercions); each call is repeated
+  # and R's count of used cells must not grow with the repetitions, as it
+  # does when an R error escapes the wrapper's protection and leaves
+  # objects preserved.
+  odd <- list(quote(x), quote(f(x)), new.env(), NULL, list(1, 2), "a", sum,
+              matrix("a", 2, 2), data.frame(a = 1))
+  used <- function() sum(gc()[, 1])
+  grow <- function(calls, rounds) {
+    before <- used()
+    for (r in seq_len(rounds)) for (bad in calls) make_call(bad)
+    used() - before
+  }
+  for (f in reg$names) {
+    ok <- valid_call(f, 11)
+    calls <- list()
+    for (k in seq_along(ok$args)) for (o in odd) {
+      bad <- ok
+      bad$args[k] <- list(o)
+      calls[[length(calls) + 1L]] <- bad
+    }
+    grow(calls, 5)   # the first rounds compile the loop and fill R's caches
+    expect_lt(grow(calls, 20), 200, label = f)
   }
 })
