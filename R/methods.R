@@ -170,7 +170,7 @@ plot.dtrace <- function(x, type = c("heatmap", "path", "ic", "cv"),
         abort(sprintf("'truth' must be a %d x %d matrix", x$p, x$p), ecall)
       }
     }
-    lim <- max(abs(D), abs(truth), 1e-12)
+    lim <- max(abs(D), if (!is.null(truth)) abs(truth), 1e-12)
     if (is.null(main)) main <- sprintf("estimate, lambda = %.3g", attr(D, "lambda"))
     if (!is.null(truth)) {
       op <- graphics::par(mfrow = c(1, 2))
