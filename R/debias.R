@@ -175,11 +175,16 @@ check_theta <- function(theta, p, call) {
 }
 
 # Graphical-lasso precision estimate of a covariance matrix S from n
-# observations, the penalty chosen by the extended BIC on a log-spaced grid
-# from the smallest penalty with no edge down to 1/20 of it. The lasso runs
-# on the correlation matrix R = D^-1/2 S D^-1/2 (penalties comparable across
-# variables) and Theta = D^-1/2 Theta_R D^-1/2 is scored against S.
-glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15) {
+# observations. The lasso runs on the correlation matrix
+# R = D^-1/2 S D^-1/2 (penalties comparable across variables) over a
+# log-spaced grid from the smallest penalty with no edge down to 1/20 of
+# it. Each graph of the grid is refitted by maximum likelihood (the
+# unpenalised fit with the other entries held at zero) while it has fewer
+# free parameters than observations, since the lasso's shrinkage of the
+# entries would otherwise stay in the de-biased estimates; the extended BIC
+# (the criterion of a graph's maximum-likelihood fit) picks one of them.
+# Theta = D^-1/2 Theta_R D^-1/2 is scored against S.
+glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE) {
   p <- nrow(S)
   sdv <- sqrt(diag(S))
   R <- S / outer(sdv, sdv)
@@ -197,7 +202,19 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15) {
     }
     w <- gl$w
     wi <- gl$wi
-    Th <- (wi + t(wi)) / 2 / outer(sdv, sdv)
+    ThR <- (wi + t(wi)) / 2
+    edges <- ThR != 0 & upper.tri(ThR)
+    if (refit && p + sum(edges) < n) {
+      zero <- which(!edges & upper.tri(ThR), arr.ind = TRUE)
+      # A zero penalty given as a matrix: the graph has fewer parameters than
+      # observations, so the refit is well posed.
+      ml <- glasso::glasso(R, matrix(0, p, p), zero = if (nrow(zero)) zero,
+                           penalize.diagonal = FALSE)
+      ThR <- (ml$wi + t(ml$wi)) / 2
+      ThR[!edges & upper.tri(ThR)] <- 0
+      ThR[lower.tri(ThR)] <- t(ThR)[lower.tri(ThR)]
+    }
+    Th <- ThR / outer(sdv, sdv)
     score <- call_ebic(Th, S, n, gamma)
     if (is.finite(score) && (is.null(best) || score < best$score)) {
       best <- list(theta = Th, score = score, rho = r)
