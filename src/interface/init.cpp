@@ -23,6 +23,12 @@ const R_CallMethodDef call_entries[] = {
     // --- one-sided forms, right ----------------------------------------
     MAVREK_ROUTINE(s1RightM_ij, 6),                 // 14
     // --- Kronecker products, solve, tuning, v-hats ---------------------
+    MAVREK_ROUTINE(kronABx, 3),                     // 19
+    MAVREK_ROUTINE(kronABBAx, 3),                   // 20
+    MAVREK_ROUTINE(solveCpp, 2),                    // 21
+    MAVREK_ROUTINE(eBIC_glasso_AB_cpp, 6),          // 22
+    MAVREK_ROUTINE(eBIC_glasso_ABcol_cpp, 7),       // 23
+    MAVREK_ROUTINE(make_v_hats, 4),                 // 24
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -54,6 +54,23 @@ inline void check_position(const char* fn, const char* arg, int k,
                    static_cast<long long>(n - 1));
 }
 
+// ---- owned copies and sides that may be empty ----------------------------
+
+// A view of an owned dense copy (an argument converted to Eigen::MatrixXd).
+inline MatView view_of_copy(const Eigen::MatrixXd& m) {
+    return MatView{m.data(), static_cast<int>(m.rows()),
+                   static_cast<int>(m.cols())};
+}
+
+// p^2 representable as a 32-bit position; p = 0 is allowed (for routines
+// where an empty side addresses nothing).
+inline void check_side_fits(const char* fn, const char* arg, std::int64_t p) {
+    if (p > 46340)
+        Rcpp::stop("%s: the side p = %lld taken from '%s' is too large: "
+                   "positions 0..p^2-1 must fit in a 32-bit integer "
+                   "(p <= 46340)", fn, static_cast<long long>(p), arg);
+}
+
 }  // namespace mavrek
 
 #endif

@@ -10,6 +10,9 @@ test_that("the registered routines are the only entry points", {
   expect_true(all(startsWith(nm, "_mavrek_")))
   expect_true(all(c("_mavrek_symmM_ij", "_mavrek_s1LeftM_ij",
                     "_mavrek_s1RightM_ij") %in% nm))
+  expect_true(all(paste0("_mavrek_", c("kronABx", "kronABBAx", "solveCpp",
+                                       "eBIC_glasso_AB_cpp", "eBIC_glasso_ABcol_cpp",
+                                       "make_v_hats")) %in% nm))
   # symbols other than registered routines cannot be resolved
   expect_error(.Call("symmM_ij", X2, Y2, 0L, 0L, 0), "not in load table|not available")
   expect_error(.Call("vosk_dtl"), "not in load table|not available")
@@ -57,6 +60,30 @@ test_that("conversion errors reach R with their message and class", {
     # Y is viewed before X: with both malformed, Y's error is reported
     list("Y reported before X", quote(mv("symmM_ij", chr_mat, matrix(1:4, 2), 0L, 0L, 0)),
          "Wrong R type for mapped matrix", "std::invalid_argument"),
+    # kind M: an owned matrix copy needs a two-value dim attribute
+    list("data frame for a matrix copy",
+         quote(mv("eBIC_glasso_AB_cpp", data.frame(a = 1:2, b = 3:4), X2, X2, X2, 10, 1)),
+         "Not a matrix.", "Rcpp::not_a_matrix"),
+    list("plain vector of 9 for a matrix copy",
+         quote(mv("make_v_hats", as.numeric(1:9), X2, "AB", 1)),
+         "Not a matrix.", "Rcpp::not_a_matrix"),
+    list("character matrix for a matrix copy",
+         quote(mv("eBIC_glasso_AB_cpp", X2, X2, matrix(letters[1:4], 2), X2, 10, 1)),
+         "Not compatible with requested type: [type=character; target=double].",
+         "Rcpp::not_compatible"),
+    # kind V: any coercible vector, but not a list or NULL
+    list("data frame for a vector copy", quote(mv("kronABx", X2, Y2, data.frame(a = 1:4))),
+         "Not compatible with requested type: [type=list; target=double].",
+         "Rcpp::not_compatible"),
+    list("NULL for a vector copy", quote(mv("kronABx", X2, Y2, NULL)),
+         "Not compatible with requested type: [type=NULL; target=double].",
+         "Rcpp::not_compatible"),
+    list("NULL for idx", quote(mv("make_v_hats", X2, Y2, "AB", NULL)),
+         "Not compatible with requested type: [type=NULL; target=double].",
+         "Rcpp::not_compatible"),
+    # the Kronecker products view A before B
+    list("A reported before B", quote(mv("kronABx", matrix(1:4, 2), chr_mat, c(1, 0, 0, 2))),
+         "Wrong R type for mapped matrix", "std::invalid_argument"),
     # arguments are converted left to right: i before shift
     list("first bad argument wins", quote(mv("symmM_ij", X2, Y2, "a", 0L, "b")),
          "Not compatible with requested type: [type=character; target=integer].",
@@ -88,6 +115,23 @@ test_that("single values are coerced the way R coerces them", {
   # a plain vector is viewed as one column; a 2x2x1 array as 4 x 1
   e <- caught(mv("symmM_ij", X2, c(5, 7, 6, 8), 0L, 0L, 0))
   expect_match(conditionMessage(e), "'Y' must be a 4 x 4 matrix, got 4 x 1", fixed = TRUE)
+})
+
+test_that("owned copies coerce to double, and empty vectors come back as numeric(0)", {
+  I3 <- diag(3); Ii <- I3; storage.mode(Ii) <- "integer"
+  Il <- I3 == 1
+  expect_identical(mv("eBIC_glasso_AB_cpp", Ii, Ii, Ii, Ii, 50, 1), 450)
+  expect_identical(mv("eBIC_glasso_AB_cpp", Il, I3, Ii, I3, 50, 1), 450)
+  Xi <- matrix(1:4, 2)
+  expect_identical(mv("make_v_hats", Xi, Xi, "AB", 2L),
+                   mv("make_v_hats", matrix(c(1, 2, 3, 4), 2), matrix(c(1, 2, 3, 4), 2), "AB", 2))
+  # a vector copy takes any coercible storage, dim attribute or not
+  expect_identical(mv("kronABx", X2, Y2, c(1L, 0L, 0L, 2L)), c(47, 54, 66, 76))
+  expect_identical(mv("kronABx", X2, Y2, matrix(c(1, 0, 0, 2), 2)), c(47, 54, 66, 76))
+  expect_identical(mv("kronABx", X2, Y2, c(TRUE, FALSE, FALSE, FALSE)), c(5, 6, 10, 12))
+  # a dense vector result of length 0 is numeric(0), not NULL
+  expect_identical(mv("kronABx", X2, Y2, numeric(0)), numeric(0))
+  expect_identical(mv("kronABBAx", X2, Y2, integer(0)), numeric(0))
 })
 
 test_that("a failing call leaves no trace on the next one", {
