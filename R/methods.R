@@ -249,9 +249,13 @@ confint.dtrace <- function(object, parm = NULL, level = 0.95, ...) {
 
 #' @export
 print.dtrace_debias <- function(x, digits = 4, ...) {
-  cat(sprintf("De-biased D-trace estimates at lambda = %.4g, %g%% confidence intervals%s\n",
-              attr(x, "lambda"), 100 * attr(x, "level"),
-              if (attr(x, "trunc") > 0) sprintf(" (rows of M truncated at %d)", attr(x, "trunc")) else ""))
+  lev <- attr(x, "level")
+  if (!is.null(lev)) {
+    tr <- attr(x, "trunc")
+    cat(sprintf("De-biased D-trace estimates at lambda = %.4g, %g%% confidence intervals%s\n",
+                attr(x, "lambda"), 100 * lev,
+                if (!is.null(tr) && tr > 0) sprintf(" (rows of M truncated at %d)", tr) else ""))
+  }
   print.data.frame(x, digits = digits, row.names = FALSE, ...)
   invisible(x)
 }
