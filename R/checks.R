@@ -110,8 +110,16 @@ prepare_groups <- function(x1, x2, n, call) {
     n2 <- n[2]
     x1 <- x2 <- NULL
   }
-  if (!(max(diag(S1)) > 0 && max(diag(S2)) > 0)) {
-    abort("every variable is constant in one of the groups: there is nothing to estimate", call)
+  # A constant variable leaves the quadratic part of the D-trace loss flat
+  # along its row and column while the linear part is not: the penalised
+  # loss is then unbounded below for small penalties.
+  for (k in 1:2) {
+    const <- which(!(diag(list(S1, S2)[[k]]) > 0))
+    if (length(const)) {
+      lab <- if (!is.null(vars)) vars[const] else const
+      abort(sprintf("variable(s) %s constant in group %d (zero variance): remove them from both groups",
+                    paste(utils::head(lab, 5), collapse = ", "), k), call)
+    }
   }
   dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
   list(S1 = S1, S2 = S2, n1 = as.double(n1), n2 = as.double(n2), p = p,

@@ -115,9 +115,6 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   }
   entries <- check_entries(entries, p, ecall)
   if (is.null(theta)) {
-    if (min(diag(S1)) <= 0 || min(diag(S2)) <= 0) {
-      abort("a variable is constant in one group: give precision estimates in 'theta'", ecall)
-    }
     theta <- list(glasso_ebic(S1, fit$n1, gamma, nrho),
                   glasso_ebic(S2, fit$n2, gamma, nrho))
   } else {

@@ -42,7 +42,10 @@
 #' \eqn{L} is \eqn{S_2 - S_1}.
 #'
 #' The solver stops when the relative changes of both copies and their
-#' relative gap fall below \code{eps}, or after 10000 sweeps. The returned
+#' relative gap fall below \code{eps}, or after 10000 sweeps (a warning
+#' says when an estimate is then still far from optimal). The compiled
+#' solver does not poll for interrupts: a path cannot be stopped before its
+#' current penalty is done. The returned
 #' \code{kkt} measures how far each estimate is from optimal: the largest
 #' violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 #' -\lambda\,\mathrm{sign}(\hat\Delta_{ij})} (nonzero entries) and
@@ -74,7 +77,11 @@
 #' @param lambda Optional vector of penalties (positive); sorted decreasingly.
 #' @param nlambda Number of penalties of the default path.
 #' @param lambda.min.ratio Smallest penalty of the default path as a fraction
-#'   of \code{lambda_max}; the path is evenly spaced on the log scale.
+#'   of \code{lambda_max}; the path is evenly spaced on the log scale. By
+#'   default 0.05 when both groups have more observations than variables
+#'   and 0.25 otherwise: with singular covariance matrices the loss is flat
+#'   in some directions, small penalties give dense estimates and the solver
+#'   needs many more sweeps.
 #' @param rho ADMM penalty parameter, a whole number >= 1 (the solver reads it
 #'   as an integer), applied to the rescaled covariance matrices.
 #' @param eps Convergence tolerance of the solver (relative changes).
@@ -108,10 +115,13 @@
 #' all.equal(coef(fit), coef(fit2))
 #' @export
 dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
-                   lambda.min.ratio = 0.05, rho = 1, eps = 1e-6,
+                   lambda.min.ratio = NULL, rho = 1, eps = 1e-6,
                    gamma = 0.5, progress = interactive()) {
   ecall <- sys.call()
   g <- prepare_groups(x1, x2, n, ecall)
+  if (is.null(lambda.min.ratio)) {
+    lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.05 else 0.25
+  }
   set <- check_settings(lambda, nlambda, lambda.min.ratio, rho, eps, gamma,
                         progress, ecall)
   lambda_max <- max(abs(g$S1 - g$S2))
@@ -122,7 +132,14 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
     set$lambda <- default_lambda(lambda_max, set$nlambda, set$lambda.min.ratio)
   }
   fit <- fit_path(g$S1, g$S2, set$lambda, set$rho, set$eps, set$progress)
-  new_dtrace(g, set, fit, lambda_max, match.call())
+  out <- new_dtrace(g, set, fit, lambda_max, match.call())
+  bad <- which(out$kkt > 0.01)
+  if (length(bad)) {
+    warning(sprintf("the solver stopped short of the optimum at %d of %d penalties (down to lambda = %.3g; largest relative violation of the optimality conditions %.2g): raise the smallest penalty ('lambda.min.ratio' or 'lambda') or try another 'rho'",
+                    length(bad), length(out$lambda), min(out$lambda[bad]), max(out$kkt[bad])),
+            call. = FALSE)
+  }
+  out
 }
 
 check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,

@@ -14,6 +14,8 @@ test_that("bad input stops in R with a message naming the argument", {
   Sasym <- S
   Sasym[1, 2] <- Sasym[1, 2] + 1
   Sneg <- S - diag(10, 5)
+  S0 <- unname(S)
+  S0[2, ] <- S0[, 2] <- 0
   cases <- list(
     list("mismatched p", quote(dtrace(x, x[, -1])), "same number of variables.*got 5 and 4"),
     list("one variable", quote(dtrace(x[, 1, drop = FALSE], x[, 1, drop = FALSE])), "at least 2 variables"),
@@ -26,6 +28,8 @@ test_that("bad input stops in R with a message naming the argument", {
          "'x1' must have numeric columns only; column\\(s\\) b"),
     list("different names", quote(dtrace(x, `colnames<-`(x, letters[1:5]))), "name their variables differently"),
     list("equal groups", quote(dtrace(x, x)), "equal: the estimate is zero"),
+    list("constant variable", quote(dtrace(x, `[<-`(sim$x2, , 4, 1))), "variable\\(s\\) V4 constant in group 2"),
+    list("zero variance given", quote(dtrace(S0, S, n = c(10, 10))), "variable\\(s\\) V2 constant in group 1"),
     list("lambda zero", quote(dtrace(x, sim$x2, lambda = c(0.1, 0))), "'lambda' must be positive"),
     list("lambda negative", quote(dtrace(x, sim$x2, lambda = -1)), "'lambda' must be positive"),
     list("lambda NA", quote(dtrace(x, sim$x2, lambda = NA_real_)), "'lambda' must be a vector of positive finite"),
