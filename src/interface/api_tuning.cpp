@@ -114,12 +114,16 @@ Eigen::MatrixXd make_v_hats(Eigen::MatrixXd ThetaA, Eigen::MatrixXd ThetaB,
     if (idx.size() > INT32_MAX)
         Rcpp::stop("array dimensions cannot exceed INT_MAX");
     const int L = static_cast<int>(idx.size());
+    const std::int64_t n = static_cast<std::int64_t>(p) * p;
+    const tune::VHatForm form = tune::v_hat_form(type);
+    // A string that names neither form reads nothing: the columns stay zero
+    // whatever the positions are, so they are not checked.
+    if (form == tune::VHatForm::None) return Eigen::MatrixXd::Zero(n, L);
     if (p == 0 && L > 0)
         Rcpp::stop("%s: 'ThetaA' has no rows, so 'idx' must be empty, got "
                    "length %d", fn, L);
     // d = idx - 1 truncated toward zero must be a column 0..p^2-1, that is
     // -1 < idx - 1 < p^2 (so 0.5 still selects the first column).
-    const std::int64_t n = static_cast<std::int64_t>(p) * p;
     std::vector<int> d(static_cast<std::size_t>(L));
     for (int i = 0; i < L; ++i) {
         const double v = idx[i] - 1.0;
@@ -132,7 +136,7 @@ Eigen::MatrixXd make_v_hats(Eigen::MatrixXd ThetaA, Eigen::MatrixXd ThetaB,
         d[static_cast<std::size_t>(i)] = static_cast<int>(v);
     }
     Eigen::MatrixXd V = Eigen::MatrixXd::Zero(n, L);
-    tune::v_hats(ta, tb, p, tune::v_hat_form(type), d.data(), L, V.data());
+    tune::v_hats(ta, tb, p, form, d.data(), L, V.data());
     return V;
 }
 

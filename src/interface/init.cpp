@@ -16,12 +16,26 @@ namespace {
 const R_CallMethodDef call_entries[] = {
     // --- D-trace solver ------------------------------------------------
     // --- covariance entries --------------------------------------------
+    MAVREK_ROUTINE(V_ij, 4),                        //  2
+    MAVREK_ROUTINE(V_ij_f0pi, 3),                   //  3
     // --- symmetric form ------------------------------------------------
     MAVREK_ROUTINE(symmM_ij, 5),                    //  4
+    MAVREK_ROUTINE(symmMVMt_ij_fast, 8),            //  5
+    MAVREK_ROUTINE(symmMVMt_ij_fast_f0pi, 7),       //  6
+    MAVREK_ROUTINE(symmAsymVar_fast, 13),           //  7
+    MAVREK_ROUTINE(symmAsymVar_fast_f0pi, 11),      //  8
     // --- one-sided forms, left -----------------------------------------
     MAVREK_ROUTINE(s1LeftM_ij, 6),                  //  9
+    MAVREK_ROUTINE(s1LeftMVMt_ij_fast, 9),          // 10
+    MAVREK_ROUTINE(s1LeftMVMt_ij_fast_f0pi, 8),     // 11
+    MAVREK_ROUTINE(s1LeftAsymVar_fast, 13),         // 12
+    MAVREK_ROUTINE(s1LeftAsymVar_fast_f0pi, 11),    // 13
     // --- one-sided forms, right ----------------------------------------
     MAVREK_ROUTINE(s1RightM_ij, 6),                 // 14
+    MAVREK_ROUTINE(s1RightMVMt_ij_fast, 9),         // 15
+    MAVREK_ROUTINE(s1RightMVMt_ij_fast_f0pi, 8),    // 16
+    MAVREK_ROUTINE(s1RightAsymVar_fast, 13),        // 17
+    MAVREK_ROUTINE(s1RightAsymVar_fast_f0pi, 11),   // 18
     // --- Kronecker products, solve, tuning, v-hats ---------------------
     MAVREK_ROUTINE(kronABx, 3),                     // 19
     MAVREK_ROUTINE(kronABBAx, 3),                   // 20

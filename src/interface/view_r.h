@@ -18,6 +18,12 @@ namespace mavrek {
 // is one column of its length. No data are copied.
 inline MatView view_of(SEXP x) {
     Eigen::Map<Eigen::MatrixXd> m = Rcpp::as<Eigen::Map<Eigen::MatrixXd>>(x);
+    // The exporter keeps the row count of a plain vector in an int: a long
+    // vector (2^31 or more elements) would wrap, so it is refused here.
+    if (!Rf_isMatrix(x) && Rf_xlength(x) > INT32_MAX)
+        Rcpp::stop("a plain vector of %.0f elements cannot be viewed as one "
+                   "column: at most 2^31 - 1 rows",
+                   static_cast<double>(Rf_xlength(x)));
     return MatView{m.data(), static_cast<int>(m.rows()),
                    static_cast<int>(m.cols())};
 }

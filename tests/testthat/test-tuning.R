@@ -150,6 +150,9 @@ test_that("the worked example of the v-hat columns holds", {
   for (ty in c("BA", "ab", "AB ", "ABBA/2 ", "abba/2", "S1", "", NA_character_))
     expect_identical(mv("make_v_hats", ThA, ThB, ty, c(1, 4)), matrix(0, 4, 2), label = ty)
   expect_identical(mv("make_v_hats", ThA, ThB, "AB", numeric(0)), matrix(0, 4, 0))
+  # with neither form nothing is read, so any positions give zero columns
+  expect_identical(mv("make_v_hats", ThA, ThB, "zz", c(5, NaN, -3)), matrix(0, 4, 3))
+  expect_identical(mv("make_v_hats", matrix(0, 0, 0), matrix(0, 0, 0), "zz", 1), matrix(0, 0, 1))
   expect_identical(mv("make_v_hats", matrix(0, 0, 0), matrix(0, 0, 0), "AB", numeric(0)),
                    matrix(0, 0, 0))
 })
@@ -249,9 +252,6 @@ test_that("inputs outside the contract are refused, naming routine and argument"
          "make_v_hats: 'idx' holds NA/NaN at element 2; positions must lie in 1..4"),
     list(quote(mv("make_v_hats", X2, X2, "AB", NA_real_)),
          "make_v_hats: 'idx' holds NA/NaN at element 1; positions must lie in 1..4"),
-    # positions are checked whatever the type string
-    list(quote(mv("make_v_hats", X2, X2, "zz", 5)),
-         "make_v_hats: 'idx'[1] = 5 is not a position in 1..4"),
     list(quote(mv("make_v_hats", matrix(0, 0, 0), matrix(0, 0, 0), "AB", 1)),
          "make_v_hats: 'ThetaA' has no rows, so 'idx' must be empty, got length 1"),
     list(quote(mv("make_v_hats", big, X2, "AB", 1)), too_big("make_v_hats", "ThetaA")))

@@ -1,0 +1,77 @@
+// Rows of the Kronecker-sum matrix M on their support sets, truncated to
+// their largest entries, and sparse copies of contrast vectors: the pieces
+// of the M V M^T computations that do not depend on the covariance kernel.
+#ifndef MAVREK_VARIANCE_ROWS_H
+#define MAVREK_VARIANCE_ROWS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+#include "kernels/m_entries.h"
+#include "kernels/view.h"
+
+namespace mavrek {
+namespace var {
+
+// Which M: the symmetric form 1/2((XY)^T (x) I + I (x) YX) + shift I, or a
+// one-sided form (a single term, chosen by the type string) + shift I.
+struct MSpec {
+    bool symm;
+    kern::OneSided which;  // one-sided forms only
+    double shift;
+};
+
+// M(a, b) read from the P x P factors X and Y, through the entry kernels.
+struct MKernel {
+    MatView X, Y;
+    int P;
+    MSpec spec;
+
+    double operator()(int a, int b) const {
+        return spec.symm ? kern::symm_m(X, Y, P, a, b, spec.shift)
+                         : kern::one_sided_m(X, Y, P, a, b, spec.shift,
+                                             spec.which);
+    }
+};
+
+// The support set S(a) of position a of the P x P grid -- the positions in
+// row a % P or in column a / P -- in increasing order:
+//   a%P + t*P for t < a/P, then the whole column P*(a/P) + t, t < P, then
+//   a%P + t*P for t > a/P.
+// Writes its 2P - 1 members to out and returns their number.
+int support_set(int P, int a, int* out);
+
+// Reference of the truncation: the (c+1)-th largest absolute value among
+// the n entries of m (ties counted one by one), or 0 when c <= 0 or the row
+// has c or fewer entries. NaN entries take no place in the ordering (they
+// survive the truncation whatever the reference). scratch holds n doubles.
+double truncation_reference(const double* m, int n, int c, double* scratch);
+
+// Row a of M evaluated on S(a), truncated: writes the places s in S(a)
+// (the positions themselves) and values of the entries with
+// |M(a, s)| > 0.9999 * reference -- and every NaN entry -- in increasing
+// position, and returns their number. Work buffers of 2P - 1 entries each
+// are passed in so that a caller building many rows allocates them once.
+struct RowWork {
+    std::vector<int> support;
+    std::vector<double> values, scratch;
+    explicit RowWork(int P)
+        : support(P > 0 ? 2 * static_cast<std::size_t>(P) - 1 : 0),
+          values(support.size()),
+          scratch(support.size()) {}
+};
+int truncated_row(const MKernel& m, int c, int a, RowWork& work,
+                  int* kept_pos, double* kept_val);
+
+// The nonzero entries of a dense vector (NaN included, zeros of either sign
+// left out) in increasing position.
+struct SparseVec {
+    std::vector<std::int64_t> idx;
+    std::vector<double> val;
+};
+SparseVec sparse_of(const double* x, std::ptrdiff_t n);
+
+}  // namespace var
+}  // namespace mavrek
+
+#endif
