@@ -10,7 +10,7 @@ dtrace(
   n = NULL,
   lambda = NULL,
   nlambda = 30,
-  lambda.min.ratio = 0.05,
+  lambda.min.ratio = NULL,
   rho = 1,
   eps = 1e-06,
   gamma = 0.5,
@@ -30,7 +30,11 @@ or, when \code{n} is given, their p x p covariance matrices.}
 \item{nlambda}{Number of penalties of the default path.}
 
 \item{lambda.min.ratio}{Smallest penalty of the default path as a fraction
-of \code{lambda_max}; the path is evenly spaced on the log scale.}
+of \code{lambda_max}; the path is evenly spaced on the log scale. By
+default 0.05 when both groups have more observations than variables
+and 0.25 otherwise: with singular covariance matrices the loss is flat
+in some directions, small penalties give dense estimates and the solver
+needs many more sweeps.}
 
 \item{rho}{ADMM penalty parameter, a whole number >= 1 (the solver reads it
 as an integer), applied to the rescaled covariance matrices.}
@@ -92,7 +96,10 @@ penalty whose estimate is zero: at \eqn{\Delta = 0} the gradient of
 \eqn{L} is \eqn{S_2 - S_1}.
 
 The solver stops when the relative changes of both copies and their
-relative gap fall below \code{eps}, or after 10000 sweeps. The returned
+relative gap fall below \code{eps}, or after 10000 sweeps (a warning
+says when an estimate is then still far from optimal). The compiled
+solver does not poll for interrupts: a path cannot be stopped before its
+current penalty is done. The returned
 \code{kkt} measures how far each estimate is from optimal: the largest
 violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 -\lambda\,\mathrm{sign}(\hat\Delta_{ij})} (nonzero entries) and
