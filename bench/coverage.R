@@ -6,7 +6,7 @@
 # Two Gaussian samples of n observations each; Theta1 is a chain graph and
 # Theta2 differs from it in 6 entries above the diagonal (size 0.5). Each
 # replication fits the path (30 penalties), selects a penalty by the
-# information criterion (and, in every fourth replication, by 5-fold
+# information criterion (and, in a quarter of the replications, by 5-fold
 # cross-validation, which costs six path fits), and computes 95%
 # intervals at the IC-selected estimate for every entry on and above the
 # diagonal, without truncation and with the given truncation count. Runs on
@@ -23,7 +23,9 @@ one <- function(r) {
   set.seed(1e5 + r)
   sim <- sim_diffnet(p = p, n1 = n, n2 = n, nchange = 6, size = 0.5)
   t_fit <- system.time(fit <- dtrace(sim$x1, sim$x2, progress = FALSE))[["elapsed"]]
-  do_cv <- r %% 4 == 1
+  # two in every eight, so that both workers of mclapply's odd/even split
+  # get their share of the cross-validations
+  do_cv <- r %% 8 %in% c(1, 2)
   t_cv <- if (do_cv) {
     system.time(cvf <- cv_dtrace(sim$x1, sim$x2, nfolds = 5, progress = FALSE))[["elapsed"]]
   } else NA
