@@ -15,6 +15,7 @@ namespace {
 
 const R_CallMethodDef call_entries[] = {
     // --- D-trace solver ------------------------------------------------
+    MAVREK_ROUTINE(callCdtl, 13),                   //  1
     // --- covariance entries --------------------------------------------
     MAVREK_ROUTINE(V_ij, 4),                        //  2
     MAVREK_ROUTINE(V_ij_f0pi, 3),                   //  3

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "kernels/exact_fp.h"
+
 namespace mavrek {
 
 // A non-owning view of a column-major matrix of doubles: entry (r, c) is
