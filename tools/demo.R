@@ -20,7 +20,6 @@ t0 <- proc.time()[["elapsed"]]
 ci <- debias(fit, progress = FALSE)                      # the selected support
 t_ci <- proc.time()[["elapsed"]] - t0
 ci$truth <- sim$Delta[cbind(ci$row, ci$col)]
-ci$covered <- ci$lower <= ci$truth & ci$truth <= ci$upper
 off <- ci[ci$row != ci$col, ]
 off <- off[order(off$p.value), ]
 cat(sprintf("Strongest differential edges (de-biased estimates, 95%% intervals; %.2f s for %d entries):\n",
@@ -32,8 +31,10 @@ print.data.frame(utils::head(off[, c("var1", "var2", "estimate", "debiased", "se
 est <- coef(fit)
 truth_up <- sim$Delta != 0 & upper.tri(sim$Delta)
 est_up <- est != 0 & upper.tri(est)
-cat(sprintf("\nSelected edges: %d, of which %d true (of %d); intervals covering the truth: %d of %d\n",
-            sum(est_up), sum(est_up & truth_up), sum(truth_up), sum(ci$covered), nrow(ci)))
+cat(sprintf("\nSelected edges: %d, of which %d true (the truth has %d).\n",
+            sum(est_up), sum(est_up & truth_up), sum(truth_up)))
+cat("(These intervals are for entries picked by the selection itself; fixed entries\n",
+    " keep the nominal level, see bench/coverage.R.)\n", sep = "")
 
 png("mavrek-demo.png", width = 1000, height = 520, res = 110)
 plot(fit, truth = sim$Delta, main = sprintf("estimate (lambda = %.3g)", attr(est, "lambda")))

@@ -1,7 +1,7 @@
 # The R workflow: argument checks, the D-trace path and its selection, the
 # de-biased intervals against dense references, and the methods.
 
-sim <- small_groups(p = 5)
+sim <- wf_groups(p = 5)
 fit <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
 
 test_that("bad input stops in R with a message naming the argument", {
@@ -159,7 +159,7 @@ test_that("de-biased estimates and standard errors match the dense construction"
   res <- debias(fit, entries = ent, theta = list(Th1, Th2), progress = FALSE)
   Omega <- 0.5 * (kronecker(Th1, Th2) + kronecker(Th2, Th1))
   G <- as.vector(0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2))
-  W <- dense_W(S1, S2, D, n1, n2)
+  W <- wf_dense_W(S1, S2, D, n1, n2)
   d <- ent[, 1] + p * (ent[, 2] - 1)
   deb <- D[ent] - drop(crossprod(Omega[, d], G))
   se <- sqrt(colSums(Omega[, d] * (W %*% Omega[, d])) / (n1 + n2))
@@ -183,11 +183,11 @@ test_that("the precision estimates are graphical-lasso fits ranked by the extend
   S <- cov(sim$x1)
   Th <- mavrek:::glasso_ebic(S, 200, gamma = 0.5)
   expect_equal(Th, t(Th))
-  expect_equal(attr(Th, "ebic"), dense_ebic(unclass(Th), S, 200, 0.5), ignore_attr = TRUE)
+  expect_equal(attr(Th, "ebic"), wf_dense_ebic(unclass(Th), S, 200, 0.5), ignore_attr = TRUE)
   # the Kronecker score with identity factors is p times the usual score
   for (g in c(0, 0.5, 1)) {
     Tg <- solve(S)
-    expect_equal(mavrek:::call_ebic(Tg, S, 200, g), dense_ebic(Tg, S, 200, g))
+    expect_equal(mavrek:::call_ebic(Tg, S, 200, g), wf_dense_ebic(Tg, S, 200, g))
   }
   res <- debias(fit, progress = FALSE)
   expect_identical(nrow(res), 15L)
