@@ -10,7 +10,7 @@
 #' loss instead; [debias()] (or [confint()][confint.dtrace()]) gives
 #' de-biased estimates of chosen entries with standard errors and confidence
 #' intervals; [sim_diffnet()] draws example data with a known difference.
-#' Fits have [print()][print.dtrace()], [summary()][summary.dtrace()],
+#' Fits have `print()`, [summary()][summary.dtrace()],
 #' [coef()][coef.dtrace()] and [plot()][plot.dtrace()] methods.
 #'
 #' The compiled core is reached through registered `.Call` routines named

@@ -17,7 +17,7 @@ information criterion; \code{\link[=cv_dtrace]{cv_dtrace()}} selects it by cross
 loss instead; \code{\link[=debias]{debias()}} (or \link[=confint.dtrace]{confint()}) gives
 de-biased estimates of chosen entries with standard errors and confidence
 intervals; \code{\link[=sim_diffnet]{sim_diffnet()}} draws example data with a known difference.
-Fits have \link[=print.dtrace]{print()}, \link[=summary.dtrace]{summary()},
+Fits have \code{print()}, \link[=summary.dtrace]{summary()},
 \link[=coef.dtrace]{coef()} and \link[=plot.dtrace]{plot()} methods.
 
 The compiled core is reached through registered \code{.Call} routines named
