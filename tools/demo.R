@@ -1,17 +1,42 @@
-# A worked example on generated data: single entries of the Kronecker-sum
-# matrix M = 1/2 ((XY)^T (x) I + I (x) YX) + shift I, read from the p x p
-# factors without forming the p^2 x p^2 matrix, checked against the dense form.
+# A worked example on generated data: two groups of 30 variables whose
+# precision matrices differ in 6 entries; estimate the difference along a
+# penalty path, select a penalty, make inference on the selected entries,
+# print the strongest differential edges with their intervals and write a
+# heatmap of the estimate beside the truth to mavrek-demo.png.
 library(mavrek)
 set.seed(2026)
-p <- 4
-X <- crossprod(matrix(rnorm(p * p), p)) / p   # a symmetric "estimate"
-Y <- cov(matrix(rnorm(50 * p), 50))           # a sample covariance
-dense <- 0.5 * (kronecker(t(X %*% Y), diag(p)) + kronecker(diag(p), Y %*% X)) +
-  diag(p * p)
-entries <- expand.grid(i = 0:(p * p - 1), j = 0:(p * p - 1))
-entries$M <- mapply(function(i, j) .Call("_mavrek_symmM_ij", X, Y, i, j, 1),
-                    entries$i, entries$j)
-cat(sprintf("p = %d: %d entries of the %d x %d matrix M, largest |difference| from the dense form: %.3g\n",
-            p, nrow(entries), p * p, p * p,
-            max(abs(entries$M - dense[cbind(entries$i + 1, entries$j + 1)]))))
-print(head(entries[order(-abs(entries$M)), ], 5), row.names = FALSE)
+p <- 30
+sim <- sim_diffnet(p = p, n1 = 300, n2 = 300, nchange = 6)
+cat(sprintf("Two groups of %d variables, n1 = n2 = 300; Theta2 - Theta1 has %d nonzero entries above the diagonal.\n\n",
+            p, sum(sim$Delta[upper.tri(sim$Delta)] != 0)))
+
+t0 <- proc.time()[["elapsed"]]
+fit <- dtrace(sim$x1, sim$x2, progress = FALSE)          # 30 penalties, warm starts
+t_fit <- proc.time()[["elapsed"]] - t0
+print(fit)
+cat(sprintf("(path fitted in %.2f s)\n\n", t_fit))
+
+t0 <- proc.time()[["elapsed"]]
+ci <- debias(fit, progress = FALSE)                      # the selected support
+t_ci <- proc.time()[["elapsed"]] - t0
+ci$truth <- sim$Delta[cbind(ci$row, ci$col)]
+off <- ci[ci$row != ci$col, ]
+off <- off[order(off$p.value), ]
+cat(sprintf("Strongest differential edges (de-biased estimates, 95%% intervals; %.2f s for %d entries):\n",
+            t_ci, nrow(ci)))
+print.data.frame(utils::head(off[, c("var1", "var2", "estimate", "debiased", "se",
+                                    "lower", "upper", "p.value", "truth")], 10),
+                 digits = 3, row.names = FALSE)
+
+est <- coef(fit)
+truth_up <- sim$Delta != 0 & upper.tri(sim$Delta)
+est_up <- est != 0 & upper.tri(est)
+cat(sprintf("\nSelected edges: %d, of which %d true (the truth has %d).\n",
+            sum(est_up), sum(est_up & truth_up), sum(truth_up)))
+cat("(These intervals are for entries picked by the selection itself; fixed entries\n",
+    " keep the nominal level, see bench/coverage.R.)\n", sep = "")
+
+png("mavrek-demo.png", width = 1000, height = 520, res = 110)
+plot(fit, truth = sim$Delta, main = sprintf("estimate (lambda = %.3g)", attr(est, "lambda")))
+invisible(dev.off())
+cat("Heatmap of the estimate beside the truth written to", file.path(getwd(), "mavrek-demo.png"), "\n")

@@ -2,7 +2,7 @@
 # Install what building, testing and running mavrek needs, from Debian's
 # packages (R 4.2 on Debian), skipping the work when everything is present.
 set -euo pipefail
-need_pkgs="Rcpp RcppEigen testthat ${MAVREK_EXTRA_R_PKGS:-}"
+need_pkgs="Rcpp RcppEigen testthat glasso ${MAVREK_EXTRA_R_PKGS:-}"
 missing=$(Rscript -e 'p <- strsplit(commandArgs(TRUE)[1], " +")[[1]]; p <- p[nzchar(p)]; cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$need_pkgs" 2>/dev/null || echo "R")
 if [ -z "$missing" ] && Rscript -e 'quit(status = !file.exists(file.path(R.home("include"), "R.h")))' 2>/dev/null; then
   exit 0

@@ -1,0 +1,175 @@
+# Argument checks of the user-facing functions: bad input stops with an R
+# error that names the argument, before any compiled routine runs.
+
+# Raise an error of class "mavrek_error" reported against the user's call.
+abort <- function(msg, call) {
+  stop(structure(class = c("mavrek_error", "error", "condition"),
+                 list(message = msg, call = call)))
+}
+
+# A data matrix or a covariance matrix given as `x`: a numeric matrix (a
+# data frame of numeric columns is converted), with finite entries.
+as_num_matrix <- function(x, arg, call) {
+  if (is.data.frame(x)) {
+    ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), NA)
+    if (!all(ok)) {
+      abort(sprintf("'%s' must have numeric columns only; column(s) %s are not numeric",
+                    arg, paste(names(x)[!ok], collapse = ", ")), call)
+    }
+    x <- as.matrix(x)
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    abort(sprintf("'%s' must be a numeric matrix, got %s", arg, describe(x)), call)
+  }
+  if (!all(is.finite(x))) {
+    abort(sprintf("'%s' contains %d non-finite value(s) (NA, NaN or Inf); remove or impute them first",
+                  arg, sum(!is.finite(x))), call)
+  }
+  storage.mode(x) <- "double"
+  x
+}
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  sprintf("an object of class '%s'", class(x)[1])
+}
+
+check_scalar <- function(x, arg, call, lower = -Inf, upper = Inf,
+                         whole = FALSE, open_lower = FALSE, what = NULL) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
+    (if (open_lower) x > lower else x >= lower) && x <= upper &&
+    (!whole || x == round(x))
+  if (!ok) {
+    if (is.null(what)) {
+      what <- if (whole) "a whole number" else "a number"
+      if (is.finite(lower)) {
+        what <- paste(what, if (open_lower) ">" else ">=", format(lower))
+      }
+      if (is.finite(upper)) what <- paste(what, "<=", format(upper))
+    }
+    got <- if (is.numeric(x) && length(x) == 1L) format(x) else describe_value(x)
+    abort(sprintf("'%s' must be %s, got %s", arg, what, got), call)
+  }
+  x
+}
+
+check_flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    abort(sprintf("'%s' must be TRUE or FALSE, got %s", arg, describe_value(x)), call)
+  }
+  x
+}
+
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (length(x) != 1L) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  if (is.na(x)) return("NA")
+  sprintf("a %s value", typeof(x))
+}
+
+# The two groups as covariance matrices with their sample sizes. With
+# `n` NULL, x1 and x2 are data matrices (observations in rows); otherwise
+# they are covariance matrices and n = c(n1, n2) are the sample sizes.
+prepare_groups <- function(x1, x2, n, call) {
+  x1 <- as_num_matrix(x1, "x1", call)
+  x2 <- as_num_matrix(x2, "x2", call)
+  if (ncol(x1) != ncol(x2)) {
+    abort(sprintf("'x1' and 'x2' must have the same number of variables (columns), got %d and %d",
+                  ncol(x1), ncol(x2)), call)
+  }
+  p <- ncol(x1)
+  if (p < 2L) abort(sprintf("at least 2 variables are needed, got %d", p), call)
+  # The solver indexes vec(Delta) with 32-bit integers.
+  if (p > 46340L) abort(sprintf("p = %d variables is too many: p^2 must fit a 32-bit integer (p <= 46340)", p), call)
+  nm1 <- colnames(x1)
+  nm2 <- colnames(x2)
+  if (!is.null(nm1) && !is.null(nm2) && !identical(nm1, nm2)) {
+    abort("'x1' and 'x2' name their variables differently: give the variables in the same order in both groups", call)
+  }
+  vars <- if (!is.null(nm1)) nm1 else nm2
+  if (is.null(n)) {
+    for (k in 1:2) {
+      x <- list(x1, x2)[[k]]
+      if (nrow(x) < 2L) {
+        abort(sprintf("'x%d' needs at least 2 observations (rows), got %d", k, nrow(x)), call)
+      }
+    }
+    S1 <- stats::cov(x1)
+    S2 <- stats::cov(x2)
+    n1 <- nrow(x1)
+    n2 <- nrow(x2)
+  } else {
+    if (!is.numeric(n) || length(n) != 2L || any(!is.finite(n)) || any(n != round(n)) || any(n < 2)) {
+      abort(sprintf("'n' must hold the two sample sizes, whole numbers >= 2, got %s",
+                    paste(format(n), collapse = ", ")), call)
+    }
+    S1 <- check_cov(x1, "x1", call)
+    S2 <- check_cov(x2, "x2", call)
+    n1 <- n[1]
+    n2 <- n[2]
+    x1 <- x2 <- NULL
+  }
+  # A constant variable leaves the quadratic part of the D-trace loss flat
+  # along its row and column while the linear part is not: the penalised
+  # loss is then unbounded below for small penalties.
+  for (k in 1:2) {
+    const <- which(!(diag(list(S1, S2)[[k]]) > 0))
+    if (length(const)) {
+      lab <- if (!is.null(vars)) vars[const] else const
+      abort(sprintf("variable(s) %s constant in group %d (zero variance): remove them from both groups",
+                    paste(utils::head(lab, 5), collapse = ", "), k), call)
+    }
+  }
+  dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
+  list(S1 = S1, S2 = S2, n1 = as.double(n1), n2 = as.double(n2), p = p,
+       vars = vars, x1 = x1, x2 = x2)
+}
+
+check_cov <- function(S, arg, call) {
+  if (nrow(S) != ncol(S)) {
+    abort(sprintf("'%s' must be a square covariance matrix when 'n' is given, got %d x %d",
+                  arg, nrow(S), ncol(S)), call)
+  }
+  scale <- max(abs(S))
+  if (max(abs(S - t(S))) > 1e-8 * scale) {
+    abort(sprintf("'%s' must be a symmetric covariance matrix when 'n' is given", arg), call)
+  }
+  S <- (S + t(S)) / 2
+  ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+  if (min(ev) < -1e-8 * max(abs(ev), 1e-300)) {
+    abort(sprintf("'%s' must be positive semi-definite (a covariance matrix), its smallest eigenvalue is %.3g",
+                  arg, min(ev)), call)
+  }
+  S
+}
+
+# A decreasing vector of positive penalties.
+check_lambda <- function(lambda, call) {
+  if (!is.numeric(lambda) || length(lambda) < 1L || any(!is.finite(lambda))) {
+    abort(sprintf("'lambda' must be a vector of positive finite numbers, got %s",
+                  describe_value(lambda)), call)
+  }
+  if (any(lambda <= 0)) {
+    abort(sprintf("'lambda' must be positive, got %s", format(min(lambda))), call)
+  }
+  sort(unique(as.double(lambda)), decreasing = TRUE)
+}
+
+# Entries of Delta as a two-column matrix of 1-based (row, column) pairs.
+check_entries <- function(entries, p, call) {
+  if (is.data.frame(entries)) entries <- as.matrix(entries)
+  if (is.numeric(entries) && !is.matrix(entries) && length(entries) == 2L) {
+    entries <- matrix(entries, 1L)
+  }
+  if (!is.numeric(entries) || !is.matrix(entries) || ncol(entries) != 2L) {
+    abort("'entries' must be a two-column matrix of (row, column) positions, 1-based", call)
+  }
+  if (any(!is.finite(entries)) || any(entries != round(entries)) ||
+      any(entries < 1) || any(entries > p)) {
+    abort(sprintf("'entries' must hold whole numbers from 1 to p = %d", p), call)
+  }
+  storage.mode(entries) <- "integer"
+  colnames(entries) <- c("row", "col")
+  entries
+}

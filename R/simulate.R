@@ -1,0 +1,61 @@
+# Two Gaussian samples whose precision matrices differ in a few entries.
+
+#' Simulate two groups with a known differential network
+#'
+#' Draws two Gaussian samples whose precision matrices differ in a few
+#' off-diagonal entries. \eqn{\Theta_1} is a chain graph (1 on the diagonal,
+#' \code{base} between neighbours); \eqn{\Delta = \Theta_2 - \Theta_1} has
+#' \code{nchange} symmetric pairs of entries at random off-diagonal places,
+#' of size \code{size} and random sign; the places are drawn again until
+#' \eqn{\Theta_2} has smallest eigenvalue above 0.1.
+#'
+#' @param p Number of variables.
+#' @param n1,n2 Sample sizes.
+#' @param nchange Number of entries above the diagonal in which the two
+#'   precision matrices differ.
+#' @param size Absolute size of each difference.
+#' @param base Partial-correlation scale of the chain graph of group 1:
+#'   the entries next to the diagonal of \eqn{\Theta_1}, below 0.5 in
+#'   absolute value.
+#' @return A list with the data \code{x1} (n1 x p), \code{x2} (n2 x p), and
+#'   the true \code{Theta1}, \code{Theta2} and \code{Delta}.
+#' @examples
+#' set.seed(4)
+#' sim <- sim_diffnet(p = 10, n1 = 100, n2 = 120)
+#' dim(sim$x1)
+#' which(sim$Delta != 0 & upper.tri(sim$Delta), arr.ind = TRUE)
+#' @export
+sim_diffnet <- function(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5,
+                        base = 0.3) {
+  ecall <- sys.call()
+  check_scalar(p, "p", ecall, lower = 2, upper = 46340, whole = TRUE)
+  check_scalar(n1, "n1", ecall, lower = 2, whole = TRUE)
+  check_scalar(n2, "n2", ecall, lower = 2, whole = TRUE)
+  check_scalar(nchange, "nchange", ecall, lower = 0,
+               upper = p * (p - 1) / 2, whole = TRUE)
+  check_scalar(size, "size", ecall, lower = 0)
+  check_scalar(base, "base", ecall, lower = -0.5, upper = 0.5, open_lower = TRUE)
+  if (abs(base) >= 0.5) abort("'base' must be below 0.5 in absolute value", ecall)
+  Theta1 <- diag(p)
+  Theta1[abs(row(Theta1) - col(Theta1)) == 1] <- base
+  up <- which(upper.tri(Theta1))
+  for (attempt in 1:1000) {
+    Delta <- matrix(0, p, p)
+    at <- up[sample.int(length(up), nchange)]
+    Delta[at] <- size * sample(c(-1, 1), nchange, replace = TRUE)
+    Delta <- Delta + t(Delta)
+    Theta2 <- Theta1 + Delta
+    if (min(eigen(Theta2, symmetric = TRUE, only.values = TRUE)$values) > 0.1) break
+    if (attempt == 1000) {
+      abort("no differential network with a positive definite Theta2 found: lower 'size' or 'nchange'", ecall)
+    }
+  }
+  draw <- function(n, Theta) {
+    R <- chol(solve(Theta))
+    x <- matrix(stats::rnorm(n * p), n, p) %*% R
+    colnames(x) <- paste0("V", seq_len(p))
+    x
+  }
+  list(x1 = draw(n1, Theta1), x2 = draw(n2, Theta2), Theta1 = Theta1,
+       Theta2 = Theta2, Delta = Delta)
+}

@@ -1,0 +1,230 @@
+# The R workflow: argument checks, the D-trace path and its selection, the
+# de-biased intervals against dense references, and the methods.
+
+sim <- wf_groups(p = 5)
+fit <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
+
+test_that("bad input stops in R with a message naming the argument", {
+  x <- sim$x1
+  xna <- x
+  xna[3, 2] <- NA
+  xinf <- x
+  xinf[1, 1] <- Inf
+  S <- cov(x)
+  Sasym <- S
+  Sasym[1, 2] <- Sasym[1, 2] + 1
+  Sneg <- S - diag(10, 5)
+  S0 <- unname(S)
+  S0[2, ] <- S0[, 2] <- 0
+  cases <- list(
+    list("mismatched p", quote(dtrace(x, x[, -1])), "same number of variables.*got 5 and 4"),
+    list("one variable", quote(dtrace(x[, 1, drop = FALSE], x[, 1, drop = FALSE])), "at least 2 variables"),
+    list("one observation", quote(dtrace(x[1, , drop = FALSE], x)), "'x1' needs at least 2 observations"),
+    list("NA in data", quote(dtrace(x, xna)), "'x2' contains 1 non-finite"),
+    list("Inf in data", quote(dtrace(xinf, x)), "'x1' contains 1 non-finite"),
+    list("character data", quote(dtrace(matrix("a", 3, 2), x)), "'x1' must be a numeric matrix"),
+    list("vector data", quote(dtrace(1:5, x)), "'x1' must be a numeric matrix"),
+    list("factor column", quote(dtrace(data.frame(a = 1:3, b = factor(1:3)), x[1:3, 1:2])),
+         "'x1' must have numeric columns only; column\\(s\\) b"),
+    list("different names", quote(dtrace(x, `colnames<-`(x, letters[1:5]))), "name their variables differently"),
+    list("equal groups", quote(dtrace(x, x)), "equal: the estimate is zero"),
+    list("constant variable", quote(dtrace(x, `[<-`(sim$x2, , 4, 1))), "variable\\(s\\) V4 constant in group 2"),
+    list("zero variance given", quote(dtrace(S0, S, n = c(10, 10))), "variable\\(s\\) V2 constant in group 1"),
+    list("lambda zero", quote(dtrace(x, sim$x2, lambda = c(0.1, 0))), "'lambda' must be positive"),
+    list("lambda negative", quote(dtrace(x, sim$x2, lambda = -1)), "'lambda' must be positive"),
+    list("lambda NA", quote(dtrace(x, sim$x2, lambda = NA_real_)), "'lambda' must be a vector of positive finite"),
+    list("rho fractional", quote(dtrace(x, sim$x2, rho = 2.5)), "'rho' must be a whole number >= 1"),
+    list("rho zero", quote(dtrace(x, sim$x2, rho = 0)), "'rho' must be a whole number >= 1"),
+    list("eps zero", quote(dtrace(x, sim$x2, eps = 0)), "'eps' must be a number > 0"),
+    list("nlambda zero", quote(dtrace(x, sim$x2, nlambda = 0)), "'nlambda' must be a whole number >= 1"),
+    list("ratio above 1", quote(dtrace(x, sim$x2, lambda.min.ratio = 2)), "'lambda.min.ratio' must be"),
+    list("progress NA", quote(dtrace(x, sim$x2, progress = NA)), "'progress' must be TRUE or FALSE"),
+    list("n of length 1", quote(dtrace(S, S, n = 10)), "'n' must hold the two sample sizes"),
+    list("n too small", quote(dtrace(S, S, n = c(1, 10))), "'n' must hold the two sample sizes"),
+    list("covariance not square", quote(dtrace(x, x, n = c(10, 10))), "'x1' must be a square covariance"),
+    list("covariance asymmetric", quote(dtrace(Sasym, S, n = c(10, 10))), "'x1' must be a symmetric"),
+    list("covariance not psd", quote(dtrace(S, Sneg, n = c(10, 10))), "'x2' must be positive semi-definite"),
+    list("cv too few rows", quote(cv_dtrace(x[1:9, ], sim$x2, nfolds = 5)), "'x1' has 9 observations"),
+    list("cv one fold", quote(cv_dtrace(x, sim$x2, nfolds = 1)), "'nfolds' must be a whole number >= 2"),
+    list("debias a list", quote(debias(list())), "'fit' must be a fit of dtrace"),
+    list("entries out of range", quote(debias(fit, entries = cbind(1, 6))), "whole numbers from 1 to p = 5"),
+    list("entries one column", quote(debias(fit, entries = 1:3)), "two-column matrix"),
+    list("entries keyword", quote(debias(fit, entries = "none")), "\"support\", \"all\""),
+    list("level 1", quote(debias(fit, level = 1)), "'level' must be below 1"),
+    list("trunc negative", quote(debias(fit, trunc = -1)), "'trunc' must be a whole number >= 0"),
+    list("theta wrong size", quote(debias(fit, theta = list(diag(4), diag(5)))), "'theta\\[\\[1\\]\\]' must be a finite numeric 5 x 5"),
+    list("lambda off the path", quote(coef(fit, lambda = 1234)), "not on the path"),
+    list("lambda cv without cv", quote(coef(fit, lambda = "cv")), "no cross-validation"),
+    list("simulation too dense", quote(sim_diffnet(p = 3, nchange = 4)), "'nchange' must be")
+  )
+  for (case in cases) {
+    err <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
+    expect_s3_class(err, "mavrek_error")
+    expect_match(conditionMessage(err), case[[3]], label = case[[1]])
+  }
+})
+
+test_that("the path starts at zero, is warm-started and grows denser", {
+  S1 <- cov(sim$x1)
+  S2 <- cov(sim$x2)
+  expect_equal(fit$lambda[1], max(abs(S1 - S2)))
+  expect_true(all(diff(fit$lambda) < 0))
+  expect_true(all(fit$path[, , 1] == 0))
+  expect_equal(fit$df[1], 0)
+  # sparsity decreases with lambda (up to an entry's exit on the way)
+  expect_true(all(diff(fit$df) >= -1))
+  expect_gt(fit$df[length(fit$df)], 3)
+  # every estimate is symmetric
+  for (k in seq_along(fit$lambda)) {
+    expect_identical(fit$path[, , k], t(fit$path[, , k]))
+  }
+  # a cold start at one penalty of the path finds the same estimate
+  k <- 8
+  cold <- dtrace(sim$x1, sim$x2, lambda = fit$lambda[k], eps = 1e-9, progress = FALSE)
+  expect_equal(c(coef(cold)), c(fit$path[, , k]), tolerance = 1e-6)
+  # covariance matrices with sample sizes give the same fit as the data
+  fitS <- dtrace(S1, S2, n = c(200, 250), nlambda = 12, eps = 1e-9, progress = FALSE)
+  expect_equal(fitS$path, fit$path, tolerance = 1e-10)
+  expect_equal(fitS$ic, fit$ic)
+})
+
+test_that("each estimate satisfies the subgradient conditions of the penalised loss", {
+  # The solver's inputs make every sweep an exact ADMM step, so the
+  # converged estimate is the minimiser of L(D) + lambda ||D||_1.
+  S1 <- cov(sim$x1)
+  S2 <- cov(sim$x2)
+  for (k in seq_along(fit$lambda)) {
+    D <- fit$path[, , k]
+    lam <- fit$lambda[k]
+    G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
+    nz <- D != 0
+    expect_lt(max(abs(G[nz] + lam * sign(D[nz])), 0) / lam, 1e-6)
+    expect_lt(max(abs(G[!nz]) - lam, 0) / lam, 1e-6)
+  }
+  expect_lt(max(fit$kkt), 1e-6)
+  # rescaling the data rescales Delta and lambda: no dependence on units
+  fit10 <- dtrace(10 * sim$x1, 10 * sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
+  expect_equal(fit10$lambda, 100 * fit$lambda)
+  expect_equal(fit10$path, fit$path / 100, tolerance = 1e-6)
+  expect_equal(fit10$ic, fit$ic, tolerance = 1e-6)
+})
+
+test_that("the information criterion and cross-validation follow their formulas", {
+  S1 <- cov(sim$x1)
+  S2 <- cov(sim$x2)
+  k <- 6
+  D <- fit$path[, , k]
+  G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
+  sig2 <- (S1^2 + outer(diag(S1), diag(S1))) / 200 + (S2^2 + outer(diag(S2), diag(S2))) / 250
+  up <- upper.tri(D, diag = TRUE)
+  df <- sum(D[up] != 0)
+  expect_equal(fit$ic[k], sum(G[up]^2 / sig2[up]) + df * (log(450) + 4 * 0.5 * log(5)))
+  expect_identical(unname(fit$selected[["ic"]]), which.min(fit$ic))
+
+  set.seed(5)
+  cvf <- cv_dtrace(sim$x1, sim$x2, nfolds = 3, nlambda = 8, progress = FALSE)
+  expect_s3_class(cvf, c("cv_dtrace", "dtrace"))
+  expect_identical(dim(cvf$cvloss), c(3L, 8L))
+  expect_equal(cvf$cvm, colMeans(cvf$cvloss))
+  expect_identical(cvf$lambda.min, cvf$lambda[which.min(cvf$cvm)])
+  expect_gte(cvf$lambda.1se, cvf$lambda.min)
+  expect_identical(attr(coef(cvf), "lambda"), cvf$lambda.min)
+  expect_identical(attr(coef(cvf, lambda = "ic"), "lambda"), cvf$lambda[cvf$selected[["ic"]]])
+  # the held-out loss of fold 1 is recomputed from its definition
+  set.seed(5)
+  f1 <- sample(rep_len(1:3, 200))
+  f2 <- sample(rep_len(1:3, 250))
+  path <- dtrace(cov(sim$x1[f1 != 1, ]), cov(sim$x2[f2 != 1, ]), n = c(10, 10),
+                 lambda = cvf$lambda, progress = FALSE)$path
+  T1 <- cov(sim$x1[f1 == 1, ])
+  T2 <- cov(sim$x2[f2 == 1, ])
+  loss <- vapply(1:8, function(j) {
+    D <- path[, , j]
+    0.5 * sum(D * (T2 %*% D %*% T1)) - sum((T1 - T2) * D)
+  }, 0)
+  expect_equal(cvf$cvloss[1, ], loss)
+})
+
+test_that("de-biased estimates and standard errors match the dense construction", {
+  S1 <- cov(sim$x1)
+  S2 <- cov(sim$x2)
+  n1 <- 200
+  n2 <- 250
+  p <- 5
+  D <- coef(fit)
+  attr(D, "lambda") <- NULL
+  Th1 <- solve(S1)
+  Th2 <- solve(S2)
+  ent <- which(upper.tri(D, diag = TRUE), arr.ind = TRUE)
+  res <- debias(fit, entries = ent, theta = list(Th1, Th2), progress = FALSE)
+  Omega <- 0.5 * (kronecker(Th1, Th2) + kronecker(Th2, Th1))
+  G <- as.vector(0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2))
+  W <- wf_dense_W(S1, S2, D, n1, n2)
+  d <- ent[, 1] + p * (ent[, 2] - 1)
+  deb <- D[ent] - drop(crossprod(Omega[, d], G))
+  se <- sqrt(colSums(Omega[, d] * (W %*% Omega[, d])) / (n1 + n2))
+  expect_equal(res$debiased, deb, tolerance = 1e-10)
+  expect_equal(res$se, se, tolerance = 1e-10)
+  expect_equal(res$lower, deb - qnorm(0.975) * se, tolerance = 1e-10)
+  expect_equal(res$p.value, 2 * pnorm(-abs(deb) / se), tolerance = 1e-8)
+  # (i, j) and (j, i) are the same parameter
+  swap <- debias(fit, entries = ent[, 2:1], theta = list(Th1, Th2), progress = FALSE)
+  expect_equal(swap$debiased, res$debiased, tolerance = 1e-12)
+  expect_equal(swap$se, res$se, tolerance = 1e-10)
+  # truncating the rows of M changes the variance; a count covering a whole
+  # row (2p - 1 entries) changes nothing
+  full <- debias(fit, entries = ent, theta = list(Th1, Th2), trunc = 2 * p - 1, progress = FALSE)
+  expect_equal(full$se, res$se, tolerance = 1e-12)
+  tr <- debias(fit, entries = ent, theta = list(Th1, Th2), trunc = 1, progress = FALSE)
+  expect_true(all(is.finite(tr$se)) && any(abs(tr$se - res$se) > 1e-8))
+})
+
+test_that("the precision estimates are graphical-lasso fits ranked by the extended BIC", {
+  S <- cov(sim$x1)
+  Th <- mavrek:::glasso_ebic(S, 200, gamma = 0.5)
+  expect_equal(Th, t(Th))
+  expect_equal(attr(Th, "ebic"), wf_dense_ebic(unclass(Th), S, 200, 0.5), ignore_attr = TRUE)
+  # the Kronecker score with identity factors is p times the usual score
+  for (g in c(0, 0.5, 1)) {
+    Tg <- solve(S)
+    expect_equal(mavrek:::call_ebic(Tg, S, 200, g), wf_dense_ebic(Tg, S, 200, g))
+  }
+  res <- debias(fit, progress = FALSE)
+  expect_identical(nrow(res), 15L)
+  th <- attr(res, "theta")
+  expect_identical(length(th), 2L)
+  expect_true(all(vapply(th, function(m) all(dim(m) == 5), NA)))
+})
+
+test_that("methods print, summarise, plot and give intervals", {
+  expect_output(print(fit), "p = 5 variables, n1 = 200, n2 = 250")
+  s <- summary(fit)
+  expect_s3_class(s, "summary.dtrace")
+  expect_identical(nrow(s$path), 12L)
+  expect_output(print(s), "Largest entries")
+  expect_identical(attr(coef(fit), "lambda"), fit$lambda[fit$selected[["ic"]]])
+  expect_identical(coef(fit, lambda = fit$lambda[3])[, ], fit$path[, , 3])
+  ci <- confint(fit, parm = rbind(c(1, 2), c(2, 3)), level = 0.9, progress = FALSE)
+  expect_identical(dim(ci), c(2L, 2L))
+  expect_identical(colnames(ci), c("5 %", "95 %"))
+  expect_identical(rownames(ci), c("Delta[1,2]", "Delta[2,3]"))
+  d <- debias(fit, entries = "support", progress = FALSE)
+  expect_output(print(d), "De-biased D-trace estimates")
+  expect_true(all(d$estimate != 0))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (type in c("heatmap", "path", "ic")) expect_invisible(plot(fit, type = type))
+  expect_invisible(plot(fit, truth = sim$Delta))
+  expect_error(plot(fit, type = "cv"), "no cross-validation")
+})
+
+test_that("the simulated groups have the requested difference", {
+  set.seed(9)
+  s <- sim_diffnet(p = 12, n1 = 30, n2 = 40, nchange = 3, size = 0.4)
+  expect_identical(dim(s$x1), c(30L, 12L))
+  expect_identical(dim(s$x2), c(40L, 12L))
+  expect_equal(s$Theta2 - s$Theta1, s$Delta)
+  expect_identical(sum(s$Delta[upper.tri(s$Delta)] != 0), 3L)
+  expect_true(all(abs(s$Delta[s$Delta != 0]) == 0.4))
+  expect_gt(min(eigen(s$Theta2)$values), 0.1)
+})
