@@ -57,7 +57,7 @@ awk '
   { rec = rec $0 "\n" }
   END { if (rec != "" && rec ~ /mavrek/ && rec ~ /(Invalid|uninitialised|Uninitialised|free\(\)|Mismatched|overlap|definitely lost)/) { print rec; n++ } }
 ' "$work"/vg.*.log >"$work/mavrek.txt"
-echo "valgrind.sh: $(ls "$work"/vg.*.log | wc -l) process(es) traced"
+echo "valgrind.sh: $(grep -l "ERROR SUMMARY" "$work"/vg.*.log | wc -l) R process(es) traced to the end"
 grep -h -E "ERROR SUMMARY|definitely lost:" "$work"/vg.*.log | sed 's/^==[0-9]*== *//' | sort | uniq -c || true
 if [ -s "$work/mavrek.txt" ]; then
   head -n 200 "$work/mavrek.txt"
