@@ -641,7 +641,7 @@ fz_parent <- function(o) {
   say <- function(...) if (!o$quiet) cat(..., "\n", sep = "")
 
   say(sprintf("mavrek fuzz: seed %s, %s calls, %s per child, %d routines, output in %s",
-              o$seed, format(o$calls, big.mark = ","), o$batch, length(routines), o$out))
+              o$seed, format(o$calls, big.mark = ",", scientific = FALSE), o$batch, length(routines), o$out))
   queue <- list()
   s <- 1
   while (s <= o$calls) { queue[[length(queue) + 1L]] <- c(s, min(o$calls, s + o$batch - 1)); s <- s + o$batch }
