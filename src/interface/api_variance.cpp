@@ -131,11 +131,11 @@ private:
     bool x_viewed_ = false;
 };
 
-var::MSpec symm_spec(double shift) {
-    return var::MSpec{true, kern::OneSided::None, shift};
+var::MForm symm_form(double shift) {
+    return var::MForm{true, kern::OneSided::None, shift};
 }
-var::MSpec one_sided_spec(const std::string& type, bool left, double shift) {
-    return var::MSpec{false,
+var::MForm one_sided_form(const std::string& type, bool left, double shift) {
+    return var::MForm{false,
                       kern::one_sided_term(type.data(), type.size(), left),
                       shift};
 }
@@ -143,30 +143,36 @@ var::MSpec one_sided_spec(const std::string& type, bool left, double shift) {
 // Entry (i, j) of M~ V M~^T; paired with VF = PairedV.
 template <class VF>
 double mvmt(const char* fn, SEXP Va, SEXP Vb, SEXP X, SEXP Y, int i, int j,
-            const var::MSpec& spec, int c) {
+            const var::MForm& mform, int c) {
     const GroupArgs g[1] = {{Va, Vb, Y, "Va", "Vb", "Y"}};
     Env env(fn, std::is_same<VF, var::PairedV>::value, X, g);
     env.expect_entry(i, j);
-    return var::mvmt_entry<VF>(env, spec, c, i, j);
+    return var::mvmt_entry<VF>(env, mform, c, i, j);
 }
 
+// Which M kernel a variance routine uses for both groups.
+enum class Family { Symm, Left, Right };
+
 // Variance of a contrast: the first group with shift +1 (type "S1"), the
-// second with shift -1 (type "S2"). form: 0 symmetric, 1 left, 2 right.
+// second with shift -1 (type "S2").
 template <class VF>
 double asym(const char* fn, const Eigen::VectorXd& u,
             const Eigen::VectorXd& v, SEXP Y2, SEXP Y1, SEXP X, SEXP Va1,
             SEXP Vb1, SEXP Va2, SEXP Vb2, double nA, double nB, bool allPairs,
-            int c, int form) {
+            int c, Family family) {
     const var::SparseVec su = var::sparse_of(u.data(), u.size());
     const var::SparseVec sv = var::sparse_of(v.data(), v.size());
     const GroupArgs g[2] = {{Va1, Vb1, Y1, "Va1", "Vb1", "Y1"},
                             {Va2, Vb2, Y2, "Va2", "Vb2", "Y2"}};
     Env env(fn, std::is_same<VF, var::PairedV>::value, X, g);
     env.expect_contrasts(su, sv);
-    const var::MSpec s1 = form == 0 ? symm_spec(1.0)
-                                    : one_sided_spec("S1", form == 1, 1.0);
-    const var::MSpec s2 = form == 0 ? symm_spec(-1.0)
-                                    : one_sided_spec("S2", form == 1, -1.0);
+    const bool left = family == Family::Left;
+    const var::MForm s1 = family == Family::Symm
+                              ? symm_form(1.0)
+                              : one_sided_form("S1", left, 1.0);
+    const var::MForm s2 = family == Family::Symm
+                              ? symm_form(-1.0)
+                              : one_sided_form("S2", left, -1.0);
     return var::asym_var<VF>(env, s1, s2, c, su, sv, nA, nB, allPairs);
 }
 
@@ -211,37 +217,37 @@ double V_ij_f0pi(SEXP Va, int i, int j) {
 double symmMVMt_ij_fast(SEXP Va, SEXP Vb, SEXP X, SEXP Y, int i, int j,
                         double shift, int c) {
     return mvmt<var::PairedV>("symmMVMt_ij_fast", Va, Vb, X, Y, i, j,
-                              symm_spec(shift), c);
+                              symm_form(shift), c);
 }
 
 double symmMVMt_ij_fast_f0pi(SEXP Va, SEXP X, SEXP Y, int i, int j,
                              double shift, int c) {
     return mvmt<var::SingleV>("symmMVMt_ij_fast_f0pi", Va, R_NilValue, X, Y,
-                              i, j, symm_spec(shift), c);
+                              i, j, symm_form(shift), c);
 }
 
 double s1LeftMVMt_ij_fast(SEXP Va, SEXP Vb, SEXP X, SEXP Y, int i, int j,
                           double shift, std::string type, int c) {
     return mvmt<var::PairedV>("s1LeftMVMt_ij_fast", Va, Vb, X, Y, i, j,
-                              one_sided_spec(type, true, shift), c);
+                              one_sided_form(type, true, shift), c);
 }
 
 double s1LeftMVMt_ij_fast_f0pi(SEXP Va, SEXP X, SEXP Y, int i, int j,
                                double shift, std::string type, int c) {
     return mvmt<var::SingleV>("s1LeftMVMt_ij_fast_f0pi", Va, R_NilValue, X,
-                              Y, i, j, one_sided_spec(type, true, shift), c);
+                              Y, i, j, one_sided_form(type, true, shift), c);
 }
 
 double s1RightMVMt_ij_fast(SEXP Va, SEXP Vb, SEXP X, SEXP Y, int i, int j,
                            double shift, std::string type, int c) {
     return mvmt<var::PairedV>("s1RightMVMt_ij_fast", Va, Vb, X, Y, i, j,
-                              one_sided_spec(type, false, shift), c);
+                              one_sided_form(type, false, shift), c);
 }
 
 double s1RightMVMt_ij_fast_f0pi(SEXP Va, SEXP X, SEXP Y, int i, int j,
                                 double shift, std::string type, int c) {
     return mvmt<var::SingleV>("s1RightMVMt_ij_fast_f0pi", Va, R_NilValue, X,
-                              Y, i, j, one_sided_spec(type, false, shift), c);
+                              Y, i, j, one_sided_form(type, false, shift), c);
 }
 
 // ---- asymptotic variances ---------------------------------------------------
@@ -250,7 +256,7 @@ double symmAsymVar_fast(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                         SEXP Y1, SEXP X, SEXP Va1, SEXP Vb1, SEXP Va2,
                         SEXP Vb2, double nA, double nB, bool allPairs, int c) {
     return asym<var::PairedV>("symmAsymVar_fast", u, v, Y2, Y1, X, Va1, Vb1,
-                              Va2, Vb2, nA, nB, allPairs, c, 0);
+                              Va2, Vb2, nA, nB, allPairs, c, Family::Symm);
 }
 
 double symmAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
@@ -258,7 +264,7 @@ double symmAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                              double nB, bool allPairs, int c) {
     return asym<var::SingleV>("symmAsymVar_fast_f0pi", u, v, Y2, Y1, X, Va1,
                               R_NilValue, Va2, R_NilValue, nA, nB, allPairs,
-                              c, 0);
+                              c, Family::Symm);
 }
 
 double s1LeftAsymVar_fast(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
@@ -266,7 +272,7 @@ double s1LeftAsymVar_fast(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                           SEXP Vb2, double nA, double nB, bool allPairs,
                           int c) {
     return asym<var::PairedV>("s1LeftAsymVar_fast", u, v, Y2, Y1, X, Va1,
-                              Vb1, Va2, Vb2, nA, nB, allPairs, c, 1);
+                              Vb1, Va2, Vb2, nA, nB, allPairs, c, Family::Left);
 }
 
 double s1LeftAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
@@ -274,7 +280,7 @@ double s1LeftAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                                double nB, bool allPairs, int c) {
     return asym<var::SingleV>("s1LeftAsymVar_fast_f0pi", u, v, Y2, Y1, X, Va1,
                               R_NilValue, Va2, R_NilValue, nA, nB, allPairs,
-                              c, 1);
+                              c, Family::Left);
 }
 
 double s1RightAsymVar_fast(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
@@ -282,7 +288,7 @@ double s1RightAsymVar_fast(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                            SEXP Vb2, double nA, double nB, bool allPairs,
                            int c) {
     return asym<var::PairedV>("s1RightAsymVar_fast", u, v, Y2, Y1, X, Va1,
-                              Vb1, Va2, Vb2, nA, nB, allPairs, c, 2);
+                              Vb1, Va2, Vb2, nA, nB, allPairs, c, Family::Right);
 }
 
 double s1RightAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v,
@@ -290,7 +296,7 @@ double s1RightAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v,
                                 double nA, double nB, bool allPairs, int c) {
     return asym<var::SingleV>("s1RightAsymVar_fast_f0pi", u, v, Y2, Y1, X,
                               Va1, R_NilValue, Va2, R_NilValue, nA, nB,
-                              allPairs, c, 2);
+                              allPairs, c, Family::Right);
 }
 
 }  // namespace mavrek

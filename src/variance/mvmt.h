@@ -157,7 +157,7 @@ inline double mvmt_sum(const Row<kern::PairedKey>& a,
 template <class VF>
 class Group {
 public:
-    Group(int g, MSpec spec, int c) : g_(g), spec_(spec), c_(c) {}
+    Group(int g, MForm mform, int c) : g_(g), mform_(mform), c_(c) {}
 
     // Entry (pos[dk], pos[dl]) of M~ V M~^T.
     template <class Env>
@@ -189,7 +189,7 @@ private:
         ready_ = true;
         if (P_ == 0) return;
         const MViews mv = env.m_views(g_);
-        const MKernel m{mv.X, mv.Y, P_, spec_};
+        const MKernel m{mv.X, mv.Y, P_, mform_};
         RowWork work(P_);
         std::vector<int> kept_pos(work.support.size());
         std::vector<double> kept_val(work.support.size());
@@ -217,7 +217,7 @@ private:
     }
 
     int g_;
-    MSpec spec_;
+    MForm mform_;
     int c_;
     bool ready_ = false, v_ready_ = false;
     int P_ = 0;
@@ -232,10 +232,10 @@ private:
 // Entry (i, j) of M~ V M~^T for one group (group 0 of env). Each distinct
 // row is evaluated once: a single row when i = j.
 template <class VF, class Env>
-double mvmt_entry(Env& env, const MSpec& spec, int c, int i, int j) {
+double mvmt_entry(Env& env, const MForm& mform, int c, int i, int j) {
     const std::int64_t pos[2] = {i, j};
     const char need[2] = {1, 1};
-    Group<VF> group(0, spec, c);
+    Group<VF> group(0, mform, c);
     if (i == j) return group.entry(env, pos, need, 1, 0, 0);
     return group.entry(env, pos, need, 2, 0, 1);
 }
@@ -250,7 +250,7 @@ double mvmt_entry(Env& env, const MSpec& spec, int c, int i, int j) {
 // without, pairs with l < k are skipped and pairs with l > k count twice,
 // the doubling applied as 2 * ((w * u_k) * v_l).
 template <class VF, class Env>
-double asym_var(Env& env, const MSpec& spec1, const MSpec& spec2, int c,
+double asym_var(Env& env, const MForm& mform1, const MForm& mform2, int c,
                 const SparseVec& u, const SparseVec& v, double nA, double nB,
                 bool allPairs) {
     const double wA = (nA + nB) / nA;
@@ -279,7 +279,7 @@ double asym_var(Env& env, const MSpec& spec1, const MSpec& spec2, int c,
             if (v.idx[b] >= u.idx.front()) need[dv[b]] = 1;
     }
 
-    Group<VF> g1(0, spec1, c), g2(1, spec2, c);
+    Group<VF> g1(0, mform1, c), g2(1, mform2, c);
     const std::size_t n = pos.size();
     double acc = 0.0;
     for (std::size_t a = 0; a < nu; ++a) {

@@ -15,7 +15,7 @@ namespace var {
 
 // Which M: the symmetric form 1/2((XY)^T (x) I + I (x) YX) + shift I, or a
 // one-sided form (a single term, chosen by the type string) + shift I.
-struct MSpec {
+struct MForm {
     bool symm;
     kern::OneSided which;  // one-sided forms only
     double shift;
@@ -25,12 +25,12 @@ struct MSpec {
 struct MKernel {
     MatView X, Y;
     int P;
-    MSpec spec;
+    MForm mform;
 
     double operator()(int a, int b) const {
-        return spec.symm ? kern::symm_m(X, Y, P, a, b, spec.shift)
-                         : kern::one_sided_m(X, Y, P, a, b, spec.shift,
-                                             spec.which);
+        return mform.symm ? kern::symm_m(X, Y, P, a, b, mform.shift)
+                         : kern::one_sided_m(X, Y, P, a, b, mform.shift,
+                                             mform.which);
     }
 };
 
