@@ -30,16 +30,22 @@ inline MatView view_of(SEXP x) {
 
 // ---- argument checks: each names the routine and the argument ----------
 
+// p^2 representable as a 32-bit position; p = 0 is allowed (for routines
+// where an empty side addresses nothing).
+inline void check_side_fits(const char* fn, const char* arg, std::int64_t p) {
+    if (p > 46340)
+        Rcpp::stop("%s: the side p = %lld taken from '%s' is too large: "
+                   "positions 0..p^2-1 must fit in a 32-bit integer "
+                   "(p <= 46340)", fn, static_cast<long long>(p), arg);
+}
+
 // p >= 1 and p^2 representable as a 32-bit position.
 inline void check_side(const char* fn, const char* arg, std::int64_t p,
                        const char* what) {
     if (p < 1)
         Rcpp::stop("%s: '%s' must have at least one row (%s), got %d rows",
                    fn, arg, what, static_cast<int>(p));
-    if (p * p > INT32_MAX)
-        Rcpp::stop("%s: the side p = %d taken from '%s' is too large: "
-                   "positions 0..p^2-1 must fit in a 32-bit integer "
-                   "(p <= 46340)", fn, static_cast<int>(p), arg);
+    check_side_fits(fn, arg, p);
 }
 
 // `m` must be p x p.
@@ -68,14 +74,6 @@ inline MatView view_of_copy(const Eigen::MatrixXd& m) {
                    static_cast<int>(m.cols())};
 }
 
-// p^2 representable as a 32-bit position; p = 0 is allowed (for routines
-// where an empty side addresses nothing).
-inline void check_side_fits(const char* fn, const char* arg, std::int64_t p) {
-    if (p > 46340)
-        Rcpp::stop("%s: the side p = %lld taken from '%s' is too large: "
-                   "positions 0..p^2-1 must fit in a 32-bit integer "
-                   "(p <= 46340)", fn, static_cast<long long>(p), arg);
-}
 
 }  // namespace mavrek
 
