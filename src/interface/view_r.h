@@ -66,7 +66,7 @@ inline void check_position(const char* fn, const char* arg, int k,
                    static_cast<long long>(n - 1));
 }
 
-// ---- owned copies and sides that may be empty ----------------------------
+// ---- owned copies ---------------------------------------------------------
 
 // A view of an owned dense copy (an argument converted to Eigen::MatrixXd).
 inline MatView view_of_copy(const Eigen::MatrixXd& m) {
