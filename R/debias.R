@@ -101,7 +101,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   check_flag(progress, "progress", ecall)
   p <- fit$p
   k <- lambda_index(fit, lambda, ecall)
-  D <- unname(fit$path[, , k])
+  D <- estimate_at(fit, k)
   S1 <- unname(fit$S1)
   S2 <- unname(fit$S2)
   if (is.null(entries)) entries <- if (p <= 10) "all" else "support"

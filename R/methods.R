@@ -48,8 +48,8 @@ lambda_index <- function(fit, lambda, call) {
 #' @export
 coef.dtrace <- function(object, lambda = NULL, ...) {
   k <- lambda_index(object, lambda, sys.call())
-  D <- object$path[, , k]
-  if (!is.matrix(D)) D <- matrix(D, object$p, object$p)
+  D <- estimate_at(object, k)
+  if (!is.null(object$vars)) dimnames(D) <- list(object$vars, object$vars)
   structure(D, lambda = object$lambda[k])
 }
 
@@ -62,7 +62,7 @@ print.dtrace <- function(x, ...) {
               length(x$lambda), x$lambda[1], x$lambda[length(x$lambda)], x$lambda_max))
   cat(sprintf("selected by %s: lambda = %.4g, %d nonzero entries on and above the diagonal (%d off it)\n",
               if (x$method == "cv") "cross-validation" else "information criterion",
-              x$lambda[k], as.integer(x$df[k]), n_edges(x$path[, , k])))
+              x$lambda[k], as.integer(x$df[k]), n_edges(estimate_at(x, k))))
   invisible(x)
 }
 
@@ -179,8 +179,8 @@ plot.dtrace <- function(x, type = c("heatmap", "path", "ic", "cv"),
     }
     matrix_image(D, lim, main, ...)
   } else if (type == "path") {
-    up <- which(upper.tri(x$path[, , 1]))
-    coefs <- matrix(x$path, ncol = length(x$lambda))[up, , drop = FALSE]
+    coefs <- path_coefs(x)
+    if (!nrow(coefs)) coefs <- matrix(0, 1, length(x$lambda))
     graphics::matplot(log(x$lambda), t(coefs), type = "l", lty = 1,
                       xlab = "log(lambda)", ylab = "entries above the diagonal",
                       main = if (is.null(main)) "D-trace path" else main, ...)

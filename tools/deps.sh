@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
-# Install what building, testing and running mavrek needs, from Debian's
-# packages (R 4.2 on Debian), skipping the work when everything is present.
+# Install what building, testing and running mavrek needs: Debian's r-cran-*
+# packages first (R 4.2 on Debian), then, for anything Debian does not
+# provide, the package sources of R's own configured repository
+# (getOption("repos")). Does nothing when everything is present.
 set -euo pipefail
-need_pkgs="Rcpp RcppEigen testthat glasso ${MAVREK_EXTRA_R_PKGS:-}"
-missing=$(Rscript -e 'p <- strsplit(commandArgs(TRUE)[1], " +")[[1]]; p <- p[nzchar(p)]; cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$need_pkgs" 2>/dev/null || echo "R")
-if [ -z "$missing" ] && Rscript -e 'quit(status = !file.exists(file.path(R.home("include"), "R.h")))' 2>/dev/null; then
+# Imports, LinkingTo and the Suggests the tests, vignette and benchmarks use.
+need_pkgs="Rcpp RcppEigen testthat glasso Matrix future future.apply progressr knitr rmarkdown future.batchtools mvtnorm huge bench ${MAVREK_EXTRA_R_PKGS:-}"
+# Packages with no Debian build: straight from R's repository.
+cran_only="${MAVREK_CRAN_PKGS:-}"
+have() {
+  Rscript -e 'p <- strsplit(commandArgs(TRUE)[1], " +")[[1]]; p <- p[nzchar(p)]; cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$1" 2>/dev/null || echo "R"
+}
+missing=$(have "$need_pkgs $cran_only")
+if [ -z "$missing" ] && command -v pandoc >/dev/null &&
+   Rscript -e 'quit(status = !file.exists(file.path(R.home("include"), "R.h")))' 2>/dev/null; then
   exit 0
 fi
-echo "deps.sh: installing R build dependencies (missing: ${missing:-headers})" >&2
+echo "deps.sh: installing R build dependencies (missing: ${missing:-headers or pandoc})" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-debs="r-base-dev"
+debs="r-base-dev pandoc"
 for p in $need_pkgs; do debs="$debs r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done
-if ! apt-get install -y -qq $debs >/dev/null; then
-  # Fall back to CRAN for anything Debian could not provide.
-  apt-get install -y -qq r-base-dev >/dev/null
-  Rscript -e 'p <- strsplit(commandArgs(TRUE)[1], " +")[[1]]; p <- p[nzchar(p)]; p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]; if (length(p)) install.packages(p, repos = "https://cloud.r-project.org")' "$need_pkgs"
-fi
+apt-get install -y -qq $debs >/dev/null || {
+  # One missing Debian package fails the whole transaction: install the
+  # ones that exist, one by one, and leave the rest to R's repository.
+  for d in $debs; do apt-get install -y -qq "$d" >/dev/null 2>&1 || true; done
+}
+# Whatever is still missing comes from R's configured repository. A
+# repository left unset ("@CRAN@") is an error worth reporting, not a
+# host name to hard-code here.
+Rscript -e '
+p <- strsplit(commandArgs(TRUE)[1], " +")[[1]]; p <- p[nzchar(p)]
+p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]
+if (length(p)) {
+  r <- getOption("repos")
+  if (!length(r) || any(r == "@CRAN@")) stop("deps.sh: R has no repository configured (options(repos)); cannot install: ", paste(p, collapse = " "))
+  install.packages(p)
+  p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]
+  if (length(p)) stop("deps.sh: could not install: ", paste(p, collapse = " "))
+}' "$need_pkgs $cran_only"
