@@ -11,3 +11,11 @@ rand_mat <- function(p, q = p, sym = FALSE) {
   if (sym) m <- (m + t(m)) / 2
   m
 }
+
+# Large cross-checks (big p, long paths) test the mathematics, not memory
+# safety, and take many times longer under the sanitizers' instrumented
+# build: that run covers the same code through the smaller cases.
+skip_if_sanitized <- function() {
+  testthat::skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD")),
+                    "large case: covered by the small ones under the sanitizers")
+}
