@@ -17,3 +17,10 @@ path_coefs <- function(fit) {
   coefs <- matrix(fit$path, ncol = length(fit$lambda))[up, , drop = FALSE]
   coefs[rowSums(coefs != 0) > 0, , drop = FALSE]
 }
+
+# The scales the fit was computed on: the estimate in the data's units is
+# the working-scale estimate divided by outer(scale, scale). All ones when
+# the data were not standardised.
+fit_scale <- function(fit) {
+  if (is.null(fit$scale)) rep(1, fit$p) else fit$scale
+}
