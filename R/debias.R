@@ -42,6 +42,47 @@
 #' \code{trunc = 0} keeps every entry. The interval is
 #' \eqn{\tilde\Delta_{ij} \pm z_{(1+\mathrm{level})/2}\,\mathrm{se}}.
 #'
+#' Equivalently, with \eqn{B_k} the p x p matrix with
+#' \eqn{\mathrm{vec}\,B_k = \tilde M_k^\top \hat v_d} (sparse: a sum of
+#' the rows of \eqn{\tilde M_k} at the nonzeros of \eqn{\hat v_d}),
+#' \eqn{\hat v_d^\top M_k\,\mathrm{vec}\,E_k = \langle B_k, E_k\rangle}
+#' and, since \eqn{S_k} is an average of \eqn{x x^\top} over the group's
+#' centred observations, this is to first order an average of
+#' \eqn{x^\top B_k x}. Hence
+#' \deqn{\mathrm{se}^2 = \frac{\mathrm{Var}_2(x^\top B_2 x)}{n_2} +
+#'   \frac{\mathrm{Var}_1(x^\top B_1 x)}{n_1},}
+#' and the two choices of \code{variance} differ only in how the variance
+#' of \eqn{x^\top B x} within a group is estimated:
+#' \describe{
+#'   \item{\code{"gaussian"}}{its value under Gaussian data,
+#'     \eqn{2\,\mathrm{tr}(\bar B S \bar B S)}, \eqn{\bar B = (B + B^\top)/2},
+#'     \eqn{S} the group's sample covariance (the formula above);}
+#'   \item{\code{"empirical"}}{the sample variance (divisor \eqn{n_k - 1})
+#'     of \eqn{x_i^\top B_k x_i} over the group's centred observations
+#'     \eqn{x_i}: a sandwich estimate that uses the data's own fourth
+#'     moments and stays valid for heavier tails than the Gaussian. It needs
+#'     a fit made from data matrices.}
+#' }
+#' Both are computed for all the entries of a call at once in compiled
+#' code, from the sparse columns \eqn{\hat v_d} and the rows of
+#' \eqn{\tilde M_k} shared across entries, never forming a p^2 vector.
+#'
+#' @section Multiplicity:
+#' Column \code{p.adj} holds the p-values adjusted over the tested entries
+#' by [stats::p.adjust()] (\code{adjust}, Benjamini-Hochberg by default).
+#' The attribute \code{global} is a test of \eqn{\Delta_{ij} = 0} for all
+#' the tested entries at once, by \eqn{T = \max_d |z_d|},
+#' \eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}. To first order
+#' \eqn{z_d} is a sum over the observations of the centred terms
+#' \eqn{x_i^\top B_{k,d}\, x_i / n_k} divided by \eqn{\mathrm{se}_d}; the
+#' Gaussian multiplier bootstrap draws \eqn{T^* = \max_d |\sum_i e_i
+#' u_{id}| / \mathrm{se}_d} with independent \eqn{e_i \sim N(0, 1)} and
+#' these centred, scaled terms \eqn{u_{id}}, which reproduces the dependence
+#' of the \eqn{z_d} across entries; the p-value is
+#' \eqn{(1 + \#\{T^* \ge T\})/(\code{nboot} + 1)}. When the fit was made
+#' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
+#' \eqn{\min(1, m \min_d p_d)} is used instead, valid under any dependence.
+#'
 #' @section Precision estimates:
 #' By default \eqn{\hat\Theta_k} is a graphical-lasso estimate (package
 #' \pkg{glasso}, diagonal not penalised) on the correlation scale of group k,
@@ -50,7 +91,12 @@
 #' \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}
 #' (E edges). Sparse estimates keep the columns \eqn{\hat v_d} sparse, which
 #' is what makes the variance fast. Precision estimates of your own can be
-#' given in \code{theta}.
+#' given in \code{theta}. The estimates are tuned for the two groups side by
+#' side (in parallel under a parallel [future::plan()]), with progress
+#' reported through \pkg{progressr}, and kept in the fit: a later call
+#' with the same \code{gamma} and \code{nrho} reuses them. The result
+#' carries them in its attribute \code{theta}, and a previous result may be
+#' given as \code{theta}.
 #'
 #' @param fit A fit of [dtrace()] or [cv_dtrace()].
 #' @param entries Entries of \eqn{\Delta} to make inference on: a two-column
@@ -64,17 +110,31 @@
 #' @param trunc Truncation count for the rows of \eqn{M_1, M_2}: a whole
 #'   number; 0 keeps all entries.
 #' @param theta Optional list of two precision estimates (p x p) of the first
-#'   and the second group; by default graphical-lasso estimates tuned by the
-#'   extended BIC.
+#'   and the second group, or a previous result of \code{debias()} (its
+#'   estimates are used); by default graphical-lasso estimates tuned by the
+#'   extended BIC (computed once per fit and kept).
 #' @param gamma Extended-BIC constant for tuning the precision estimates.
 #' @param nrho Number of graphical-lasso penalties tried per group.
-#' @param progress Show a text progress bar over the entries.
+#' @param variance \code{"gaussian"} (the default) or \code{"empirical"}:
+#'   how the variance of the de-biased values is estimated (section
+#'   Variance); \code{"empirical"} needs a fit made from data matrices.
+#' @param adjust Method of [stats::p.adjust()] for the column \code{p.adj}.
+#' @param nboot Number of multiplier-bootstrap draws of the global test
+#'   (0: the Bonferroni bound instead).
+#' @param progress Show progress (of the tuning and of the blocks of
+#'   entries) with the \pkg{progressr} handlers in use. Progress is also
+#'   reported, whatever this flag, to handlers set with
+#'   [progressr::handlers()] \code{(global = TRUE)} or
+#'   [progressr::with_progress()].
 #' @return A data frame of class \code{"dtrace_debias"}, one row per entry,
 #'   with columns \code{row}, \code{col} (and \code{var1}, \code{var2} when
 #'   the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}),
 #'   \code{debiased} (\eqn{\tilde\Delta_{ij}}), \code{se}, \code{lower},
-#'   \code{upper} and \code{p.value}. Attributes \code{level}, \code{lambda},
-#'   \code{trunc} and \code{theta} (the precision estimates used).
+#'   \code{upper}, \code{p.value} and \code{p.adj}. Attributes \code{level},
+#'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
+#'   used), \code{variance}, \code{adjust} and \code{global} (a list with
+#'   the \code{statistic} max |z|, its \code{p.value}, the number of
+#'   \code{entries} and the \code{method}).
 #' @seealso [confint.dtrace()] for the intervals as a matrix.
 #' @examples
 #' set.seed(3)
@@ -87,7 +147,8 @@
 #' @export
 debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                    theta = NULL, gamma = 0.5, nrho = 15,
-                   progress = interactive()) {
+                   variance = c("gaussian", "empirical"), adjust = "BH",
+                   nboot = 1000, progress = interactive()) {
   ecall <- sys.call()
   if (!inherits(fit, "dtrace")) {
     abort(sprintf("'fit' must be a fit of dtrace() or cv_dtrace(), got %s", describe(fit)), ecall)
@@ -98,12 +159,27 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                whole = TRUE)
   check_scalar(gamma, "gamma", ecall, lower = 0)
   check_scalar(nrho, "nrho", ecall, lower = 1, whole = TRUE)
+  check_scalar(nboot, "nboot", ecall, lower = 0, upper = 1e6, whole = TRUE)
   check_flag(progress, "progress", ecall)
+  if (!is.character(variance) || length(variance) < 1L ||
+      !(variance[1] %in% c("gaussian", "empirical"))) {
+    abort(sprintf("'variance' must be \"gaussian\" or \"empirical\", got %s",
+                  describe_value(variance)), ecall)
+  }
+  variance <- variance[1]
+  if (!is.character(adjust) || length(adjust) != 1L ||
+      !(adjust %in% stats::p.adjust.methods)) {
+    abort(sprintf("'adjust' must be one of %s, got %s",
+                  paste0("\"", stats::p.adjust.methods, "\"", collapse = ", "),
+                  describe_value(adjust)), ecall)
+  }
+  has_data <- !is.null(fit$x1) && !is.null(fit$x2)
+  if (variance == "empirical" && !has_data) {
+    abort("variance = \"empirical\" needs the observations: this fit was made from covariance matrices; refit with the data matrices", ecall)
+  }
   p <- fit$p
   k <- lambda_index(fit, lambda, ecall)
   D <- estimate_at(fit, k)
-  S1 <- unname(fit$S1)
-  S2 <- unname(fit$S2)
   if (is.null(entries)) entries <- if (p <= 10) "all" else "support"
   if (is.character(entries)) {
     what <- entries
@@ -114,46 +190,137 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
     entries <- which(keep, arr.ind = TRUE)
   }
   entries <- check_entries(entries, p, ecall)
-  if (is.null(theta)) {
-    theta <- list(glasso_ebic(S1, fit$n1, gamma, nrho),
-                  glasso_ebic(S2, fit$n2, gamma, nrho))
-  } else {
-    theta <- check_theta(theta, p, ecall)
+  if (inherits(theta, "dtrace_debias")) theta <- attr(theta, "theta")
+  run <- function() {
+    if (is.null(theta)) {
+      theta <- precision_estimates(fit, gamma, nrho)
+    } else {
+      theta <- check_theta(theta, p, ecall)
+    }
+    debias_work(fit, D, entries, theta, trunc, variance, nboot)
   }
-  N <- fit$n1 + fit$n2
-  z <- stats::qnorm((1 + level) / 2)
-  pos <- (entries[, 1] - 1) + p * (entries[, 2] - 1)
-  G <- as.vector(dtrace_grad(S1, S2, D))
+  res <- if (progress) progressr::with_progress(run()) else run()
+  theta <- res$theta
   m <- nrow(entries)
   est <- D[entries]
-  deb <- se <- numeric(m)
-  bar <- if (progress && m > 1L) utils::txtProgressBar(0, m, style = 3)
-  # The v-hat columns come in blocks so that a long list of entries never
-  # holds p^2 x m doubles at once.
-  block <- max(1L, floor(2^22 / (p * p)))
-  for (b in split(seq_len(m), ceiling(seq_len(m) / block))) {
-    Vh <- call_v_hats(theta[[1]], theta[[2]], pos[b] + 1)
-    for (i in seq_along(b)) {
-      v <- Vh[, i]
-      deb[b[i]] <- est[b[i]] - sum(v * G)
-      se[b[i]] <- sqrt(call_asym_var(v, S1, S2, D, fit$n1, fit$n2, trunc) / N)
-      if (!is.null(bar)) utils::setTxtProgressBar(bar, b[i])
-    }
-  }
-  if (!is.null(bar)) close(bar)
+  z <- stats::qnorm((1 + level) / 2)
   out <- data.frame(row = entries[, 1], col = entries[, 2])
   if (!is.null(fit$vars)) {
     out$var1 <- fit$vars[entries[, 1]]
     out$var2 <- fit$vars[entries[, 2]]
   }
   out$estimate <- est
-  out$debiased <- deb
-  out$se <- se
-  out$lower <- deb - z * se
-  out$upper <- deb + z * se
-  out$p.value <- 2 * stats::pnorm(-abs(deb) / se)
+  out$debiased <- res$debiased
+  out$se <- res$se
+  out$lower <- res$debiased - z * res$se
+  out$upper <- res$debiased + z * res$se
+  out$p.value <- 2 * stats::pnorm(-abs(res$debiased) / res$se)
+  out$p.adj <- stats::p.adjust(out$p.value, method = adjust)
   structure(out, class = c("dtrace_debias", "data.frame"), level = level,
-            lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta)
+            lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
+            variance = variance, adjust = adjust,
+            global = global_test(res, out$p.value, nboot))
+}
+
+# The work of debias() once the entries and the precision estimates are
+# known: the de-biasing runs on the fit's working scale s (the estimate
+# there is Delta * outer(s, s), the covariances S / outer(s, s)), in blocks
+# of entries through par_lapply(), and the estimate, de-biased value and
+# standard error are mapped back to the data's units by dividing by
+# s_i s_j. Returns the de-biased values and standard errors, the
+# precision estimates used (data units) and, for the global test, the
+# bootstrap maxima of |z|.
+debias_work <- function(fit, D, entries, theta, trunc, variance, nboot) {
+  p <- fit$p
+  s <- fit_scale(fit)
+  ss <- outer(s, s)
+  Sw1 <- unname(fit$S1) / ss
+  Sw2 <- unname(fit$S2) / ss
+  Dw <- D * ss
+  Th1 <- theta[[1]] * ss
+  Th2 <- theta[[2]] * ss
+  X1 <- X2 <- NULL
+  if (!is.null(fit$x1) && !is.null(fit$x2)) {
+    X1 <- fit$x1 / rep(s, each = nrow(fit$x1))
+    X2 <- fit$x2 / rep(s, each = nrow(fit$x2))
+  }
+  G <- dtrace_grad(Sw1, Sw2, Dw)
+  m <- nrow(entries)
+  boot <- !is.null(X1) && nboot > 0 && m > 0
+  N <- fit$n1 + fit$n2
+  E <- if (boot) matrix(stats::rnorm(N * nboot), N, nboot)
+  # Blocks share the rows of M within a call; a few blocks per worker let
+  # a parallel plan balance them, and the scores of a block stay below
+  # about 2^22 doubles.
+  workers <- max(1L, future::nbrOfWorkers())
+  size <- max(64L, ceiling(m / (4L * workers)))
+  if (boot) size <- min(size, max(1L, floor(2^22 / N)))
+  blocks <- if (m > 0) split(seq_len(m), ceiling(seq_len(m) / size)) else list()
+  tick <- progressr::progressor(steps = length(blocks))
+  use_emp <- variance == "empirical"
+  parts <- par_lapply(blocks, function(b) {
+    r <- call_debias_entries(Th1, Th2, Sw1, Sw2, Dw, G, entries[b, 1],
+                             entries[b, 2], fit$n1, fit$n2, trunc, X1, X2,
+                             scores = boot)
+    se <- sqrt(if (use_emp) r$var_emp else r$var_gauss)
+    mx <- NULL
+    if (boot) {
+      Z <- abs(crossprod(E, r$scores) / rep(se, each = nboot))
+      Z[!is.finite(Z)] <- 0
+      mx <- Z[cbind(seq_len(nboot), max.col(Z, ties.method = "first"))]
+    }
+    tick()
+    list(debiased = r$debiased, se = se, max = mx)
+  })
+  back <- ss[entries]
+  deb <- unlist(lapply(parts, `[[`, "debiased"), use.names = FALSE)
+  se <- unlist(lapply(parts, `[[`, "se"), use.names = FALSE)
+  maxima <- if (boot) do.call(pmax, lapply(parts, `[[`, "max"))
+  list(debiased = if (m) deb / back else numeric(0),
+       se = if (m) se / back else numeric(0),
+       theta = theta, maxima = maxima, nboot = if (boot) nboot else 0L)
+}
+
+# The global test of Delta = 0 on the tested entries by T = max |z|.
+# With the observations at hand, the null distribution of T is estimated by
+# a Gaussian multiplier bootstrap: to first order z_d is a sum over the
+# observations of the centred, scaled terms x_k' B_d x_k of entry d (the
+# scores of the empirical variance) divided by its standard error, so
+#   T* = max_d |sum_k e_k score_kd| / se_d,  e_k ~ N(0, 1) independent,
+# has, given the data, the dependence of the z's across entries; the
+# p-value is (1 + #{T* >= T}) / (nboot + 1). Without observations (a fit of
+# covariance matrices, or nboot = 0) the Bonferroni bound min(1, m min p)
+# is used, which holds under any dependence.
+global_test <- function(res, pval, nboot) {
+  m <- length(pval)
+  if (m == 0L) return(NULL)
+  zabs <- abs(res$debiased / res$se)
+  stat <- if (any(is.finite(zabs))) max(zabs[is.finite(zabs)]) else NA_real_
+  if (!is.null(res$maxima)) {
+    pv <- (1 + sum(res$maxima >= stat)) / (length(res$maxima) + 1)
+    method <- sprintf("Gaussian multiplier bootstrap of max |z| (%d draws)",
+                      length(res$maxima))
+  } else {
+    pv <- min(1, m * min(pval, na.rm = TRUE))
+    method <- "Bonferroni bound on max |z|"
+  }
+  list(statistic = stat, p.value = pv, entries = m, method = method)
+}
+
+# The graphical-lasso precision estimates of the two groups, tuned side by
+# side (through par_lapply(), so in parallel under a parallel plan) with
+# progress reported to progressr, and kept in the fit's cache keyed by the
+# tuning settings, so that later calls on the same fit reuse them.
+precision_estimates <- function(fit, gamma, nrho) {
+  key <- sprintf("theta:gamma=%.17g:nrho=%d", gamma, as.integer(nrho))
+  cache <- fit$cache
+  if (is.environment(cache) && !is.null(cache[[key]])) return(cache[[key]])
+  S <- list(unname(fit$S1), unname(fit$S2))
+  n <- c(fit$n1, fit$n2)
+  tick <- progressr::progressor(steps = 2L * nrho)
+  theta <- par_lapply(1:2, function(g) glasso_ebic(S[[g]], n[g], gamma, nrho, tick = tick))
+  if (is.environment(cache)) assign(key, theta, envir = cache)
+  theta
 }
 
 check_theta <- function(theta, p, call) {
@@ -181,7 +348,8 @@ check_theta <- function(theta, p, call) {
 # entries would otherwise stay in the de-biased estimates; the extended BIC
 # (the criterion of a graph's maximum-likelihood fit) picks one of them.
 # Theta = D^-1/2 Theta_R D^-1/2 is scored against S.
-glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE) {
+glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
+                        tick = function(...) NULL) {
   p <- nrow(S)
   sdv <- sqrt(diag(S))
   R <- S / outer(sdv, sdv)
@@ -216,6 +384,7 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE) {
     if (is.finite(score) && (is.null(best) || score < best$score)) {
       best <- list(theta = Th, score = score, rho = r)
     }
+    tick()
   }
   if (is.null(best)) {
     stop("no graphical-lasso estimate has a finite extended BIC; give precision estimates in 'theta'",

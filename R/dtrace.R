@@ -93,8 +93,12 @@
 #'   \code{df}, \code{ic}, \code{kkt} (one value per penalty),
 #'   \code{selected} (indices of the selected penalties, here \code{ic}),
 #'   \code{method} (the default selection), \code{lambda_max}, the covariance
-#'   matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2}, and
-#'   the settings. See [coef.dtrace()], [summary.dtrace()], [plot.dtrace()],
+#'   matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2},
+#'   the data centred at their column means \code{x1}, \code{x2} (for the
+#'   empirical variance of [debias()]; \code{NULL} when the fit was made from
+#'   covariance matrices; they take as much memory as the data), an
+#'   environment \code{cache} where [debias()] keeps the precision
+#'   estimates it tunes, and the settings. See [coef.dtrace()], [summary.dtrace()], [plot.dtrace()],
 #'   [debias()].
 #' @references
 #' Zhang, T. and Zou, H. (2014). Sparse precision matrix estimation via lasso
@@ -245,5 +249,14 @@ new_dtrace <- function(g, set, path, lambda_max, call) {
     selected = c(ic = which.min(ic$ic)), method = "ic",
     lambda_max = lambda_max, S1 = g$S1, S2 = g$S2, n1 = g$n1, n2 = g$n2,
     p = g$p, vars = g$vars, gamma = set$gamma, rho = set$rho, eps = set$eps,
+    x1 = centred(g$x1), x2 = centred(g$x2), cache = new.env(parent = emptyenv()),
     call = call), class = "dtrace")
+}
+
+# The data of a group centred at its column means (no dimnames), kept with a
+# fit for the empirical variance of debias(); NULL for covariance input.
+centred <- function(x) {
+  if (is.null(x)) return(NULL)
+  x <- unname(x)
+  x - rep(colMeans(x), each = nrow(x))
 }

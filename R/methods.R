@@ -257,5 +257,10 @@ print.dtrace_debias <- function(x, digits = 4, ...) {
                 if (!is.null(tr) && tr > 0) sprintf(" (rows of M truncated at %d)", tr) else ""))
   }
   print.data.frame(x, digits = digits, row.names = FALSE, ...)
+  gl <- attr(x, "global")
+  if (!is.null(gl)) {
+    cat(sprintf("Global test of Delta = 0 on the %d entries: max |z| = %.3f, p = %.3g (%s)\n",
+                gl$entries, gl$statistic, gl$p.value, gl$method))
+  }
   invisible(x)
 }

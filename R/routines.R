@@ -44,3 +44,19 @@ call_ebic <- function(Theta, S, n, gamma) {
   .Call(`_mavrek_eBIC_glasso_AB_cpp`, Theta, I, S, I, as.double(n),
         as.double(gamma / 2)) / nrow(S)
 }
+
+# De-biased values and variances of the entries (rows, cols) (1-based) of
+# Delta in one compiled pass: the v-hat columns of (Theta1, Theta2) and the
+# rows of M1, M2 stay sparse and the rows are shared by all the entries.
+# Returns list(debiased, var_gauss, var_emp, scores): var_gauss is the
+# squared standard error of the Gaussian formula (call_asym_var() / N for
+# each entry); with centred data X1, X2, var_emp is the empirical one and,
+# when scores = TRUE, scores the centred, scaled per-observation terms
+# ((n1 + n2) x m) of the multiplier bootstrap.
+call_debias_entries <- function(Theta1, Theta2, S1, S2, Delta, Grad, rows, cols,
+                                n1, n2, trunc, X1 = NULL, X2 = NULL,
+                                scores = FALSE) {
+  .Call(`_mavrek_debias_entries`, Theta1, Theta2, S1, S2, Delta, Grad,
+        as.integer(rows), as.integer(cols), as.double(n1), as.double(n2),
+        as.integer(trunc), X1, X2, scores)
+}

@@ -13,6 +13,9 @@ debias(
   theta = NULL,
   gamma = 0.5,
   nrho = 15,
+  variance = c("gaussian", "empirical"),
+  adjust = "BH",
+  nboot = 1000,
   progress = interactive()
 )
 }
@@ -34,22 +37,39 @@ fit's selection), \code{"ic"}, \code{"cv"}, or a penalty of the path.}
 number; 0 keeps all entries.}
 
 \item{theta}{Optional list of two precision estimates (p x p) of the first
-and the second group; by default graphical-lasso estimates tuned by the
-extended BIC.}
+and the second group, or a previous result of \code{debias()} (its
+estimates are used); by default graphical-lasso estimates tuned by the
+extended BIC (computed once per fit and kept).}
 
 \item{gamma}{Extended-BIC constant for tuning the precision estimates.}
 
 \item{nrho}{Number of graphical-lasso penalties tried per group.}
 
-\item{progress}{Show a text progress bar over the entries.}
+\item{variance}{\code{"gaussian"} (the default) or \code{"empirical"}:
+how the variance of the de-biased values is estimated (section
+Variance); \code{"empirical"} needs a fit made from data matrices.}
+
+\item{adjust}{Method of \code{\link[stats:p.adjust]{stats::p.adjust()}} for the column \code{p.adj}.}
+
+\item{nboot}{Number of multiplier-bootstrap draws of the global test
+(0: the Bonferroni bound instead).}
+
+\item{progress}{Show progress (of the tuning and of the blocks of
+entries) with the \pkg{progressr} handlers in use. Progress is also
+reported, whatever this flag, to handlers set with
+\code{\link[progressr:handlers]{progressr::handlers()}} \code{(global = TRUE)} or
+\code{\link[progressr:with_progress]{progressr::with_progress()}}.}
 }
 \value{
 A data frame of class \code{"dtrace_debias"}, one row per entry,
 with columns \code{row}, \code{col} (and \code{var1}, \code{var2} when
 the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}),
 \code{debiased} (\eqn{\tilde\Delta_{ij}}), \code{se}, \code{lower},
-\code{upper} and \code{p.value}. Attributes \code{level}, \code{lambda},
-\code{trunc} and \code{theta} (the precision estimates used).
+\code{upper}, \code{p.value} and \code{p.adj}. Attributes \code{level},
+\code{lambda}, \code{trunc}, \code{theta} (the precision estimates
+used), \code{variance}, \code{adjust} and \code{global} (a list with
+the \code{statistic} max |z|, its \code{p.value}, the number of
+\code{entries} and the \code{method}).
 }
 \description{
 One-step de-biased estimates of chosen entries of
@@ -93,6 +113,49 @@ truncated to its \code{trunc + 1} largest entries (by absolute value),
 which makes the variance cheaper at large p at some cost in accuracy;
 \code{trunc = 0} keeps every entry. The interval is
 \eqn{\tilde\Delta_{ij} \pm z_{(1+\mathrm{level})/2}\,\mathrm{se}}.
+
+Equivalently, with \eqn{B_k} the p x p matrix with
+\eqn{\mathrm{vec}\,B_k = \tilde M_k^\top \hat v_d} (sparse: a sum of
+the rows of \eqn{\tilde M_k} at the nonzeros of \eqn{\hat v_d}),
+\eqn{\hat v_d^\top M_k\,\mathrm{vec}\,E_k = \langle B_k, E_k\rangle}
+and, since \eqn{S_k} is an average of \eqn{x x^\top} over the group's
+centred observations, this is to first order an average of
+\eqn{x^\top B_k x}. Hence
+\deqn{\mathrm{se}^2 = \frac{\mathrm{Var}_2(x^\top B_2 x)}{n_2} +
+  \frac{\mathrm{Var}_1(x^\top B_1 x)}{n_1},}
+and the two choices of \code{variance} differ only in how the variance
+of \eqn{x^\top B x} within a group is estimated:
+\describe{
+\item{\code{"gaussian"}}{its value under Gaussian data,
+\eqn{2\,\mathrm{tr}(\bar B S \bar B S)}, \eqn{\bar B = (B + B^\top)/2},
+\eqn{S} the group's sample covariance (the formula above);}
+\item{\code{"empirical"}}{the sample variance (divisor \eqn{n_k - 1})
+of \eqn{x_i^\top B_k x_i} over the group's centred observations
+\eqn{x_i}: a sandwich estimate that uses the data's own fourth
+moments and stays valid for heavier tails than the Gaussian. It needs
+a fit made from data matrices.}
+}
+Both are computed for all the entries of a call at once in compiled
+code, from the sparse columns \eqn{\hat v_d} and the rows of
+\eqn{\tilde M_k} shared across entries, never forming a p^2 vector.
+}
+
+\section{Multiplicity}{
+
+Column \code{p.adj} holds the p-values adjusted over the tested entries
+by \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{adjust}, Benjamini-Hochberg by default).
+The attribute \code{global} is a test of \eqn{\Delta_{ij} = 0} for all
+the tested entries at once, by \eqn{T = \max_d |z_d|},
+\eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}. To first order
+\eqn{z_d} is a sum over the observations of the centred terms
+\eqn{x_i^\top B_{k,d}\, x_i / n_k} divided by \eqn{\mathrm{se}_d}; the
+Gaussian multiplier bootstrap draws \eqn{T^* = \max_d |\sum_i e_i
+u_{id}| / \mathrm{se}_d} with independent \eqn{e_i \sim N(0, 1)} and
+these centred, scaled terms \eqn{u_{id}}, which reproduces the dependence
+of the \eqn{z_d} across entries; the p-value is
+\eqn{(1 + \#\{T^* \ge T\})/(\code{nboot} + 1)}. When the fit was made
+from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
+\eqn{\min(1, m \min_d p_d)} is used instead, valid under any dependence.
 }
 
 \section{Precision estimates}{
@@ -104,7 +167,12 @@ of \code{nrho} values by the extended BIC
 \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}
 (E edges). Sparse estimates keep the columns \eqn{\hat v_d} sparse, which
 is what makes the variance fast. Precision estimates of your own can be
-given in \code{theta}.
+given in \code{theta}. The estimates are tuned for the two groups side by
+side (in parallel under a parallel \code{\link[future:plan]{future::plan()}}), with progress
+reported through \pkg{progressr}, and kept in the fit: a later call
+with the same \code{gamma} and \code{nrho} reuses them. The result
+carries them in its attribute \code{theta}, and a previous result may be
+given as \code{theta}.
 }
 
 \examples{

@@ -52,8 +52,12 @@ An object of class \code{"dtrace"}: a list with \code{lambda}
 \code{df}, \code{ic}, \code{kkt} (one value per penalty),
 \code{selected} (indices of the selected penalties, here \code{ic}),
 \code{method} (the default selection), \code{lambda_max}, the covariance
-matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2}, and
-the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=summary.dtrace]{summary.dtrace()}}, \code{\link[=plot.dtrace]{plot.dtrace()}},
+matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2},
+the data centred at their column means \code{x1}, \code{x2} (for the
+empirical variance of \code{\link[=debias]{debias()}}; \code{NULL} when the fit was made from
+covariance matrices; they take as much memory as the data), an
+environment \code{cache} where \code{\link[=debias]{debias()}} keeps the precision
+estimates it tunes, and the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=summary.dtrace]{summary.dtrace()}}, \code{\link[=plot.dtrace]{plot.dtrace()}},
 \code{\link[=debias]{debias()}}.
 }
 \description{

@@ -1,0 +1,127 @@
+// The R-facing boundary of batched de-biasing: views of the arguments and
+// every check that keeps the numerical code inside its objects.
+#include "interface/api_debias.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+#include "interface/view_r.h"
+#include "variance/batch.h"
+
+namespace mavrek {
+
+namespace {
+
+// A vector of 1-based indices in 1..p, as 0-based ints.
+std::vector<int> index_vector(const char* fn, const char* arg, SEXP x, int p) {
+    if (TYPEOF(x) != INTSXP)
+        Rcpp::stop("%s: '%s' must be an integer vector of indices in 1..%d",
+                   fn, arg, p);
+    const R_xlen_t n = Rf_xlength(x);
+    if (n > INT32_MAX)
+        Rcpp::stop("%s: '%s' has more than 2^31 - 1 elements", fn, arg);
+    const int* v = INTEGER(x);
+    std::vector<int> out(static_cast<std::size_t>(n));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (v[k] == NA_INTEGER)
+            Rcpp::stop("%s: '%s' holds NA at element %lld", fn, arg,
+                       static_cast<long long>(k + 1));
+        if (v[k] < 1 || v[k] > p)
+            Rcpp::stop("%s: '%s'[%lld] = %d is not an index in 1..%d", fn, arg,
+                       static_cast<long long>(k + 1), v[k], p);
+        out[static_cast<std::size_t>(k)] = v[k] - 1;
+    }
+    return out;
+}
+
+// A sample size: finite and positive.
+void check_size(const char* fn, const char* arg, double n) {
+    if (!(std::isfinite(n) && n > 0))
+        Rcpp::stop("%s: '%s' must be a positive finite sample size, got %g",
+                   fn, arg, n);
+}
+
+// A centred data matrix of group g: n x p with n equal to its sample size
+// and at least 2.
+MatView data_view(const char* fn, const char* arg, SEXP x, int p, double n) {
+    const MatView v = view_of(x);
+    if (!Rf_isMatrix(x) || v.cols != p)
+        Rcpp::stop("%s: '%s' must be a data matrix with %d columns, got %d x %d",
+                   fn, arg, p, v.rows, v.cols);
+    if (v.rows < 2 || static_cast<double>(v.rows) != n)
+        Rcpp::stop("%s: '%s' must have as many rows as its sample size "
+                   "(%g, at least 2), got %d",
+                   fn, arg, n, v.rows);
+    return v;
+}
+
+}  // namespace
+
+Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
+                          SEXP Delta, SEXP Grad, SEXP rows, SEXP cols,
+                          double n1, double n2, int trunc, SEXP X1, SEXP X2,
+                          bool scores) {
+    const char* fn = "debias_entries";
+    var::BatchInput in{};
+    in.Theta1 = view_of(Theta1);
+    check_side(fn, "Theta1", in.Theta1.rows, "p is taken from the rows of 'Theta1'");
+    const int p = in.Theta1.rows;
+    in.p = p;
+    check_square(fn, "Theta1", in.Theta1, p);
+    in.Theta2 = view_of(Theta2);
+    check_square(fn, "Theta2", in.Theta2, p);
+    in.S1 = view_of(S1);
+    check_square(fn, "S1", in.S1, p);
+    in.S2 = view_of(S2);
+    check_square(fn, "S2", in.S2, p);
+    in.Delta = view_of(Delta);
+    check_square(fn, "Delta", in.Delta, p);
+    in.Grad = view_of(Grad);
+    check_square(fn, "Grad", in.Grad, p);
+    const std::vector<int> r = index_vector(fn, "rows", rows, p);
+    const std::vector<int> c = index_vector(fn, "cols", cols, p);
+    if (r.size() != c.size())
+        Rcpp::stop("%s: 'rows' and 'cols' must have the same length, got %d "
+                   "and %d", fn, static_cast<int>(r.size()),
+                   static_cast<int>(c.size()));
+    check_size(fn, "n1", n1);
+    check_size(fn, "n2", n2);
+    in.n1 = n1;
+    in.n2 = n2;
+    if (trunc == NA_INTEGER || trunc < 0)
+        Rcpp::stop("%s: 'trunc' must be a whole number >= 0", fn);
+    in.trunc = trunc;
+    const bool has1 = !Rf_isNull(X1), has2 = !Rf_isNull(X2);
+    if (has1 != has2)
+        Rcpp::stop("%s: 'X1' and 'X2' must both be data matrices or both "
+                   "NULL", fn);
+    if (has1) {
+        in.X1 = data_view(fn, "X1", X1, p, n1);
+        in.X2 = data_view(fn, "X2", X2, p, n2);
+    } else if (scores) {
+        Rcpp::stop("%s: 'scores' needs the data matrices 'X1' and 'X2'", fn);
+    }
+
+    const int m = static_cast<int>(r.size());
+    Rcpp::NumericVector deb(m), vg(m);
+    Rcpp::RObject ve = R_NilValue, sc = R_NilValue;
+    var::BatchOutput out{deb.begin(), vg.begin(), nullptr, nullptr};
+    if (has1) {
+        Rcpp::NumericVector v(m);
+        out.var_emp = v.begin();
+        ve = v;
+        if (scores) {
+            const std::int64_t N = static_cast<std::int64_t>(in.X1.rows) + in.X2.rows;
+            Rcpp::NumericMatrix s(static_cast<int>(N), m);
+            out.scores = s.begin();
+            sc = s;
+        }
+    }
+    var::debias_batch(in, r.data(), c.data(), m, out);
+    return Rcpp::List::create(Rcpp::Named("debiased") = deb,
+                              Rcpp::Named("var_gauss") = vg,
+                              Rcpp::Named("var_emp") = ve,
+                              Rcpp::Named("scores") = sc);
+}
+
+}  // namespace mavrek
