@@ -60,13 +60,16 @@ fz_roles <- list(
   solveCpp = c("mat", "rhs"),
   eBIC_glasso_AB_cpp = c("mat", "mat", "mat", "mat", "dbl", "dbl"),
   eBIC_glasso_ABcol_cpp = c("vec", "vec", "mat", "mat", "col", "dbl", "dbl"),
-  make_v_hats = c("mat", "mat", "type", "idx")
+  make_v_hats = c("mat", "mat", "type", "idx"),
+  debias_entries = c(rep("mat", 6), "ent", "ent", "dbl", "dbl", "cnt", "data",
+                     "data", "flag")
 )
 
 fz_result_kind <- function(name) {
   if (name == "callCdtl") "null"
   else if (name %in% c("kronABx", "kronABBAx")) "vector"
   else if (name %in% c("solveCpp", "make_v_hats")) "matrix"
+  else if (name == "debias_entries") "debias"
   else "scalar"
 }
 
@@ -186,6 +189,18 @@ fz_valid <- list(
                      sample.int(p * p, 1L), runif(1, 5, 200), 0.5),
          ctx = list(p = p, npos = p * p, len = p))
   },
+  debias_entries = function() {
+    p <- fz_side()
+    m <- sample(0:5, 1L)
+    n <- sample(2:6, 2L, replace = TRUE)
+    data <- runif(1) < 0.6
+    X <- if (data) lapply(n, function(k) fz_mat(k, p)) else list(NULL, NULL)
+    list(args = list(fz_spd(p), fz_spd(p), fz_spd(p), fz_spd(p), fz_mat(p), fz_mat(p),
+                     sample.int(p, m, TRUE), sample.int(p, m, TRUE),
+                     as.double(n[1]), as.double(n[2]), fz_pick(c(0L, 0L, 1L, 2L, 2L * p)),
+                     X[[1]], X[[2]], data && runif(1) < 0.5),
+         ctx = list(p = p, npos = p, len = m, n = n))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -214,6 +229,7 @@ fz_valid_call <- function(name) {
     eBIC_glasso_AB_cpp = fz_valid$eBIC_glasso_AB_cpp(),
     eBIC_glasso_ABcol_cpp = fz_valid$eBIC_glasso_ABcol_cpp(),
     make_v_hats = fz_valid$make_v_hats(),
+    debias_entries = fz_valid$debias_entries(),
     NULL)
 }
 
@@ -350,6 +366,28 @@ fz_idx_spoil <- list(
   function(c) 1L, function(c) TRUE, function(c) numeric(0), function(c) rep(1, 1000)
 )
 
+# 1-based entry indices of debias_entries (rows, cols).
+fz_ent_spoil <- list(
+  function(c) c(sample.int(c$p, 1L), fz_pick(list(0L, -1L, c$p + 1L, NA_integer_, 2147483647L,
+                                                    -2147483647L))),
+  function(c) fz_pick(list(integer(0), 1L, as.double(sample.int(c$p, 2L, TRUE)), 1.5, NA,
+                           TRUE, "1", factor("1"), list(1L), rep(1L, 5000L))),
+  function(c) sample.int(c$p, c$len + 1L, TRUE)
+)
+
+# Centred data matrices: wrong widths and heights, other types, NULL,
+# non-finite values, a count different from the sample size.
+fz_data_spoil <- list(
+  function(c) NULL,
+  function(c) fz_mat(sample.int(6L, 1L), c$p + fz_pick(c(-1L, 1L))),
+  function(c) fz_mat(fz_pick(c(0L, 1L, 7L, 40L)), c$p),
+  function(c) matrix(numeric(0), 0, c$p),
+  function(c) matrix(numeric(0), fz_pick(fz_bigsides), 0),
+  function(c) rnorm(c$p * 3L),
+  function(c) { m <- fz_mat(c$n[1], c$p); m[1] <- fz_pick(c(NA, NaN, Inf)); m },
+  function(c) matrix(1L, c$n[1], c$p)
+)
+
 fz_rhs_spoil <- list(
   function(c) fz_mat(c$p + 1L, 1L), function(c) rnorm(c$p + 1L),
   function(c) matrix(numeric(0), c$p, 0), function(c) matrix(numeric(0), 0, 0),
@@ -383,7 +421,7 @@ fz_sdbl_spoil <- list(
 fz_spoilers <- list(mat = fz_mat_spoil, pos = fz_pos_spoil, cnt = fz_cnt_spoil,
                     col = fz_col_spoil, dbl = fz_dbl_spoil, flag = fz_flag_spoil,
                     type = fz_type_spoil, vec = fz_vec_spoil, idx = fz_idx_spoil,
-                    rhs = fz_rhs_spoil, sv = fz_sv_spoil, sint = fz_sint_spoil,
+                    rhs = fz_rhs_spoil, ent = fz_ent_spoil, data = fz_data_spoil, sv = fz_sv_spoil, sint = fz_sint_spoil,
                     sdbl = fz_sdbl_spoil)
 
 fz_spoil <- function(role, ctx) {
@@ -435,7 +473,13 @@ fz_result_ok <- function(kind, r, args) {
     null = is.null(r),
     scalar = is.double(r) && length(r) == 1L && is.null(attributes(r)),
     vector = is.double(r) && is.null(attributes(r)),
-    matrix = is.double(r) && is.matrix(r) && length(dim(r)) == 2L)
+    matrix = is.double(r) && is.matrix(r) && length(dim(r)) == 2L,
+    debias = is.list(r) && identical(names(r), c("debiased", "var_gauss", "var_emp", "scores")) &&
+      is.double(r$debiased) && is.double(r$var_gauss) &&
+      length(r$var_gauss) == length(r$debiased) &&
+      (is.null(r$var_emp) || (is.double(r$var_emp) && length(r$var_emp) == length(r$debiased))) &&
+      (is.null(r$scores) || (is.double(r$scores) && is.matrix(r$scores) &&
+                             ncol(r$scores) == length(r$debiased))))
 }
 
 fz_template <- function(msg) {

@@ -1,0 +1,209 @@
+# Batched de-biasing: the compiled routine against the per-entry reference
+# (v-hat columns + the asymptotic-variance routine) and against dense
+# Kronecker constructions; the empirical variance, the multiplier bootstrap
+# and what debias() builds on them.
+
+# A fixture: covariances of two samples, a sparse symmetric estimate with
+# some diagonal entries, sparse precision estimates, centred data.
+bt_fixture <- function(p, n1, n2, seed, dense_theta = FALSE) {
+  set.seed(seed)
+  x1 <- matrix(rnorm(n1 * p), n1, p)
+  x2 <- matrix(rnorm(n2 * p), n2, p) %*% (diag(p) + 0.3 * (abs(row(diag(p)) - col(diag(p))) == 1))
+  x1 <- x1 - rep(colMeans(x1), each = n1)
+  x2 <- x2 - rep(colMeans(x2), each = n2)
+  S1 <- crossprod(x1) / (n1 - 1)
+  S2 <- crossprod(x2) / (n2 - 1)
+  D <- matrix(0, p, p)
+  D[cbind(c(1, 2, p), c(2, 4, p))] <- c(0.4, -0.3, 0.2)
+  D <- D + t(D) - diag(diag(D))
+  th <- function(S) {
+    Th <- solve(S)
+    if (!dense_theta) Th[abs(Th) < 0.15 & row(Th) != col(Th)] <- 0
+    (Th + t(Th)) / 2
+  }
+  list(p = p, n1 = n1, n2 = n2, x1 = x1, x2 = x2, S1 = S1, S2 = S2, D = D,
+       Th1 = th(S1), Th2 = th(S2),
+       G = 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2))
+}
+
+bt_run <- function(f, ent, trunc = 0, data = TRUE, scores = FALSE) {
+  mavrek:::call_debias_entries(f$Th1, f$Th2, f$S1, f$S2, f$D, f$G, ent[, 1], ent[, 2],
+                               f$n1, f$n2, trunc, if (data) f$x1, if (data) f$x2,
+                               scores = scores)
+}
+
+# Row a (1-based) of a dense M, truncated as the compiled code truncates:
+# on the support set of a (same grid row or column), keep the entries above
+# 0.9999 times the (trunc + 1)-th largest absolute value.
+bt_truncate <- function(M, p, trunc) {
+  if (trunc == 0) return(M)
+  for (a in seq_len(nrow(M))) {
+    r <- (a - 1) %% p
+    c <- (a - 1) %/% p
+    s <- which(((seq_len(p * p) - 1) %% p == r) | ((seq_len(p * p) - 1) %/% p == c))
+    v <- abs(M[a, s])
+    ref <- if (trunc < length(v)) sort(v, decreasing = TRUE)[trunc + 1] else 0
+    drop <- s[v <= 0.9999 * ref]
+    M[a, drop] <- 0
+  }
+  M
+}
+
+test_that("batched values and Gaussian variances equal the per-entry computation", {
+  cases <- list(
+    list(p = 4, n1 = 30, n2 = 45, trunc = 0, dense = FALSE, seed = 1),
+    list(p = 7, n1 = 60, n2 = 40, trunc = 0, dense = TRUE, seed = 2),
+    list(p = 7, n1 = 60, n2 = 40, trunc = 2, dense = FALSE, seed = 3),
+    list(p = 12, n1 = 80, n2 = 120, trunc = 5, dense = TRUE, seed = 4),
+    list(p = 12, n1 = 80, n2 = 120, trunc = 0, dense = FALSE, seed = 5)
+  )
+  for (cs in cases) {
+    f <- bt_fixture(cs$p, cs$n1, cs$n2, cs$seed, cs$dense)
+    p <- f$p
+    # every entry, both triangles, and a repeated one
+    ent <- rbind(which(matrix(TRUE, p, p), arr.ind = TRUE), c(2, 1))
+    res <- bt_run(f, ent, cs$trunc, data = FALSE)
+    expect_null(res$var_emp)
+    Vh <- mavrek:::call_v_hats(f$Th1, f$Th2, ent[, 1] + p * (ent[, 2] - 1))
+    deb <- f$D[ent] - colSums(Vh * as.vector(f$G))
+    scale <- abs(f$D[ent]) + colSums(abs(Vh * as.vector(f$G)))
+    vg <- apply(Vh, 2, function(v) {
+      mavrek:::call_asym_var(v, f$S1, f$S2, f$D, f$n1, f$n2, cs$trunc)
+    }) / (f$n1 + f$n2)
+    lab <- sprintf("p = %d, trunc = %d", p, cs$trunc)
+    expect_lt(max(abs(res$debiased - deb) / scale), 1e-12, label = lab)
+    expect_lt(max(abs(res$var_gauss - vg) / vg), 1e-12, label = lab)
+  }
+})
+
+test_that("the empirical variance is the within-group variance of x' B x, B = matrix(M' v)", {
+  for (trunc in c(0, 2)) {
+    f <- bt_fixture(4, 25, 31, seed = 7)
+    p <- f$p
+    I <- diag(p)
+    M2 <- bt_truncate(0.5 * (kronecker(t(f$D %*% f$S1), I) + kronecker(I, f$S1 %*% f$D)) +
+                        diag(p * p), p, trunc)
+    M1 <- bt_truncate(0.5 * (kronecker(t(f$D %*% f$S2), I) + kronecker(I, f$S2 %*% f$D)) -
+                        diag(p * p), p, trunc)
+    Omega <- 0.5 * (kronecker(f$Th1, f$Th2) + kronecker(f$Th2, f$Th1))
+    ent <- which(upper.tri(I, diag = TRUE), arr.ind = TRUE)
+    res <- bt_run(f, ent, trunc, scores = TRUE)
+    emp <- gauss <- numeric(nrow(ent))
+    for (e in seq_len(nrow(ent))) {
+      v <- Omega[, ent[e, 1] + p * (ent[e, 2] - 1)]
+      B1 <- matrix(crossprod(M1, v), p)
+      B2 <- matrix(crossprod(M2, v), p)
+      q1 <- rowSums((f$x1 %*% B1) * f$x1)
+      q2 <- rowSums((f$x2 %*% B2) * f$x2)
+      emp[e] <- var(q1) / f$n1 + var(q2) / f$n2
+      # the Gaussian form of the same contrast: 2 tr(Bs S Bs S)
+      gf <- function(B, S) { Bs <- (B + t(B)) / 2; 2 * sum(diag(Bs %*% S %*% Bs %*% S)) }
+      gauss[e] <- gf(B1, f$S1) / f$n1 + gf(B2, f$S2) / f$n2
+      # the scores: group 1 then group 2, centred, squares summing to the variance
+      sc <- res$scores[, e]
+      expect_equal(sc, c(q1 - mean(q1), q2 - mean(q2)) /
+                     rep(sqrt(c(f$n1 * (f$n1 - 1), f$n2 * (f$n2 - 1))), c(f$n1, f$n2)),
+                   tolerance = 1e-10)
+    }
+    expect_equal(res$var_emp, emp, tolerance = 1e-12)
+    expect_equal(res$var_gauss, gauss, tolerance = 1e-12)
+  }
+})
+
+test_that("on Gaussian data the empirical variance agrees with the Gaussian one", {
+  skip_if_sanitized()
+  f <- bt_fixture(6, 3000, 3000, seed = 11)
+  ent <- which(upper.tri(diag(6), diag = TRUE), arr.ind = TRUE)
+  res <- bt_run(f, ent)
+  ratio <- res$var_emp / res$var_gauss
+  # each ratio has a sampling error of a few percent at n = 3000
+  expect_gt(min(ratio), 0.85)
+  expect_lt(max(ratio), 1.15)
+  expect_lt(abs(mean(ratio) - 1), 0.04)
+})
+
+test_that("the batched routine refuses out-of-contract arguments with a named error", {
+  f <- bt_fixture(4, 10, 12, seed = 3)
+  call <- function(...) {
+    a <- list(f$Th1, f$Th2, f$S1, f$S2, f$D, f$G, 1:2, c(2L, 3L), 10, 12, 0L,
+              f$x1, f$x2, FALSE)
+    mods <- list(...)
+    for (k in names(mods)) a[as.integer(k)] <- list(mods[[k]])
+    tryCatch({ do.call(.Call, c(list("_mavrek_debias_entries"), a)); "" },
+             error = function(e) conditionMessage(e))
+  }
+  cases <- list(
+    list(list(`2` = diag(3)), "'Theta2' must be a 4 x 4 matrix"),
+    list(list(`6` = diag(5)), "'Grad' must be a 4 x 4 matrix"),
+    list(list(`7` = c(1L, 5L)), "'rows'\\[2\\] = 5 is not an index in 1..4"),
+    list(list(`8` = c(0L, 1L)), "'cols'\\[1\\] = 0 is not an index"),
+    list(list(`7` = c(1L, NA)), "'rows' holds NA at element 2"),
+    list(list(`7` = c(1, 2)), "'rows' must be an integer vector"),
+    list(list(`8` = 1L), "'rows' and 'cols' must have the same length"),
+    list(list(`9` = -1), "'n1' must be a positive finite sample size"),
+    list(list(`10` = Inf), "'n2' must be a positive finite sample size"),
+    list(list(`11` = -2L), "'trunc' must be a whole number >= 0"),
+    list(list(`12` = NULL), "'X1' and 'X2' must both be data matrices or both NULL"),
+    list(list(`13` = f$x2[, 1:3]), "'X2' must be a data matrix with 4 columns"),
+    list(list(`12` = f$x1[1:9, ]), "'X1' must have as many rows as its sample size"),
+    list(list(`12` = NULL, `13` = NULL, `14` = TRUE), "'scores' needs the data matrices")
+  )
+  for (cs in cases) expect_match(do.call(call, cs[[1]]), cs[[2]])
+  expect_identical(call(`7` = integer(0), `8` = integer(0)), "")
+})
+
+test_that("debias() adjusts p-values, tests globally and reuses its precision estimates", {
+  set.seed(21)
+  sim <- sim_diffnet(p = 8, n1 = 150, n2 = 180, nchange = 2, size = 0.6)
+  fit <- dtrace(sim$x1, sim$x2, nlambda = 8)
+  res <- debias(fit, entries = "all", progress = FALSE)
+  expect_equal(res$p.adj, p.adjust(res$p.value, "BH"))
+  expect_equal(debias(fit, entries = "all", adjust = "holm", progress = FALSE)$p.adj,
+               p.adjust(res$p.value, "holm"))
+  # the precision estimates were tuned once and kept in the fit
+  expect_identical(ls(fit$cache), "theta:gamma=0.5:nrho=15")
+  again <- debias(fit, entries = "all", theta = res, progress = FALSE)
+  expect_identical(again$se, res$se)
+  gl <- attr(res, "global")
+  expect_identical(gl$entries, 36L)
+  expect_equal(gl$statistic, max(abs(res$debiased / res$se)))
+  expect_true(gl$p.value > 0 && gl$p.value <= 1)
+  expect_output(print(res), "Global test of Delta = 0 on the 36 entries")
+  emp <- debias(fit, entries = "all", variance = "empirical", progress = FALSE)
+  expect_identical(emp$debiased, res$debiased)
+  expect_false(isTRUE(all.equal(emp$se, res$se)))
+  # from covariance matrices: no observations, so no empirical variance and
+  # a Bonferroni global test
+  cfit <- dtrace(cov(sim$x1), cov(sim$x2), n = c(150, 180), nlambda = 8)
+  cres <- debias(cfit, entries = "all", progress = FALSE)
+  expect_equal(cres$se, res$se, tolerance = 1e-12)
+  expect_equal(attr(cres, "global")$p.value, min(1, 36 * min(cres$p.value)))
+  errs <- list(
+    list(quote(debias(cfit, variance = "empirical")), "needs the observations"),
+    list(quote(debias(fit, variance = "sandwich")), "'variance' must be \"gaussian\" or \"empirical\""),
+    list(quote(debias(fit, adjust = "nope")), "'adjust' must be one of"),
+    list(quote(debias(fit, nboot = -1)), "'nboot' must be a whole number")
+  )
+  for (e in errs) {
+    err <- tryCatch({ eval(e[[1]]); NULL }, error = function(x) x)
+    expect_s3_class(err, "mavrek_error")
+    expect_match(conditionMessage(err), e[[2]])
+  }
+})
+
+test_that("de-biasing on a working scale gives the same results in the data's units", {
+  set.seed(5)
+  sim <- sim_diffnet(p = 6, n1 = 120, n2 = 100, nchange = 2)
+  fit <- dtrace(sim$x1, sim$x2, nlambda = 6)
+  th <- list(solve(cov(sim$x1)), solve(cov(sim$x2)))
+  ref <- debias(fit, entries = "all", theta = th, progress = FALSE)
+  refe <- debias(fit, entries = "all", theta = th, variance = "empirical", progress = FALSE)
+  # the one-step correction and both variances are equivariant under
+  # rescaling the variables, so a scale carried by the fit changes nothing
+  fit$scale <- c(0.5, 2, 1, 3, 0.7, 1.3)
+  sc <- debias(fit, entries = "all", theta = th, progress = FALSE)
+  sce <- debias(fit, entries = "all", theta = th, variance = "empirical", progress = FALSE)
+  expect_equal(sc$debiased, ref$debiased, tolerance = 1e-10)
+  expect_equal(sc$se, ref$se, tolerance = 1e-10)
+  expect_equal(sce$se, refe$se, tolerance = 1e-10)
+})
