@@ -249,11 +249,12 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot) {
   boot <- !is.null(X1) && nboot > 0 && m > 0
   N <- fit$n1 + fit$n2
   E <- if (boot) matrix(stats::rnorm(N * nboot), N, nboot)
-  # Blocks share the rows of M within a call; a few blocks per worker let
-  # a parallel plan balance them, and the scores of a block stay below
-  # about 2^22 doubles.
+  # A call has a fixed cost (products of p x p matrices, or the rows of M
+  # it shares between its entries), so blocks are large: two per worker,
+  # at least 1000 entries, with the scores of a block below about 2^22
+  # doubles.
   workers <- max(1L, future::nbrOfWorkers())
-  size <- max(64L, ceiling(m / (4L * workers)))
+  size <- max(1000L, ceiling(m / (2L * workers)))
   if (boot) size <- min(size, max(1L, floor(2^22 / N)))
   blocks <- if (m > 0) split(seq_len(m), ceiling(seq_len(m) / size)) else list()
   tick <- progressr::progressor(steps = length(blocks))
@@ -342,12 +343,20 @@ check_theta <- function(theta, p, call) {
 # observations. The lasso runs on the correlation matrix
 # R = D^-1/2 S D^-1/2 (penalties comparable across variables) over a
 # log-spaced grid from the smallest penalty with no edge down to 1/20 of
-# it. Each graph of the grid is refitted by maximum likelihood (the
-# unpenalised fit with the other entries held at zero) while it has fewer
-# free parameters than observations, since the lasso's shrinkage of the
-# entries would otherwise stay in the de-biased estimates; the extended BIC
-# (the criterion of a graph's maximum-likelihood fit) picks one of them.
-# Theta = D^-1/2 Theta_R D^-1/2 is scored against S.
+# it, with warm starts along the grid. Each graph of the grid is refitted
+# by maximum likelihood (the unpenalised fit with the other entries held at
+# zero) while it has fewer free parameters than observations, since the
+# lasso's shrinkage of the entries would otherwise stay in the de-biased
+# estimates; the extended BIC (the criterion of a graph's maximum-likelihood
+# fit) picks one of them. Theta = D^-1/2 Theta_R D^-1/2 is scored against S.
+#
+# Both fits use glassoFast, which solves the same problem as glasso (same
+# estimates to the convergence tolerance; bench/precision.R) in about 40%
+# of its time along the grid, and the refit with a penalty matrix that is 0
+# on the graph's edges and the diagonal and prohibitive (1e4, against
+# correlations of at most 1) elsewhere: the lasso then keeps those entries
+# exactly zero, which is the zero-constrained maximum-likelihood fit,
+# about a hundred times faster than glasso's own 'zero' argument.
 glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
                         tick = function(...) NULL) {
   p <- nrow(S)
@@ -359,25 +368,24 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   best <- NULL
   w <- wi <- NULL
   for (r in grid) {
+    rho <- matrix(r, p, p)
+    diag(rho) <- 0
     gl <- if (is.null(w)) {
-      glasso::glasso(R, r, penalize.diagonal = FALSE)
+      glassoFast::glassoFast(R, rho)
     } else {
-      glasso::glasso(R, r, penalize.diagonal = FALSE, start = "warm",
-                     w.init = w, wi.init = wi)
+      glassoFast::glassoFast(R, rho, start = "warm", w.init = w, wi.init = wi)
     }
     w <- gl$w
     wi <- gl$wi
     ThR <- (wi + t(wi)) / 2
     edges <- ThR != 0 & upper.tri(ThR)
     if (refit && p + sum(edges) < n) {
-      zero <- which(!edges & upper.tri(ThR), arr.ind = TRUE)
-      # A zero penalty given as a matrix: the graph has fewer parameters than
-      # observations, so the refit is well posed.
-      ml <- glasso::glasso(R, matrix(0, p, p), zero = if (nrow(zero)) zero,
-                           penalize.diagonal = FALSE)
+      pen <- matrix(1e4, p, p)
+      pen[edges | t(edges)] <- 0
+      diag(pen) <- 0
+      ml <- glassoFast::glassoFast(R, pen)
       ThR <- (ml$wi + t(ml$wi)) / 2
-      ThR[!edges & upper.tri(ThR)] <- 0
-      ThR[lower.tri(ThR)] <- t(ThR)[lower.tri(ThR)]
+      ThR[!(edges | t(edges)) & row(ThR) != col(ThR)] <- 0
     }
     Th <- ThR / outer(sdv, sdv)
     score <- call_ebic(Th, S, n, gamma)

@@ -1,92 +1,103 @@
-# Coverage of the de-biased confidence intervals and support recovery of the
-# selected D-trace estimate, by simulation.
+# Coverage of the de-biased confidence intervals, false discovery
+# proportion of the BH-selected entries and size of the global test, by
+# simulation.
 #
-#   Rscript bench/coverage.R [p] [n] [replications] [truncation]
+#   Rscript bench/coverage.R [--p 30] [--n 300] [--n2 n] [--reps 200]
+#       [--dist gaussian|t] [--df 8] [--variance gaussian,empirical]
+#       [--nchange 6] [--null-reps reps] [--workers 2] [--nlambda 30]
 #
-# Two Gaussian samples of n observations each; Theta1 is a chain graph and
-# Theta2 differs from it in 6 entries above the diagonal (size 0.5). Each
-# replication fits the path (30 penalties), selects a penalty by the
-# information criterion (and, in a quarter of the replications, by 5-fold
-# cross-validation, which costs six path fits), and computes 95%
-# intervals at the IC-selected estimate for every entry on and above the
-# diagonal, without truncation and with the given truncation count. Runs on
-# both cores with parallel::mclapply.
-suppressPackageStartupMessages(library(mavrek))
-args <- as.numeric(commandArgs(TRUE))
-p <- if (length(args) >= 1) args[1] else 30
-n <- if (length(args) >= 2) args[2] else 300
-R <- if (length(args) >= 3) args[3] else 200
-trunc <- if (length(args) >= 4) args[4] else 3
-cores <- 2
+# Two samples of n (and n2) observations; Theta1 is a chain graph and
+# Theta2 differs from it in `nchange` entries above the diagonal (size 0.5),
+# as drawn by sim_diffnet(). With --dist t the observations are multivariate
+# t with `df` degrees of freedom and the same covariance matrices
+# (x = z sqrt((df - 2) / w), z Gaussian, w chi-squared with df degrees of
+# freedom). Each replication fits the path, selects a penalty by the
+# information criterion and computes 95% intervals at the selected estimate
+# for every entry on and above the diagonal with each variance estimate
+# (the precision estimates are tuned once per replication and shared).
+# Reported per variance: coverage of zero off-diagonal, nonzero
+# off-diagonal and diagonal entries, the mean false discovery proportion of
+# the entries whose BH-adjusted p-value is <= 0.1, and, over `null-reps`
+# replications with Delta = 0, the rejection rate of the global test at
+# level 0.05. Replications run through future.apply with parallel-safe
+# random numbers (future.seed), on `workers` background R sessions.
+suppressPackageStartupMessages({
+  library(mavrek)
+  library(future)
+  library(future.apply)
+})
+opt <- list(p = 30, n = 300, n2 = NA, reps = 200, dist = "gaussian", df = 8,
+            variance = "gaussian,empirical", nchange = 6, `null-reps` = NA,
+            workers = 2, nlambda = 30)
+a <- commandArgs(trailingOnly = TRUE)
+for (i in seq(1, length(a), by = 2)) {
+  key <- sub("^--", "", a[i])
+  if (!key %in% names(opt)) stop("unknown option ", a[i])
+  opt[[key]] <- if (is.character(opt[[key]])) a[i + 1] else as.numeric(a[i + 1])
+}
+if (is.na(opt$n2)) opt$n2 <- opt$n
+if (is.na(opt$`null-reps`)) opt$`null-reps` <- opt$reps
+variances <- strsplit(opt$variance, ",")[[1]]
 
-one <- function(r) {
-  set.seed(1e5 + r)
-  sim <- sim_diffnet(p = p, n1 = n, n2 = n, nchange = 6, size = 0.5)
-  t_fit <- system.time(fit <- dtrace(sim$x1, sim$x2, progress = FALSE))[["elapsed"]]
-  # two in every eight, so that both workers of mclapply's odd/even split
-  # get their share of the cross-validations
-  do_cv <- r %% 8 %in% c(1, 2)
-  t_cv <- if (do_cv) {
-    system.time(cvf <- cv_dtrace(sim$x1, sim$x2, nfolds = 5, progress = FALSE))[["elapsed"]]
-  } else NA
-  up <- which(upper.tri(sim$Delta, diag = TRUE), arr.ind = TRUE)
-  t_ci <- system.time(ci0 <- debias(fit, entries = up, progress = FALSE))[["elapsed"]]
-  ci1 <- debias(fit, entries = up, trunc = trunc, theta = attr(ci0, "theta"),
-                progress = FALSE)
-  truth <- sim$Delta[up]
-  kind <- ifelse(up[, 1] == up[, 2], "diagonal",
-                 ifelse(truth == 0, "zero off-diagonal", "nonzero off-diagonal"))
-  edges <- function(D) D != 0 & upper.tri(D)
-  tru <- edges(sim$Delta)
-  sel <- list(ic = edges(coef(fit)),
-              cv = if (do_cv) edges(coef(cvf)) else matrix(NA, p, p))
-  list(ci = data.frame(kind = kind,
-                       cover0 = ci0$lower <= truth & truth <= ci0$upper,
-                       cover1 = ci1$lower <= truth & truth <= ci1$upper,
-                       z0 = (ci0$debiased - truth) / ci0$se, se0 = ci0$se),
-       support = c(tp_ic = sum(sel$ic & tru), fp_ic = sum(sel$ic & !tru),
-                   tp_cv = sum(sel$cv & tru), fp_cv = sum(sel$cv & !tru)),
-       time = c(fit = t_fit, cv = t_cv, ci = t_ci, n_ci = nrow(up)))
+draw <- function(n, Theta) {
+  p <- nrow(Theta)
+  z <- matrix(rnorm(n * p), n, p) %*% chol(solve(Theta))
+  if (opt$dist == "t") z <- z * sqrt((opt$df - 2) / rchisq(n, opt$df))
+  z
 }
 
+one <- function(r, nchange) {
+  sim <- sim_diffnet(p = opt$p, n1 = 2, n2 = 2, nchange = nchange, size = 0.5)
+  x1 <- draw(opt$n, sim$Theta1)
+  x2 <- draw(opt$n2, sim$Theta2)
+  fit <- dtrace(x1, x2, nlambda = opt$nlambda, progress = FALSE)
+  up <- which(upper.tri(sim$Delta, diag = TRUE), arr.ind = TRUE)
+  truth <- sim$Delta[up]
+  kind <- ifelse(up[, 1] == up[, 2], "diagonal",
+                 ifelse(truth == 0, "zero", "nonzero"))
+  out <- list()
+  for (v in variances) {
+    ci <- debias(fit, entries = up, variance = v, progress = FALSE)
+    sel <- ci$p.adj <= 0.1
+    out[[v]] <- list(cover = tapply(ci$lower <= truth & truth <= ci$upper, kind, mean),
+                     n = table(kind),
+                     fdp = sum(sel & truth == 0) / max(1, sum(sel)),
+                     nsel = sum(sel),
+                     global = attr(ci, "global")$p.value)
+  }
+  out
+}
+
+plan(multisession, workers = opt$workers)
 t0 <- proc.time()[["elapsed"]]
-res <- parallel::mclapply(seq_len(R), one, mc.cores = cores)
+alt <- future_lapply(seq_len(opt$reps), one, nchange = opt$nchange, future.seed = 20261215)
+null <- if (opt$`null-reps` > 0) {
+  future_lapply(seq_len(opt$`null-reps`), one, nchange = 0, future.seed = 20261216)
+}
 wall <- proc.time()[["elapsed"]] - t0
-bad <- vapply(res, inherits, NA, "try-error")
-if (any(bad)) stop("replications failed: ", paste(which(bad), collapse = ", "))
+plan(sequential)
 
-ci <- do.call(rbind, lapply(res, `[[`, "ci"))
-sup <- do.call(rbind, lapply(res, `[[`, "support"))
-tim <- do.call(rbind, lapply(res, `[[`, "time"))
-
-cat(sprintf("D-trace coverage study: p = %d, n1 = n2 = %d, 6 differential entries of size 0.5, %d replications\n",
-            p, n, R))
-cat(sprintf("BLAS: %s; %d cores; wall time %.0f s\n\n", extSoftVersion()[["BLAS"]], cores, wall))
-kinds <- c("zero off-diagonal", "nonzero off-diagonal", "diagonal")
-tab <- data.frame(entries = kinds,
-                  intervals = vapply(kinds, function(k) sum(ci$kind == k), 0),
-                  coverage = vapply(kinds, function(k) mean(ci$cover0[ci$kind == k]), 0),
-                  coverage_trunc = vapply(kinds, function(k) mean(ci$cover1[ci$kind == k]), 0),
-                  mean_z = vapply(kinds, function(k) mean(ci$z0[ci$kind == k]), 0),
-                  sd_z = vapply(kinds, function(k) stats::sd(ci$z0[ci$kind == k]), 0),
-                  median_se = vapply(kinds, function(k) stats::median(ci$se0[ci$kind == k]), 0))
-names(tab)[4] <- sprintf("coverage_trunc%d", trunc)
-cat("Empirical coverage of nominal 95% intervals at the IC-selected estimate\n")
-cat("(z = (de-biased - truth) / se; the Monte Carlo s.e. of a coverage near 0.95 over m intervals is 0.22 / sqrt(m)):\n")
+cat(sprintf("p = %d, n1 = %d, n2 = %d, %s data%s, %d changed entries; %d replications (%d with Delta = 0)\n",
+            opt$p, opt$n, opt$n2, opt$dist,
+            if (opt$dist == "t") sprintf(" with %g degrees of freedom", opt$df) else "",
+            opt$nchange, opt$reps, opt$`null-reps`))
+cat(sprintf("BLAS: %s; %d workers; wall time %.0f s; load %s\n", extSoftVersion()[["BLAS"]],
+            opt$workers, wall, paste(readLines("/proc/loadavg"), collapse = "")))
+kinds <- c("zero", "nonzero", "diagonal")
+tab <- do.call(rbind, lapply(variances, function(v) {
+  cov <- vapply(kinds, function(k) {
+    num <- sum(vapply(alt, function(o) o[[v]]$cover[k] * o[[v]]$n[k], 0), na.rm = TRUE)
+    den <- sum(vapply(alt, function(o) as.numeric(o[[v]]$n[k]), 0), na.rm = TRUE)
+    num / den
+  }, 0)
+  data.frame(variance = v, cover_zero = cov[1], cover_nonzero = cov[2],
+             cover_diagonal = cov[3],
+             mean_FDP_BH10 = mean(vapply(alt, function(o) o[[v]]$fdp, 0)),
+             mean_selected = mean(vapply(alt, function(o) o[[v]]$nsel, 0)),
+             global_size_05 = if (length(null)) mean(vapply(null, function(o) o[[v]]$global <= 0.05, NA)) else NA,
+             global_power_05 = mean(vapply(alt, function(o) o[[v]]$global <= 0.05, NA)))
+}))
+cat("Coverage of nominal 95% intervals at the IC-selected estimate (Monte Carlo s.e. of the nonzero coverage about",
+    sprintf("%.3f),", sqrt(0.95 * 0.05 / (opt$reps * opt$nchange))),
+    "mean FDP of the BH selection at q = 0.1, rejection rate of the global test at 0.05:\n")
 print(tab, digits = 3, row.names = FALSE)
-cat("\nSupport recovery of the selected estimate (edges above the diagonal; 6 true edges):\n")
-cvr <- !is.na(sup[, "tp_cv"])
-sup_tab <- data.frame(selection = c("information criterion", "5-fold cross-validation"),
-                      replications = c(nrow(sup), sum(cvr)),
-                      mean_TP = c(mean(sup[, "tp_ic"]), mean(sup[cvr, "tp_cv"])),
-                      mean_FP = c(mean(sup[, "fp_ic"]), mean(sup[cvr, "fp_cv"])),
-                      all_found = c(mean(sup[, "tp_ic"] == 6), mean(sup[cvr, "tp_cv"] == 6)),
-                      exact = c(mean(sup[, "tp_ic"] == 6 & sup[, "fp_ic"] == 0),
-                                mean(sup[cvr, "tp_cv"] == 6 & sup[cvr, "fp_cv"] == 0)))
-print(sup_tab, digits = 3, row.names = FALSE)
-cat("\nTime per replication (medians, seconds, one core each):\n")
-print(data.frame(path_fit_30_lambdas = stats::median(tim[, "fit"]),
-                 cv_5_folds = stats::median(tim[, "cv"], na.rm = TRUE),
-                 intervals_all_entries = stats::median(tim[, "ci"]),
-                 per_interval = stats::median(tim[, "ci"] / tim[, "n_ci"])),
-      digits = 3, row.names = FALSE)

@@ -195,7 +195,10 @@ fz_valid <- list(
     n <- sample(2:6, 2L, replace = TRUE)
     data <- runif(1) < 0.6
     X <- if (data) lapply(n, function(k) fz_mat(k, p)) else list(NULL, NULL)
-    list(args = list(fz_spd(p), fz_spd(p), fz_spd(p), fz_spd(p), fz_mat(p), fz_mat(p),
+    # a symmetric estimate (the factored form) or not (the rows of M)
+    D <- fz_mat(p)
+    if (runif(1) < 0.5) D <- D + t(D)
+    list(args = list(fz_spd(p), fz_spd(p), fz_spd(p), fz_spd(p), D, fz_mat(p),
                      sample.int(p, m, TRUE), sample.int(p, m, TRUE),
                      as.double(n[1]), as.double(n[2]), fz_pick(c(0L, 0L, 1L, 2L, 2L * p)),
                      X[[1]], X[[2]], data && runif(1) < 0.5),

@@ -275,6 +275,184 @@ void v_hat(const SparseCols& T1, const SparseCols& T2, int p, int i, int j,
     }
 }
 
+// ---- the factored form, for untruncated rows of M -----------------------
+//
+// Without truncation M_g' v is known in closed form. With V the p x p
+// matrix of v (V[a, b] at position a + p*b), Y the factor of M_g (the other
+// group's covariance), sigma its shift, and Delta symmetric,
+//   B = matrix(M_g' v) = 1/2 (V Y Delta + Delta Y V) + sigma V
+//     = sum over the nonzeros v_t = V[a, b] of
+//       v_t (1/2 e_a u_b' + sigma e_a e_b' + 1/2 u_a e_b'),   u_x = Delta Y e_x,
+// a sum of 3 nnz(v) rank-one terms x_k y_k' with coefficients c_k. Then
+//   tr(B'SBS)  = sum_{k,l} c_k c_l (x_k'S x_l)(y_l'S y_k),
+//   tr(B'SB'S) = sum_{k,l} c_k c_l (x_k'S y_l)(x_l'S y_k),
+// and every bilinear form is an entry of S, of SU or of U'SU (U = Delta Y),
+// formed once per call; x_i'B x_i = sum_k c_k (x_k'x_i)(y_k'x_i) reads X and
+// XU. An entry then costs O(nnz(v)^2) (Gaussian) and O(n nnz(v))
+// (empirical), whatever the size of the rows of M.
+struct Factored {
+    int p = 0;
+    std::vector<double> SU, USU, XU;  // p x p, p x p, n x p
+};
+
+// U = Delta Y on the nonzero rows K of Delta, then SU = S U and
+// U'SU = U'(SU), and XU = X U when X has rows.
+void factor_group(const MatView& Delta, const SparseCols& Dc,
+                  const MatView& Y, const MatView& S, const MatView& X,
+                  int p, Factored& f) {
+    f.p = p;
+    std::vector<char> nzrow(p, 0);
+    for (int e = 0; e < Dc.nnz(); ++e) nzrow[Dc.row[e]] = 1;
+    std::vector<int> K;
+    for (int a = 0; a < p; ++a)
+        if (nzrow[a]) K.push_back(a);
+    const std::size_t k = K.size();
+    std::vector<int> place(p, -1);
+    for (std::size_t j = 0; j < k; ++j) place[K[j]] = static_cast<int>(j);
+    // Uk = U[K, ] (k x p): column b is Delta[K, ] Y[, b].
+    std::vector<double> Uk(k * p, 0.0);
+    for (int b = 0; b < p; ++b) {
+        double* u = Uk.data() + k * b;
+        for (int t = 0; t < p; ++t) {
+            const double y = Y(t, b);
+            for (int e = Dc.start[t]; e < Dc.start[t + 1]; ++e)
+                u[place[Dc.row[e]]] += Dc.val[e] * y;
+        }
+    }
+    // SU = S[, K] Uk (p x p).
+    f.SU.assign(static_cast<std::size_t>(p) * p, 0.0);
+    for (int b = 0; b < p; ++b) {
+        double* o = f.SU.data() + static_cast<std::ptrdiff_t>(p) * b;
+        const double* u = Uk.data() + k * b;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double c = u[j];
+            if (c == 0.0) continue;
+            const double* s = S.col(K[j]);
+            for (int a = 0; a < p; ++a) o[a] += s[a] * c;
+        }
+    }
+    // U'SU = Uk' SU[K, ].
+    std::vector<double> SUk(k * p);
+    for (int b = 0; b < p; ++b)
+        for (std::size_t j = 0; j < k; ++j)
+            SUk[j + k * b] = f.SU[K[j] + static_cast<std::size_t>(p) * b];
+    f.USU.assign(static_cast<std::size_t>(p) * p, 0.0);
+    for (int b = 0; b < p; ++b) {
+        const double* sb = SUk.data() + k * b;
+        for (int a = 0; a < p; ++a) {
+            const double* ua = Uk.data() + k * a;
+            double acc = 0.0;
+            for (std::size_t j = 0; j < k; ++j) acc += ua[j] * sb[j];
+            f.USU[a + static_cast<std::size_t>(p) * b] = acc;
+        }
+    }
+    // XU = X[, K] Uk (n x p).
+    const int n = X.rows;
+    f.XU.assign(static_cast<std::size_t>(n) * p, 0.0);
+    for (int b = 0; b < p && n > 0; ++b) {
+        double* o = f.XU.data() + static_cast<std::ptrdiff_t>(n) * b;
+        const double* u = Uk.data() + k * b;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double c = u[j];
+            if (c == 0.0) continue;
+            const double* x = X.col(K[j]);
+            for (int i = 0; i < n; ++i) o[i] += x[i] * c;
+        }
+    }
+}
+
+// An elementary vector: e_x (u = false) or u_x = Delta Y e_x (u = true).
+struct Elem {
+    bool u;
+    int x;
+};
+struct Term {
+    double c;
+    Elem x, y;
+};
+
+// x'S y for elementary vectors.
+inline double sform(const MatView& S, const Factored& f, const Elem& a,
+                    const Elem& b) {
+    const std::size_t p = static_cast<std::size_t>(f.p);
+    if (!a.u && !b.u) return S(a.x, b.x);
+    if (!a.u) return f.SU[a.x + p * b.x];   // e_a' S u_b = (SU)[a, b]
+    if (!b.u) return f.SU[b.x + p * a.x];   // u_a' S e_b = (SU)[b, a]
+    return f.USU[a.x + p * b.x];
+}
+
+void factored_terms(const int* vpos, const double* vval, std::size_t nv,
+                    int p, double sigma, std::vector<Term>& terms) {
+    terms.clear();
+    for (std::size_t t = 0; t < nv; ++t) {
+        const int a = vpos[t] % p, b = vpos[t] / p;
+        const double v = vval[t];
+        terms.push_back({0.5 * v, {false, a}, {true, b}});
+        terms.push_back({sigma * v, {false, a}, {false, b}});
+        terms.push_back({0.5 * v, {true, a}, {false, b}});
+    }
+}
+
+double factored_gauss(const MatView& S, const Factored& f,
+                      const std::vector<Term>& T) {
+    double q1 = 0.0, q2 = 0.0;
+    for (const Term& k : T)
+        for (const Term& l : T) {
+            const double cc = k.c * l.c;
+            q1 += cc * sform(S, f, k.x, l.x) * sform(S, f, l.y, k.y);
+            q2 += cc * sform(S, f, k.x, l.y) * sform(S, f, l.x, k.y);
+        }
+    return q1 + q2;
+}
+
+double factored_empirical(const MatView& X, const Factored& f,
+                          const std::vector<Term>& T, std::vector<double>& qv,
+                          double* scores) {
+    const int n = X.rows;
+    qv.assign(n, 0.0);
+    double* q = qv.data();
+    auto col = [&](const Elem& e) {
+        return e.u ? f.XU.data() + static_cast<std::ptrdiff_t>(n) * e.x
+                   : X.col(e.x);
+    };
+    for (const Term& k : T) {
+        const double* a = col(k.x);
+        const double* b = col(k.y);
+        for (int i = 0; i < n; ++i) q[i] += k.c * a[i] * b[i];
+    }
+    double mean = 0.0;
+    for (int i = 0; i < n; ++i) mean += q[i];
+    mean /= n;
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i) ss += (q[i] - mean) * (q[i] - mean);
+    if (scores) {
+        const double scale = 1.0 / std::sqrt(static_cast<double>(n) * (n - 1));
+        for (int i = 0; i < n; ++i) scores[i] = (q[i] - mean) * scale;
+    }
+    return ss / (n - 1);
+}
+
+// The factored form needs untruncated rows, a symmetric Delta and finite
+// matrices (so that skipped zero terms are exact zeros).
+bool factored_applies(const BatchInput& in) {
+    if (in.trunc != 0) return false;
+    const int p = in.p;
+    for (int b = 0; b < p; ++b)
+        for (int a = 0; a < p; ++a) {
+            if (!(std::isfinite(in.Delta(a, b)) && std::isfinite(in.S1(a, b)) &&
+                  std::isfinite(in.S2(a, b))))
+                return false;
+            if (in.Delta(a, b) != in.Delta(b, a)) return false;
+        }
+    const MatView* X[2] = {&in.X1, &in.X2};
+    for (const MatView* x : X) {
+        const std::size_t n = static_cast<std::size_t>(x->rows) * x->cols;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isfinite(x->data[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void debias_batch(const BatchInput& in, const int* rows, const int* cols,
@@ -303,6 +481,34 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
         out.debiased[e] = in.Delta(rows[e], cols[e]) - s;
     }
 
+    const bool emp = out.var_emp != nullptr;
+    const std::size_t N = emp ? static_cast<std::size_t>(in.X1.rows) + in.X2.rows : 0;
+    const SparseCols Dc = kern::nonzero_cols(in.Delta);
+
+    if (factored_applies(in)) {
+        // Group 1: factor S2, shift -1; group 2: factor S1, shift +1.
+        Factored f1, f2;
+        factor_group(in.Delta, Dc, in.S2, in.S1, in.X1, p, f1);
+        factor_group(in.Delta, Dc, in.S1, in.S2, in.X2, p, f2);
+        std::vector<Term> T1, T2;
+        std::vector<double> q;
+        for (int e = 0; e < m; ++e) {
+            const std::size_t k0 = vstart[e], nv = vstart[e + 1] - k0;
+            factored_terms(vpos.data() + k0, vval.data() + k0, nv, p, -1.0, T1);
+            factored_terms(vpos.data() + k0, vval.data() + k0, nv, p, 1.0, T2);
+            out.var_gauss[e] = factored_gauss(in.S1, f1, T1) / in.n1 +
+                               factored_gauss(in.S2, f2, T2) / in.n2;
+            if (emp) {
+                double* sc = out.scores ? out.scores + N * e : nullptr;
+                const double e1 = factored_empirical(in.X1, f1, T1, q, sc);
+                const double e2 = factored_empirical(
+                    in.X2, f2, T2, q, sc ? sc + in.X1.rows : nullptr);
+                out.var_emp[e] = e1 / in.X1.rows + e2 / in.X2.rows;
+            }
+        }
+        return;
+    }
+
     // The distinct positions of all columns, and each nonzero's place
     // among them.
     std::vector<int> uniq(vpos);
@@ -314,13 +520,10 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
             std::lower_bound(uniq.begin(), uniq.end(), vpos[k]) - uniq.begin());
 
     // Group 1: factor S2, shift -1; group 2: factor S1, shift +1.
-    const SparseCols Dc = kern::nonzero_cols(in.Delta);
     MRows m1, m2;
     build_rows(in.Delta, Dc, in.S2, p, -1.0, in.trunc, uniq, m1);
     build_rows(in.Delta, Dc, in.S1, p, 1.0, in.trunc, uniq, m2);
 
-    const bool emp = out.var_emp != nullptr;
-    const std::size_t N = emp ? static_cast<std::size_t>(in.X1.rows) + in.X2.rows : 0;
     Work w(p);
     for (int e = 0; e < m; ++e) {
         const std::size_t k0 = vstart[e], nv = vstart[e + 1] - k0;

@@ -17,11 +17,16 @@
 //   Gaussian:  Var<B, E> = (1/n) w' V(S) w = (1/n)(tr(B'SBS) + tr(B'SB'S)),
 //   empirical: Var<B, E> = (1/n) sample variance of x_k' B x_k over the
 //              observations of the group,
-// both without any p^2 x p^2 object. The rows of M_g are built once per
-// call for the distinct positions of all v-hat columns, from the products
-// Delta S_g and S_g Delta formed once; each entry of M is the same
-// floating-point expression as the single-entry kernels give, so the
-// truncation keeps the same entries.
+// both without any p^2 x p^2 object. Two ways to B:
+//   - without truncation and with a symmetric Delta, B is a sum of 3 nnz(v)
+//     rank-one terms whose bilinear forms are entries of p x p products
+//     formed once per call (see Factored in batch.cpp): an entry costs
+//     O(nnz(v)^2), independent of p;
+//   - otherwise from the truncated rows of M_g, built once per call for the
+//     distinct positions of all v-hat columns, from the products Delta S_g
+//     and S_g Delta formed once; each entry of M is the same floating-point
+//     expression as the single-entry kernels give, so the truncation keeps
+//     the same entries.
 #ifndef MAVREK_VARIANCE_BATCH_H
 #define MAVREK_VARIANCE_BATCH_H
 

@@ -49,16 +49,25 @@ bt_truncate <- function(M, p, trunc) {
   M
 }
 
+# Both ways of the compiled code are checked: the factored form (no
+# truncation, symmetric estimate) and the shared rows of M (otherwise).
 test_that("batched values and Gaussian variances equal the per-entry computation", {
   cases <- list(
     list(p = 4, n1 = 30, n2 = 45, trunc = 0, dense = FALSE, seed = 1),
     list(p = 7, n1 = 60, n2 = 40, trunc = 0, dense = TRUE, seed = 2),
     list(p = 7, n1 = 60, n2 = 40, trunc = 2, dense = FALSE, seed = 3),
     list(p = 12, n1 = 80, n2 = 120, trunc = 5, dense = TRUE, seed = 4),
-    list(p = 12, n1 = 80, n2 = 120, trunc = 0, dense = FALSE, seed = 5)
+    list(p = 12, n1 = 80, n2 = 120, trunc = 0, dense = FALSE, seed = 5),
+    # an estimate that is not exactly symmetric takes the rows of M even
+    # without truncation
+    list(p = 7, n1 = 50, n2 = 70, trunc = 0, dense = FALSE, seed = 6, asym = TRUE)
   )
   for (cs in cases) {
     f <- bt_fixture(cs$p, cs$n1, cs$n2, cs$seed, cs$dense)
+    if (isTRUE(cs$asym)) {
+      f$D[1, 3] <- 0.1
+      f$G <- 0.5 * (f$S1 %*% f$D %*% f$S2 + f$S2 %*% f$D %*% f$S1) - (f$S1 - f$S2)
+    }
     p <- f$p
     # every entry, both triangles, and a repeated one
     ent <- rbind(which(matrix(TRUE, p, p), arr.ind = TRUE), c(2, 1))
