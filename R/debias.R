@@ -121,11 +121,10 @@
 #' @param adjust Method of [stats::p.adjust()] for the column \code{p.adj}.
 #' @param nboot Number of multiplier-bootstrap draws of the global test
 #'   (0: the Bonferroni bound instead).
-#' @param progress Show progress (of the tuning and of the blocks of
-#'   entries) with the \pkg{progressr} handlers in use. Progress is also
-#'   reported, whatever this flag, to handlers set with
-#'   [progressr::handlers()] \code{(global = TRUE)} or
-#'   [progressr::with_progress()].
+#' @param progress Signal progress (of the tuning of the precision
+#'   estimates and of the blocks of entries) through \pkg{progressr}; it is
+#'   shown when the user asks for it, with [progressr::with_progress()] or
+#'   [progressr::handlers()] \code{(global = TRUE)}.
 #' @return A data frame of class \code{"dtrace_debias"}, one row per entry,
 #'   with columns \code{row}, \code{col} (and \code{var1}, \code{var2} when
 #'   the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}),
@@ -148,7 +147,7 @@
 debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                    theta = NULL, gamma = 0.5, nrho = 15,
                    variance = c("gaussian", "empirical"), adjust = "BH",
-                   nboot = 1000, progress = interactive()) {
+                   nboot = 1000, progress = TRUE) {
   ecall <- sys.call()
   if (!inherits(fit, "dtrace")) {
     abort(sprintf("'fit' must be a fit of dtrace() or cv_dtrace(), got %s", describe(fit)), ecall)
@@ -191,16 +190,12 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   }
   entries <- check_entries(entries, p, ecall)
   if (inherits(theta, "dtrace_debias")) theta <- attr(theta, "theta")
-  run <- function() {
-    if (is.null(theta)) {
-      theta <- precision_estimates(fit, gamma, nrho)
-    } else {
-      theta <- check_theta(theta, p, ecall)
-    }
-    debias_work(fit, D, entries, theta, trunc, variance, nboot)
+  if (is.null(theta)) {
+    theta <- precision_estimates(fit, gamma, nrho, progress)
+  } else {
+    theta <- check_theta(theta, p, ecall)
   }
-  res <- if (progress) progressr::with_progress(run()) else run()
-  theta <- res$theta
+  res <- debias_work(fit, D, entries, theta, trunc, variance, nboot, progress)
   m <- nrow(entries)
   est <- D[entries]
   z <- stats::qnorm((1 + level) / 2)
@@ -230,7 +225,8 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
 # s_i s_j. Returns the de-biased values and standard errors, the
 # precision estimates used (data units) and, for the global test, the
 # bootstrap maxima of |z|.
-debias_work <- function(fit, D, entries, theta, trunc, variance, nboot) {
+debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
+                        progress) {
   p <- fit$p
   s <- fit_scale(fit)
   ss <- outer(s, s)
@@ -257,22 +253,15 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot) {
   size <- max(1000L, ceiling(m / (2L * workers)))
   if (boot) size <- min(size, max(1L, floor(2^22 / N)))
   blocks <- if (m > 0) split(seq_len(m), ceiling(seq_len(m) / size)) else list()
-  tick <- progressr::progressor(steps = length(blocks))
-  use_emp <- variance == "empirical"
-  parts <- par_lapply(blocks, function(b) {
-    r <- call_debias_entries(Th1, Th2, Sw1, Sw2, Dw, G, entries[b, 1],
-                             entries[b, 2], fit$n1, fit$n2, trunc, X1, X2,
-                             scores = boot)
-    se <- sqrt(if (use_emp) r$var_emp else r$var_gauss)
-    mx <- NULL
-    if (boot) {
-      Z <- abs(crossprod(E, r$scores) / rep(se, each = nboot))
-      Z[!is.finite(Z)] <- 0
-      mx <- Z[cbind(seq_len(nboot), max.col(Z, ties.method = "first"))]
-    }
-    tick()
-    list(debiased = r$debiased, se = se, max = mx)
-  })
+  # seed = TRUE: the compiled routines enter R's random-number scope, which
+  # touches .Random.seed, so every block gets its own stream.
+  parts <- par_lapply(lapply(blocks, function(b) entries[b, , drop = FALSE]),
+                      debias_block, Th1 = Th1, Th2 = Th2, S1 = Sw1, S2 = Sw2,
+                      D = Dw, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
+                      X1 = X1, X2 = X2, E = E,
+                      empirical = variance == "empirical",
+                      seed = TRUE, progress = progress,
+                      label = "de-biased entries")
   back <- ss[entries]
   deb <- unlist(lapply(parts, `[[`, "debiased"), use.names = FALSE)
   se <- unlist(lapply(parts, `[[`, "se"), use.names = FALSE)
@@ -280,6 +269,25 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot) {
   list(debiased = if (m) deb / back else numeric(0),
        se = if (m) se / back else numeric(0),
        theta = theta, maxima = maxima, nboot = if (boot) nboot else 0L)
+}
+
+# One block of entries (a two-column matrix) on the working scale: the
+# compiled batch, the standard errors of the chosen variance and, with the
+# bootstrap multipliers E ((n1 + n2) x nboot), the largest |z*| of the
+# block for every draw.
+debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
+                         E, empirical) {
+  boot <- !is.null(E)
+  r <- call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
+                           trunc, X1, X2, scores = boot)
+  se <- sqrt(if (empirical) r$var_emp else r$var_gauss)
+  mx <- NULL
+  if (boot) {
+    Z <- abs(crossprod(E, r$scores) / rep(se, each = ncol(E)))
+    Z[!is.finite(Z)] <- 0
+    mx <- Z[cbind(seq_len(ncol(E)), max.col(Z, ties.method = "first"))]
+  }
+  list(debiased = r$debiased, se = se, max = mx)
 }
 
 # The global test of Delta = 0 on the tested entries by T = max |z|.
@@ -312,16 +320,21 @@ global_test <- function(res, pval, nboot) {
 # side (through par_lapply(), so in parallel under a parallel plan) with
 # progress reported to progressr, and kept in the fit's cache keyed by the
 # tuning settings, so that later calls on the same fit reuse them.
-precision_estimates <- function(fit, gamma, nrho) {
+precision_estimates <- function(fit, gamma, nrho, progress = TRUE) {
   key <- sprintf("theta:gamma=%.17g:nrho=%d", gamma, as.integer(nrho))
   cache <- fit$cache
   if (is.environment(cache) && !is.null(cache[[key]])) return(cache[[key]])
-  S <- list(unname(fit$S1), unname(fit$S2))
-  n <- c(fit$n1, fit$n2)
-  tick <- progressr::progressor(steps = 2L * nrho)
-  theta <- par_lapply(1:2, function(g) glasso_ebic(S[[g]], n[g], gamma, nrho, tick = tick))
+  groups <- list(list(S = unname(fit$S1), n = fit$n1),
+                 list(S = unname(fit$S2), n = fit$n2))
+  theta <- par_lapply(groups, precision_task, gamma = gamma, nrho = nrho,
+                      seed = TRUE, inner = TRUE, total = 2L * nrho,
+                      progress = progress, label = "precision estimates")
   if (is.environment(cache)) assign(key, theta, envir = cache)
   theta
+}
+
+precision_task <- function(g, gamma, nrho, step) {
+  glasso_ebic(g$S, g$n, gamma, nrho, tick = step)
 }
 
 check_theta <- function(theta, p, call) {

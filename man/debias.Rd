@@ -16,7 +16,7 @@ debias(
   variance = c("gaussian", "empirical"),
   adjust = "BH",
   nboot = 1000,
-  progress = interactive()
+  progress = TRUE
 )
 }
 \arguments{
@@ -54,11 +54,10 @@ Variance); \code{"empirical"} needs a fit made from data matrices.}
 \item{nboot}{Number of multiplier-bootstrap draws of the global test
 (0: the Bonferroni bound instead).}
 
-\item{progress}{Show progress (of the tuning and of the blocks of
-entries) with the \pkg{progressr} handlers in use. Progress is also
-reported, whatever this flag, to handlers set with
-\code{\link[progressr:handlers]{progressr::handlers()}} \code{(global = TRUE)} or
-\code{\link[progressr:with_progress]{progressr::with_progress()}}.}
+\item{progress}{Signal progress (of the tuning of the precision
+estimates and of the blocks of entries) through \pkg{progressr}; it is
+shown when the user asks for it, with \code{\link[progressr:with_progress]{progressr::with_progress()}} or
+\code{\link[progressr:handlers]{progressr::handlers()}} \code{(global = TRUE)}.}
 }
 \value{
 A data frame of class \code{"dtrace_debias"}, one row per entry,
