@@ -85,9 +85,12 @@
 #'
 #' @section Precision estimates:
 #' By default \eqn{\hat\Theta_k} is a graphical-lasso estimate (package
-#' \pkg{glasso}, diagonal not penalised) on the correlation scale of group k,
-#' mapped back to the covariance scale, with the penalty chosen on a grid
-#' of \code{nrho} values by the extended BIC
+#' \pkg{glassoFast}, which solves the problem of \pkg{glasso} faster;
+#' diagonal not penalised; warm starts along the grid) on the correlation
+#' scale of group k, refitted by maximum likelihood on its graph while that
+#' has fewer parameters than observations, mapped back to the covariance
+#' scale, with the penalty chosen on a grid of \code{nrho} values by the
+#' extended BIC
 #' \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}
 #' (E edges). Sparse estimates keep the columns \eqn{\hat v_d} sparse, which
 #' is what makes the variance fast. Precision estimates of your own can be
@@ -290,6 +293,20 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
   list(debiased = r$debiased, se = se, max = mx)
 }
 
+# Extended BIC of a Gaussian graphical model with precision Theta and
+# sample covariance S of n observations:
+#   n (tr(S Theta) - log det Theta) + E (log n + 4 gamma log p),
+# E the edges of Theta; Inf when Theta is not positive definite. The same
+# value as call_ebic() (which reaches it through the Kronecker score, at the
+# price of two eigendecompositions), from one Cholesky factorisation.
+gauss_ebic <- function(Theta, S, n, gamma) {
+  p <- nrow(S)
+  R <- tryCatch(chol(Theta), error = function(e) NULL)
+  if (is.null(R)) return(Inf)
+  E <- sum(Theta[upper.tri(Theta)] != 0)
+  n * (sum(S * Theta) - 2 * sum(log(diag(R)))) + E * (log(n) + 4 * gamma * log(p))
+}
+
 # The global test of Delta = 0 on the tested entries by T = max |z|.
 # With the observations at hand, the null distribution of T is estimated by
 # a Gaussian multiplier bootstrap: to first order z_d is a sum over the
@@ -401,7 +418,7 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
       ThR[!(edges | t(edges)) & row(ThR) != col(ThR)] <- 0
     }
     Th <- ThR / outer(sdv, sdv)
-    score <- call_ebic(Th, S, n, gamma)
+    score <- gauss_ebic(Th, S, n, gamma)
     if (is.finite(score) && (is.null(best) || score < best$score)) {
       best <- list(theta = Th, score = score, rho = r)
     }

@@ -45,46 +45,63 @@ per_entry <- function(pr, ent) {
 }
 med3 <- function(f) median(replicate(3, system.time(f())[["elapsed"]]))
 
-cat("\nPer entry, precision matrices given (ms per entry; median of 3 runs)\n")
-cat(sprintf("%6s %8s %10s %10s %10s %8s %8s %10s %9s\n", "p", "entries", "batched",
-            "+empirical", "per-entry", "ratio", "nnz(v)", "nnz(Mrow)", "max rel"))
+cat("\nPer entry, precision matrices given (median of 3 runs). A call has a fixed cost (products of\n")
+cat("p x p matrices, shared by its entries), shown for one entry; the cost per entry is the slope\n")
+cat("(t(m) - t(1)) / (m - 1) over m entries. The per-entry routines have no fixed cost.\n")
+cat(sprintf("%6s %8s %9s %10s %10s %10s %8s %8s %10s %9s\n", "p", "entries", "fixed s",
+            "ms/entry", "+empirical", "per-entry", "ratio", "nnz(v)", "nnz(Mrow)", "max rel"))
 for (p in sides) {
   pr <- problem(p)
   set.seed(1)
   up <- which(upper.tri(pr$D, diag = TRUE), arr.ind = TRUE)
-  ent <- up[sample.int(nrow(up), if (quick) 200 else 500), ]
+  m <- if (quick) 1000 else 2000
+  ent <- up[sample.int(nrow(up), m), ]
   nref <- if (p >= 500) 4 else 20
-  tb <- med3(function() batched(pr, ent)) / nrow(ent)
-  te <- med3(function() batched(pr, ent, data = TRUE)) / nrow(ent)
+  t1 <- med3(function() batched(pr, ent[1, , drop = FALSE]))
+  tb <- (med3(function() batched(pr, ent)) - t1) / (m - 1)
+  t1e <- med3(function() batched(pr, ent[1, , drop = FALSE], data = TRUE))
+  te <- (med3(function() batched(pr, ent, data = TRUE)) - t1e) / (m - 1)
   tr <- system.time(ref <- per_entry(pr, ent[seq_len(nref), , drop = FALSE]))[["elapsed"]] / nref
   got <- batched(pr, ent[seq_len(nref), , drop = FALSE])$var_gauss
   Vh <- ns$call_v_hats(pr$Th[[1]], pr$Th[[2]], ent[seq_len(nref), 1] + p * (ent[seq_len(nref), 2] - 1))
   nnzv <- mean(colSums(Vh != 0))
-  # nonzeros of a row of M: 2 (rows of D S) + 1 on the support set
+  # nonzeros of a row of M: the nonzero rows of Delta, twice, and the shift
   nrow_m <- 2 * sum(rowSums(pr$D != 0) > 0) + 1
-  cat(sprintf("%6d %8d %10.3f %10.3f %10.2f %8.0f %8.1f %10d %9.1e\n", p, nrow(ent),
-              1e3 * tb, 1e3 * te, 1e3 * tr, tr / tb, nnzv, nrow_m, max(abs(got - ref) / ref)))
+  cat(sprintf("%6d %8d %9.3f %10.4f %10.4f %10.2f %8.0f %8.1f %10d %9.1e\n", p, m, t1,
+              1e3 * tb, 1e3 * te, 1e3 * tr, tr / max(tb, 1e-9), nnzv, nrow_m,
+              max(abs(got - ref) / ref)))
 }
 
 cat("\nWhole calls of debias() (seconds)\n")
-# The selected support at p = 1000 (p = 500 with --quick), tuning included:
-# a fit from the covariance matrices at one penalty.
+# A fit holding one estimate: the true Delta with its nonzero diagonal
+# stands in for a selected D-trace estimate (a path fit at p = 1000 takes
+# many minutes here and is not what is measured), with the data and the
+# sample covariances, so that debias() tunes the precision estimates itself.
+stand_in_fit <- function(pr) {
+  p <- pr$p
+  structure(list(lambda = 1, path = array(pr$D, c(p, p, 1)), selected = c(ic = 1L),
+                 method = "ic", S1 = pr$S1, S2 = pr$S2, n1 = pr$n, n2 = pr$n, p = p,
+                 x1 = unname(pr$x1), x2 = unname(pr$x2),
+                 cache = new.env(parent = emptyenv())), class = "dtrace")
+}
 ps <- if (quick) 500L else 1000L
 pr <- problem(ps)
-lam <- 0.6 * max(abs(pr$S1 - pr$S2))
-tf <- system.time(fit <- dtrace(pr$sim$x1, pr$sim$x2, lambda = lam, progress = FALSE))[["elapsed"]]
-nsup <- sum(coef(fit)[upper.tri(pr$D, diag = TRUE)] != 0)
-t_tune <- system.time(th <- ns$precision_estimates(fit, 0.5, 15))[["elapsed"]]
-rm("theta:gamma=0.5:nrho=15", envir = fit$cache)
-t_sup <- system.time(res <- debias(fit, entries = "support", progress = FALSE))[["elapsed"]]
-t_sup2 <- system.time(debias(fit, entries = "support", progress = FALSE))[["elapsed"]]
-cat(sprintf("p = %d, support of %d entries: first call %.1f s (tuning alone %.1f s), second call %.2f s (estimates kept in the fit); fit %.1f s\n",
-            ps, nsup, t_sup, t_tune, t_sup2, tf))
+fit <- stand_in_fit(pr)
+nsup <- sum(pr$D[upper.tri(pr$D, diag = TRUE)] != 0)
+t_tune <- system.time(th <- ns$precision_estimates(fit, 0.5, 15, FALSE))
+rm(list = ls(fit$cache), envir = fit$cache)
+t_sup <- system.time(res <- debias(fit, entries = "support", progress = FALSE))
+t_sup2 <- system.time(debias(fit, entries = "support", progress = FALSE))
+t_sup3 <- system.time(debias(fit, entries = "support", variance = "empirical", progress = FALSE))
+cat(sprintf("p = %d, support of %d entries: first call %.1f s elapsed (%.1f s CPU), of which tuning %.1f s (%.1f s CPU);\n  second call %.2f s (estimates kept in the fit), empirical variance %.2f s\n",
+            ps, nsup, t_sup[["elapsed"]], t_sup[["user.self"]] + t_sup[["sys.self"]],
+            t_tune[["elapsed"]], t_tune[["user.self"]] + t_tune[["sys.self"]],
+            t_sup2[["elapsed"]], t_sup3[["elapsed"]]))
 
 # Every entry on and above the diagonal at p = 200 (p = 100 with --quick).
 pa <- if (quick) 100L else 200L
 pr <- problem(pa)
-fit <- dtrace(pr$sim$x1, pr$sim$x2, nlambda = 10, progress = FALSE)
+fit <- stand_in_fit(pr)
 t_all_tune <- system.time(all <- debias(fit, entries = "all", progress = FALSE))[["elapsed"]]
 t_all <- system.time(all <- debias(fit, entries = "all", progress = FALSE))[["elapsed"]]
 t_all_e <- system.time(debias(fit, entries = "all", variance = "empirical", progress = FALSE))[["elapsed"]]

@@ -160,9 +160,12 @@ from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 \section{Precision estimates}{
 
 By default \eqn{\hat\Theta_k} is a graphical-lasso estimate (package
-\pkg{glasso}, diagonal not penalised) on the correlation scale of group k,
-mapped back to the covariance scale, with the penalty chosen on a grid
-of \code{nrho} values by the extended BIC
+\pkg{glassoFast}, which solves the problem of \pkg{glasso} faster;
+diagonal not penalised; warm starts along the grid) on the correlation
+scale of group k, refitted by maximum likelihood on its graph while that
+has fewer parameters than observations, mapped back to the covariance
+scale, with the penalty chosen on a grid of \code{nrho} values by the
+extended BIC
 \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}
 (E edges). Sparse estimates keep the columns \eqn{\hat v_d} sparse, which
 is what makes the variance fast. Precision estimates of your own can be

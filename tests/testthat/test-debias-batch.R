@@ -216,3 +216,15 @@ test_that("de-biasing on a working scale gives the same results in the data's un
   expect_equal(sc$se, ref$se, tolerance = 1e-10)
   expect_equal(sce$se, refe$se, tolerance = 1e-10)
 })
+
+test_that("the tuning score is the extended BIC of the compiled Kronecker score", {
+  set.seed(8)
+  S <- cov(matrix(rnorm(60 * 5), 60, 5))
+  Th <- solve(S)
+  Th[abs(Th) < 0.1] <- 0
+  for (g in c(0, 0.5)) {
+    expect_equal(mavrek:::gauss_ebic(Th, S, 60, g), mavrek:::call_ebic(Th, S, 60, g),
+                 tolerance = 1e-10)
+  }
+  expect_identical(mavrek:::gauss_ebic(Th - diag(5) * 10, S, 60, 0.5), Inf)
+})
