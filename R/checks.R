@@ -88,7 +88,27 @@ prepare_groups <- function(x1, x2, n, call) {
     abort("'x1' and 'x2' name their variables differently: give the variables in the same order in both groups", call)
   }
   vars <- if (!is.null(nm1)) nm1 else nm2
+  if (!is.null(vars)) {
+    if (anyNA(vars) || any(vars == "")) {
+      abort("the variables (column names) must all be named, or none", call)
+    }
+    dup <- unique(vars[duplicated(vars)])
+    if (length(dup)) {
+      abort(sprintf("variable name(s) %s occur more than once: give every variable (column) its own name",
+                    paste(utils::head(dup, 5), collapse = ", ")), call)
+    }
+  }
   if (is.null(n)) {
+    # Covariance matrices given without their sample sizes would be taken
+    # for p observations of p variables. Data never come out square and
+    # symmetric; covariance matrices always do.
+    for (k in 1:2) {
+      x <- list(x1, x2)[[k]]
+      if (looks_like_cov(x)) {
+        abort(sprintf("'x%d' is square and symmetric: covariance matrices need their sample sizes, dtrace(S1, S2, n = c(n1, n2)); data matrices have observations in rows",
+                      k), call)
+      }
+    }
     for (k in 1:2) {
       x <- list(x1, x2)[[k]]
       if (nrow(x) < 2L) {
@@ -124,6 +144,11 @@ prepare_groups <- function(x1, x2, n, call) {
   dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
   list(S1 = S1, S2 = S2, n1 = as.double(n1), n2 = as.double(n2), p = p,
        vars = vars, x1 = x1, x2 = x2)
+}
+
+looks_like_cov <- function(x) {
+  nrow(x) == ncol(x) && nrow(x) >= 2L &&
+    max(abs(x - t(x))) <= 1e-10 * max(abs(x)) && all(diag(x) > 0)
 }
 
 check_cov <- function(S, arg, call) {

@@ -29,7 +29,9 @@
 #' @param rule Which penalty \code{coef()} and [debias()] use by default:
 #'   \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).
 #' @param ... Further arguments of [dtrace()]: \code{nlambda},
-#'   \code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma}.
+#'   \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
+#'   \code{rho}, \code{eps}, \code{gamma}. The folds are fitted on the
+#'   working scale of the full-data fit.
 #' @return An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 #'   fit of [dtrace()] with the cross-validation curve \code{cvm},
 #'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties),
@@ -69,8 +71,7 @@ cv_dtrace <- function(x1, x2, nfolds = 5, lambda = NULL, rule = c("min", "1se"),
     tr2 <- g$x2[folds2 != k, , drop = FALSE]
     S1k <- stats::cov(g$x1[folds1 == k, , drop = FALSE])
     S2k <- stats::cov(g$x2[folds2 == k, , drop = FALSE])
-    path <- fit_path(stats::cov(tr1), stats::cov(tr2), lambda, fit$rho,
-                     fit$eps)
+    path <- refit_path(fit, stats::cov(tr1), stats::cov(tr2), lambda, ecall)
     loss[k, ] <- vapply(seq_along(lambda), function(j) {
       dtrace_loss(S1k, S2k, path[, , j])
     }, 0)

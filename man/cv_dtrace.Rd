@@ -21,7 +21,8 @@ same variables in columns); cross-validation needs the observations.}
 \item{nfolds}{Number of folds, at least 2; each group needs at least
 \code{2 * nfolds} observations.}
 
-\item{lambda}{Optional vector of penalties (positive); sorted decreasingly.}
+\item{lambda}{Optional vector of penalties (positive, on the working
+scale); sorted decreasingly.}
 
 \item{rule}{Which penalty \code{coef()} and \code{\link[=debias]{debias()}} use by default:
 \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).}
@@ -29,7 +30,9 @@ same variables in columns); cross-validation needs the observations.}
 \item{progress}{Show a text progress bar along the path.}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
-\code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma}.}
+\code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
+\code{rho}, \code{eps}, \code{gamma}. The folds are fitted on the
+working scale of the full-data fit.}
 }
 \value{
 An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
