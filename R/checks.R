@@ -181,14 +181,31 @@ check_lambda <- function(lambda, call) {
   sort(unique(as.double(lambda)), decreasing = TRUE)
 }
 
-# Entries of Delta as a two-column matrix of 1-based (row, column) pairs.
-check_entries <- function(entries, p, call) {
-  if (is.data.frame(entries)) entries <- as.matrix(entries)
-  if (is.numeric(entries) && !is.matrix(entries) && length(entries) == 2L) {
+# Entries of Delta as a two-column matrix of 1-based (row, column) pairs,
+# given as positions or, when the variables are named, as a two-column
+# character matrix of variable names.
+check_entries <- function(entries, p, call, vars = NULL) {
+  if (is.data.frame(entries)) {
+    chr <- vapply(entries, function(col) is.character(col) || is.factor(col), NA)
+    entries <- if (any(chr)) as.matrix(data.frame(lapply(entries, as.character))) else as.matrix(entries)
+  }
+  if ((is.numeric(entries) || is.character(entries)) && !is.matrix(entries) &&
+      length(entries) == 2L) {
     entries <- matrix(entries, 1L)
   }
+  if (is.character(entries) && is.matrix(entries) && ncol(entries) == 2L) {
+    if (is.null(vars)) {
+      abort("'entries' names variables but the fit's variables have no names: give (row, column) positions", call)
+    }
+    pos <- match(entries, vars)
+    if (anyNA(pos)) {
+      abort(sprintf("'entries' names variable(s) not in the fit: %s",
+                    paste(utils::head(unique(entries[is.na(pos)]), 5), collapse = ", ")), call)
+    }
+    entries <- matrix(pos, ncol = 2L)
+  }
   if (!is.numeric(entries) || !is.matrix(entries) || ncol(entries) != 2L) {
-    abort("'entries' must be a two-column matrix of (row, column) positions, 1-based", call)
+    abort("'entries' must be a two-column matrix of (row, column) positions, 1-based, or of variable names", call)
   }
   if (any(!is.finite(entries)) || any(entries != round(entries)) ||
       any(entries < 1) || any(entries > p)) {
@@ -197,4 +214,18 @@ check_entries <- function(entries, p, call) {
   storage.mode(entries) <- "integer"
   colnames(entries) <- c("row", "col")
   entries
+}
+
+# Arguments a method does not know are errors: a misspelt or foreign
+# argument would otherwise be swallowed by `...` and the method would
+# silently answer another question than the one asked.
+check_dots <- function(dots, call) {
+  if (length(dots)) {
+    nm <- names(dots)
+    if (is.null(nm)) nm <- character(length(dots))
+    lab <- ifelse(nm == "", "an unnamed value", sprintf("'%s'", nm))
+    abort(sprintf("unknown argument%s: %s", if (length(dots) > 1L) "s" else "",
+                  paste(unique(lab), collapse = ", ")), call)
+  }
+  invisible(NULL)
 }

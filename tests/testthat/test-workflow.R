@@ -62,7 +62,7 @@ test_that("bad input stops in R with a message naming the argument", {
     list("level 1", quote(debias(fit, level = 1)), "'level' must be below 1"),
     list("trunc negative", quote(debias(fit, trunc = -1)), "'trunc' must be a whole number >= 0"),
     list("theta wrong size", quote(debias(fit, theta = list(diag(4), diag(5)))), "'theta\\[\\[1\\]\\]' must be a finite numeric 5 x 5"),
-    list("lambda off the path", quote(coef(fit, lambda = 1234)), "not on the path"),
+    list("lambda off the path", quote(debias(fit, lambda = 1234)), "not on the path"),
     list("lambda cv without cv", quote(coef(fit, lambda = "cv")), "no cross-validation"),
     list("simulation too dense", quote(sim_diffnet(p = 3, nchange = 4)), "'nchange' must be")
   )
@@ -258,7 +258,7 @@ test_that("methods print, summarise, plot and give intervals", {
   ci <- confint(fit, parm = rbind(c(1, 2), c(2, 3)), level = 0.9, progress = FALSE)
   expect_identical(dim(ci), c(2L, 2L))
   expect_identical(colnames(ci), c("5 %", "95 %"))
-  expect_identical(rownames(ci), c("Delta[1,2]", "Delta[2,3]"))
+  expect_identical(rownames(ci), c("Delta[V1,V2]", "Delta[V2,V3]"))
   d <- debias(fit, entries = "support", progress = FALSE)
   expect_output(print(d), "De-biased D-trace estimates")
   expect_true(all(d$estimate != 0))
