@@ -136,7 +136,11 @@
 #' @param eps Convergence tolerance of the solver (relative changes).
 #' @param gamma Constant of the extended-BIC penalty of the information
 #'   criterion, \code{>= 0}.
-#' @param progress Show a text progress bar along the path.
+#' @param progress Signal progress along the path through \pkg{progressr}
+#'   (\code{FALSE}: signal nothing). It is shown only where the user has
+#'   asked for it, with \code{progressr::with_progress()} or
+#'   \code{progressr::handlers(global = TRUE)}, so a non-interactive
+#'   session stays silent by default; see [cv_dtrace()] for an example.
 #' @return An object of class \code{"dtrace"}: a list with \code{lambda}
 #'   (decreasing), \code{path} (a p x p x nlambda array of estimates),
 #'   \code{df}, \code{ic}, \code{kkt} (one value per penalty),
@@ -167,27 +171,70 @@
 dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                    lambda.min.ratio = NULL, standardize = TRUE,
                    penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
-                   gamma = 0.5, progress = interactive()) {
+                   gamma = 0.5, progress = TRUE) {
   ecall <- sys.call()
-  g <- prepare_groups(x1, x2, n, ecall)
+  prob <- dtrace_problem(x1, x2, n, lambda, nlambda, lambda.min.ratio,
+                         standardize, penalize.diagonal, rho, eps, gamma,
+                         progress, call = ecall)
+  set <- prob$set
+  step <- if (set$progress) {
+    progressr::progressor(length(set$lambda), message = "D-trace path")
+  }
+  path <- run_path(prob$w$S1, prob$w$S2, set$lambda, set$rho, set$eps, step,
+                   set$penalize.diagonal)
+  dtrace_result(prob, path, match.call())
+}
+
+# The checked problem of a call of dtrace(): the two groups (their
+# covariance matrices), the settings, the working scale with the
+# covariance matrices on it (`w`) and the penalties of the path. Shared
+# with cv_dtrace(), whose arguments in `...` are those of dtrace().
+dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
+                           lambda.min.ratio = NULL, standardize = TRUE,
+                           penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
+                           gamma = 0.5, progress = TRUE, call) {
+  g <- prepare_groups(x1, x2, n, call)
   if (is.null(lambda.min.ratio)) {
     lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.05 else 0.25
   }
   set <- check_settings(lambda, nlambda, lambda.min.ratio, rho, eps, gamma,
-                        progress, ecall)
-  set$standardize <- check_flag(standardize, "standardize", ecall)
-  set$penalize.diagonal <- check_flag(penalize.diagonal, "penalize.diagonal", ecall)
+                        progress, call)
+  set$standardize <- check_flag(standardize, "standardize", call)
+  set$penalize.diagonal <- check_flag(penalize.diagonal, "penalize.diagonal", call)
+  if (!set$penalize.diagonal && !solver_frees_diagonal()) {
+    abort("'penalize.diagonal = FALSE' needs a solver that leaves the diagonal free; this build's solver penalises every entry", call)
+  }
   scale <- if (set$standardize) pooled_sd(g) else rep(1, g$p)
   w <- working_cov(g$S1, g$S2, scale)
   lambda_max <- max_lambda(w$S1, w$S2, set$penalize.diagonal)
   if (is.null(set$lambda)) {
     if (!(lambda_max > 0)) {
-      abort("the two covariance matrices are equal: the estimate is zero for every lambda", ecall)
+      abort("the two covariance matrices are equal: the estimate is zero for every lambda", call)
     }
     set$lambda <- default_lambda(lambda_max, set$nlambda, set$lambda.min.ratio)
   }
-  path <- solve_path(w$S1, w$S2, set, ecall)
-  out <- new_dtrace(g, set, path, lambda_max, match.call(), scale, w)
+  list(g = g, set = set, lambda_max = lambda_max, scale = scale, w = w)
+}
+
+# The groups of a problem on its working scale: the data and covariance
+# matrices divided by the scale, for the fits of cross-validation.
+working_groups <- function(prob) {
+  g <- prob$g
+  s <- unname(prob$scale)
+  if (!is.null(g$x1)) {
+    g$x1 <- sweep(g$x1, 2L, s, "/")
+    g$x2 <- sweep(g$x2, 2L, s, "/")
+  }
+  g$S1 <- prob$w$S1
+  g$S2 <- prob$w$S2
+  g
+}
+
+# The fit object of a problem of dtrace_problem() and its working-scale
+# path, with a warning when the solver stopped short of the optimum.
+dtrace_result <- function(prob, path, call) {
+  out <- new_dtrace(prob$g, prob$set, path, prob$lambda_max, call, prob$scale,
+                    prob$w)
   bad <- which(out$kkt > 0.01)
   if (length(bad)) {
     warning(sprintf("the solver stopped short of the optimum at %d of %d penalties (down to lambda = %.3g; largest relative violation of the optimality conditions %.2g): raise the smallest penalty ('lambda.min.ratio' or 'lambda') or try another 'rho'",
@@ -227,14 +274,17 @@ max_lambda <- function(S1, S2, penalize.diagonal = TRUE) {
   max(abs(G))
 }
 
-# The path on the working scale.
-solve_path <- function(S1, S2, set, call) {
-  if (!set$penalize.diagonal && !("penalize.diagonal" %in% names(formals(fit_path)))) {
-    abort("'penalize.diagonal = FALSE' needs a solver that leaves the diagonal free; this build's solver penalises every entry", call)
-  }
-  args <- list(S1, S2, set$lambda, set$rho, set$eps, set$progress)
-  if (!set$penalize.diagonal) args$penalize.diagonal <- FALSE
-  do.call(fit_path, args)
+# Whether the solver can leave the diagonal unpenalised.
+solver_frees_diagonal <- function() {
+  "penalize.diagonal" %in% names(formals(fit_path))
+}
+
+# fit_path() with the diagonal penalised or not.
+run_path <- function(S1, S2, lambda, rho, eps, step = NULL,
+                     penalize.diagonal = TRUE) {
+  if (penalize.diagonal) return(fit_path(S1, S2, lambda, rho, eps, step))
+  do.call(fit_path, list(S1, S2, lambda, rho, eps, step,
+                         penalize.diagonal = FALSE))
 }
 
 check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
@@ -263,8 +313,9 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 # s = mean(diag(S1 + S2)) / 2: the problem with S_k / s and penalty
 # lambda / s has the solution s * Delta, so the estimate is mapped back by
 # dividing by s. The solver's penalty is twice the penalty of L (see the
-# documentation of dtrace()).
-fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE) {
+# documentation of dtrace()). `step`, when given, is called after each
+# penalty (a progressr progressor).
+fit_path <- function(S1, S2, lambda, rho, eps, step = NULL) {
   p <- nrow(S1)
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
   A1 <- unname(S1) / s
@@ -278,7 +329,6 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE) {
   nl <- length(lambda)
   path <- array(0, c(p, p, nl))
   D <- matrix(0, p, p)
-  bar <- if (progress && nl > 1L) utils::txtProgressBar(0, nl, style = 3)
   for (k in seq_len(nl)) {
     D <- call_solver(D, A1, A2, rho, C1, C2, V, U, eps, 2 * lambda[k] / s)
     if (!all(is.finite(D))) {
@@ -286,23 +336,20 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE) {
            call. = FALSE)
     }
     path[, , k] <- D / s
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+    if (!is.null(step)) step()
   }
-  if (!is.null(bar)) close(bar)
   path
 }
 
 # The path of estimates (in the units of the data, p x p x length(lambda))
 # for covariance matrices S1, S2 with the settings and the scale of `fit`:
-# the fits on the folds of cross-validation and exact refits at new
-# penalties. The working scale is the fit's, so that the penalties mean the
-# same as on the fit's path.
+# exact refits at new penalties. The working scale is the fit's, so that the
+# penalties mean the same as on the fit's path.
 refit_path <- function(fit, S1, S2, lambda = fit$lambda, call = NULL) {
   scale <- fit_scale(fit)
   w <- working_cov(S1, S2, scale)
-  set <- list(lambda = lambda, rho = fit$rho, eps = fit$eps, progress = FALSE,
-              penalize.diagonal = !isFALSE(fit$penalize.diagonal))
-  path <- solve_path(w$S1, w$S2, set, call)
+  path <- run_path(w$S1, w$S2, lambda, fit$rho, fit$eps, NULL,
+                   !isFALSE(fit$penalize.diagonal))
   path / as.vector(outer(unname(scale), unname(scale)))
 }
 
