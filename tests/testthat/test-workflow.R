@@ -281,3 +281,22 @@ test_that("the simulated groups have the requested difference", {
   expect_true(all(abs(s$Delta[s$Delta != 0]) == 0.4))
   expect_gt(min(eigen(s$Theta2)$values), 0.1)
 })
+
+test_that("with a free diagonal, lambda_max is where the best diagonal estimate stops being optimal", {
+  # At lambda_max the diagonal Delta minimising the loss satisfies the
+  # optimality conditions with the diagonal unpenalised (gradient zero on
+  # the diagonal, off-diagonal gradient within lambda); just below, it no
+  # longer does.
+  for (p in c(3, 5)) {
+    s <- wf_groups(p = p, seed = p)
+    S1 <- cov(s$x1)
+    S2 <- cov(s$x2)
+    lmax <- mavrek:::max_lambda(S1, S2, penalize.diagonal = FALSE)
+    d <- solve(S1 * S2, diag(S1) - diag(S2))
+    D <- diag(d, p)
+    expect_lt(mavrek:::kkt_violation(S1, S2, D, lmax, penalize.diagonal = FALSE), 1e-10)
+    expect_gt(mavrek:::kkt_violation(S1, S2, D, 0.99 * lmax, penalize.diagonal = FALSE), 1e-3)
+    expect_gt(mavrek:::kkt_violation(S1, S2, D, lmax, penalize.diagonal = TRUE), 1e-3)
+    expect_identical(mavrek:::max_lambda(S1, S2), max(abs(S1 - S2)))
+  }
+})
