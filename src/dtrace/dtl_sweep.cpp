@@ -384,5 +384,15 @@ void run(const Inputs& in, const Work& w, double* delta) {
     Sweep(in, w, delta).run();
 }
 
+void solve(const Inputs& in, double* delta, WorkAllocator alloc) {
+    const std::size_t n = static_cast<std::size_t>(in.p) * in.p;
+    Work w;
+    double** all[] = {&w.R1, &w.R2, &w.M,     &w.D1,    &w.D2,   &w.L1,
+                      &w.L2, &w.L3, &w.D1new, &w.D2new, &w.Dnew, &w.T,
+                      &w.S1, &w.S2, &w.S3,    &w.S4,    &w.Ut,   &w.Vt};
+    for (double** s : all) *s = alloc(n);
+    run(in, w, delta);
+}
+
 }  // namespace dtl
 }  // namespace mavrek

@@ -16,6 +16,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 #include "kernels/nonzeros.h"
@@ -50,9 +51,9 @@ SplitNonzeros split_nonzeros(const double* x, int p) {
     SplitNonzeros out;
     out.q.reserve(s.idx.size());
     out.r.reserve(s.idx.size());
-    for (int k : s.idx) {
-        out.q.push_back(k / p);
-        out.r.push_back(k % p);
+    for (std::int64_t k : s.idx) {
+        out.q.push_back(static_cast<int>(k / p));
+        out.r.push_back(static_cast<int>(k % p));
     }
     out.val = std::move(s.val);
     return out;

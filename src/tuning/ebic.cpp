@@ -130,10 +130,11 @@ double ebic_kron_col(const double* x, int p, const double* y, int ny,
         r.setZero();
         for (int jj = 0; jj < sx.size(); ++jj) {
             const double xj = sx.val[jj];
-            const double a = A(c1, sx.idx[jj]);
+            const double a = A(c1, static_cast<int>(sx.idx[jj]));
             for (int kk = 0; kk < sy.size(); ++kk) {
                 const double yx = sy.val[kk] * xj;
-                const Eigen::Map<const Eigen::ArrayXd> b(B.col(sy.idx[kk]), p);
+                const Eigen::Map<const Eigen::ArrayXd> b(
+                    B.col(static_cast<int>(sy.idx[kk])), p);
                 r += (b * a) * yx;  // r_i += (B(c2, k) * A(c1, j)) * (y_k * x_j)
             }
         }
