@@ -34,8 +34,8 @@
 //     are never stored as whole matrices, and the slots of T and D+ serve
 //     as scratch for that pass;
 //   - "D1 = D1+" and "D2 = D2+" are pointer swaps.
-// The two-lane SSE2 loops below perform the same IEEE operations on two
-// entries at once; the scalar loops that finish them are the reference.
+// The two-lane SSE2 loops below perform the operations of the scalar loops
+// that finish them on two entries at once.
 #include "dtrace/dtl_sweep.h"
 
 #include <algorithm>

@@ -6,12 +6,10 @@
 // the nonzero x_k. The loops run over the block c, then over the nonzero
 // entries k, then over r, so that p independent sums advance together:
 // each sum still receives its terms in increasing k with the same
-// grouping, so the result is bit for bit that of one sum at a time, but
-// the inner loop is a contiguous multiply-add with no dependency chain.
-// Row k%p of B (and of A) is read along r, hence the transposed copies.
-// The inner loop is written with Eigen arrays so that it runs on vector
-// registers; each lane performs the same IEEE products and sum as the
-// scalar expression, so vectorising changes no bit.
+// grouping, but the inner loop is a contiguous multiply-add with no
+// dependency chain. Row k%p of B (and of A) is read along r, hence the
+// transposed copies. The inner loop is written with Eigen arrays so that it
+// runs on vector registers, one lane per sum.
 #include "kernels/kron_sparse.h"
 
 #include <Eigen/Core>

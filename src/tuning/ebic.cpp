@@ -113,10 +113,9 @@ double ebic_kron(const MatView& ThetaA, const MatView& ThetaB,
 //   r_i = sum over nonzero x_j, then over nonzero y_k, of
 //         (B(c2, k) * A(c1, j)) * (y_k * x_j),   minus 1 when i == col - 1.
 // For a fixed block c1 the p sums over c2 advance together (each still in
-// its own (j, k) order, so bit for bit as one at a time), reading column k
-// of B contiguously, as an Eigen array expression so that it runs on vector
-// registers with the same per-lane IEEE operations; they are then squared
-// and added in increasing i.
+// its own (j, k) order), reading column k of B contiguously, as an Eigen
+// array expression so that it runs on vector registers, one lane per sum;
+// they are then squared and added in increasing i.
 double ebic_kron_col(const double* x, int p, const double* y, int ny,
                      const MatView& A, const MatView& B, long long col,
                      double n) {

@@ -106,7 +106,7 @@ double mvmt_sum(const Row<typename VF::Key>& a, const Row<typename VF::Key>& b,
 // so for each s the terms are first computed case by case into buf[t]
 // (each loop with a single case, the key of s fixed), then added to acc
 // in increasing t. Every term is the one v_paired gives, and the order of
-// the additions is unchanged, so the result is the same bits.
+// the additions is unchanged.
 inline double mvmt_sum(const Row<kern::PairedKey>& a,
                        const Row<kern::PairedKey>& b, const PairedV& vf,
                        double* buf) {

@@ -1,10 +1,9 @@
 # The R workflow: argument checks, the D-trace path and its selection, the
 # de-biased intervals against dense references, and the methods.
 
-sim <- wf_groups(p = 5)
-fit <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
-
 test_that("bad input stops in R with a message naming the argument", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   x <- sim$x1
   xna <- x
   xna[3, 2] <- NA
@@ -57,14 +56,12 @@ test_that("bad input stops in R with a message naming the argument", {
     list("lambda cv without cv", quote(coef(fit, lambda = "cv")), "no cross-validation"),
     list("simulation too dense", quote(sim_diffnet(p = 3, nchange = 4)), "'nchange' must be")
   )
-  for (case in cases) {
-    err <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
-    expect_s3_class(err, "mavrek_error")
-    expect_match(conditionMessage(err), case[[3]], label = case[[1]])
-  }
+  expect_refusals(cases, match = "regex", class = c("mavrek_error", "error", "condition"))
 })
 
 test_that("the path starts at zero, is warm-started and grows denser", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   expect_equal(fit$lambda[1], max(abs(S1 - S2)))
@@ -89,6 +86,8 @@ test_that("the path starts at zero, is warm-started and grows denser", {
 })
 
 test_that("each estimate satisfies the subgradient conditions of the penalised loss", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   # The solver's inputs make every sweep an exact ADMM step, so the
   # converged estimate is the minimiser of L(D) + lambda ||D||_1.
   S1 <- cov(sim$x1)
@@ -110,6 +109,8 @@ test_that("each estimate satisfies the subgradient conditions of the penalised l
 })
 
 test_that("the information criterion and cross-validation follow their formulas", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   k <- 6
@@ -146,6 +147,8 @@ test_that("the information criterion and cross-validation follow their formulas"
 })
 
 test_that("de-biased estimates and standard errors match the dense construction", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   n1 <- 200
@@ -180,6 +183,8 @@ test_that("de-biased estimates and standard errors match the dense construction"
 })
 
 test_that("the precision estimates are graphical-lasso fits ranked by the extended BIC", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   S <- cov(sim$x1)
   Th <- mavrek:::glasso_ebic(S, 200, gamma = 0.5)
   expect_equal(Th, t(Th))
@@ -197,6 +202,8 @@ test_that("the precision estimates are graphical-lasso fits ranked by the extend
 })
 
 test_that("methods print, summarise, plot and give intervals", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   expect_output(print(fit), "p = 5 variables, n1 = 200, n2 = 250")
   s <- summary(fit)
   expect_s3_class(s, "summary.dtrace")
