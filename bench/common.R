@@ -35,6 +35,15 @@ per_call <- function(f, min_batch = 0.1) {
   median(c(t, vapply(seq_len(batches - 1), function(b) time_block(f, reps), 0)))
 }
 
+# Median elapsed seconds of `reps` runs of f() in a row, with the value of
+# the last run: list(time, value).
+median_run <- function(f, reps) {
+  t <- numeric(reps)
+  out <- NULL
+  for (r in seq_len(reps)) t[r] <- time_block(function() out <<- f())
+  list(time = stats::median(t), value = out)
+}
+
 # The conditions of a run, printed before its tables: the BLAS in use, the
 # cores and the machine's load.
 bench_conditions <- function() {
