@@ -95,10 +95,10 @@ double ebic_kron(const MatView& ThetaA, const MatView& ThetaB,
     const SparseCols SB = kern::nonzero_cols(ThetaB);
     const double T = pair_trace(SA, SB, A, B);
 
-    const std::int64_t c =
+    const std::int64_t offdiag =
         static_cast<std::int64_t>(SA.nnz()) * SB.nnz() -
         diagonal_count(SA) * diagonal_count(SB);
-    const std::int64_t E = c / 2;  // c >= 0: rounds down
+    const std::int64_t E = offdiag / 2;  // offdiag >= 0: rounds down
 
     const double LA = log_eigen_sum(SA);
     const double LB = log_eigen_sum(SB);

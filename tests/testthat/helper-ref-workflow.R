@@ -29,18 +29,20 @@ wf_groups <- function(p = 5, n1 = 200, n2 = 250, seed = 1) {
   mavrek::sim_diffnet(p = p, n1 = n1, n2 = n2, nchange = 2)
 }
 
-# The small samples and the fit that most workflow tests share, computed on
-# first use (inside a test, where a failure is reported as that test's) and
-# kept for the others.
+# The small samples wf_groups(p) and their fit on a path of nlambda
+# penalties that the workflow and methods tests share, computed on first use
+# (inside a test, where a failure is reported as that test's) and kept.
 wf_cache <- new.env()
-wf_sim <- function() {
-  if (is.null(wf_cache$sim)) wf_cache$sim <- wf_groups(p = 5)
-  wf_cache$sim
+wf_sim <- function(p = 5) {
+  key <- paste0("sim", p)
+  if (is.null(wf_cache[[key]])) wf_cache[[key]] <- wf_groups(p = p)
+  wf_cache[[key]]
 }
-wf_fit <- function() {
-  if (is.null(wf_cache$fit)) {
-    sim <- wf_sim()
-    wf_cache$fit <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
+wf_fit <- function(p = 5, nlambda = 12) {
+  key <- paste0("fit", p, "_", nlambda)
+  if (is.null(wf_cache[[key]])) {
+    sim <- wf_sim(p)
+    wf_cache[[key]] <- dtrace(sim$x1, sim$x2, nlambda = nlambda, eps = 1e-9, progress = FALSE)
   }
-  wf_cache$fit
+  wf_cache[[key]]
 }
