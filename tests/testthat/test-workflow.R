@@ -129,6 +129,8 @@ test_that("each estimate satisfies the subgradient conditions of the penalised l
 })
 
 test_that("the standardised fit does not depend on the units of any variable", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   # Each variable rescaled by its own constant (a sign flip included) in
   # both groups: same penalties, support, selection and z-values; the
   # estimates and intervals in the new units.
