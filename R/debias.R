@@ -103,7 +103,8 @@
 #'
 #' @param fit A fit of [dtrace()] or [cv_dtrace()].
 #' @param entries Entries of \eqn{\Delta} to make inference on: a two-column
-#'   matrix of 1-based (row, column) positions, \code{"support"} (the nonzero
+#'   matrix of 1-based (row, column) positions or of variable names,
+#'   \code{"support"} (the nonzero
 #'   entries of the estimate on and above the diagonal) or \code{"all"}
 #'   (every entry on and above the diagonal). The default is \code{"all"}
 #'   when p <= 10 and \code{"support"} otherwise.
@@ -183,7 +184,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   k <- lambda_index(fit, lambda, ecall)
   D <- estimate_at(fit, k)
   if (is.null(entries)) entries <- if (p <= 10) "all" else "support"
-  if (is.character(entries)) {
+  if (is.character(entries) && !is.matrix(entries) && length(entries) == 1L) {
     what <- entries
     if (!(length(what) == 1L && what %in% c("support", "all"))) {
       abort("'entries' must be \"support\", \"all\" or a two-column matrix of (row, column) positions", ecall)
@@ -191,7 +192,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
     keep <- upper.tri(D, diag = TRUE) & (if (what == "support") D != 0 else TRUE)
     entries <- which(keep, arr.ind = TRUE)
   }
-  entries <- check_entries(entries, p, ecall)
+  entries <- check_entries(entries, p, ecall, fit$vars)
   if (inherits(theta, "dtrace_debias")) theta <- attr(theta, "theta")
   if (is.null(theta)) {
     theta <- precision_estimates(fit, gamma, nrho, progress)
@@ -231,7 +232,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
 debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
                         progress) {
   p <- fit$p
-  s <- fit_scale(fit)
+  s <- unname(fit_scale(fit))
   ss <- outer(s, s)
   Sw1 <- unname(fit$S1) / ss
   Sw2 <- unname(fit$S2) / ss

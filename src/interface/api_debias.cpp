@@ -62,7 +62,7 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
                           double n1, double n2, int trunc, SEXP X1, SEXP X2,
                           bool scores) {
     const char* fn = "debias_entries";
-    var::BatchInput in{};
+    variance::BatchInput in{};
     in.Theta1 = view_of(Theta1);
     check_side(fn, "Theta1", in.Theta1.rows, "p is taken from the rows of 'Theta1'");
     const int p = in.Theta1.rows;
@@ -105,7 +105,7 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
     const int m = static_cast<int>(r.size());
     Rcpp::NumericVector deb(m), vg(m);
     Rcpp::RObject ve = R_NilValue, sc = R_NilValue;
-    var::BatchOutput out{deb.begin(), vg.begin(), nullptr, nullptr};
+    variance::BatchOutput out{deb.begin(), vg.begin(), nullptr, nullptr};
     if (has1) {
         Rcpp::NumericVector v(m);
         out.var_emp = v.begin();
@@ -117,7 +117,7 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
             sc = s;
         }
     }
-    var::debias_batch(in, r.data(), c.data(), m, out);
+    variance::debias_batch(in, r.data(), c.data(), m, out);
     return Rcpp::List::create(Rcpp::Named("debiased") = deb,
                               Rcpp::Named("var_gauss") = vg,
                               Rcpp::Named("var_emp") = ve,

@@ -8,7 +8,7 @@
 #include "variance/rows.h"
 
 namespace mavrek {
-namespace var {
+namespace variance {
 
 namespace {
 
@@ -546,5 +546,5 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
     }
 }
 
-}  // namespace var
+}  // namespace variance
 }  // namespace mavrek
