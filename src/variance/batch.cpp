@@ -296,10 +296,12 @@ struct Factored {
 };
 
 // U = Delta Y on the nonzero rows K of Delta, then SU = S U and
-// U'SU = U'(SU), and XU = X U when X has rows.
+// U'SU = U'(SU), and XU = X U when X has rows. Only the columns in J (the
+// rows and columns of the v-hat columns of the call) are ever read, so only
+// they are formed: the cost is O(p k |J|), not O(p^2 k).
 void factor_group(const MatView& Delta, const SparseCols& Dc,
                   const MatView& Y, const MatView& S, const MatView& X,
-                  int p, Factored& f) {
+                  int p, const std::vector<int>& J, Factored& f) {
     f.p = p;
     std::vector<char> nzrow(p, 0);
     for (int e = 0; e < Dc.nnz(); ++e) nzrow[Dc.row[e]] = 1;
@@ -311,7 +313,7 @@ void factor_group(const MatView& Delta, const SparseCols& Dc,
     for (std::size_t j = 0; j < k; ++j) place[K[j]] = static_cast<int>(j);
     // Uk = U[K, ] (k x p): column b is Delta[K, ] Y[, b].
     std::vector<double> Uk(k * p, 0.0);
-    for (int b = 0; b < p; ++b) {
+    for (int b : J) {
         double* u = Uk.data() + k * b;
         for (int t = 0; t < p; ++t) {
             const double y = Y(t, b);
@@ -321,7 +323,7 @@ void factor_group(const MatView& Delta, const SparseCols& Dc,
     }
     // SU = S[, K] Uk (p x p).
     f.SU.assign(static_cast<std::size_t>(p) * p, 0.0);
-    for (int b = 0; b < p; ++b) {
+    for (int b : J) {
         double* o = f.SU.data() + static_cast<std::ptrdiff_t>(p) * b;
         const double* u = Uk.data() + k * b;
         for (std::size_t j = 0; j < k; ++j) {
@@ -333,13 +335,13 @@ void factor_group(const MatView& Delta, const SparseCols& Dc,
     }
     // U'SU = Uk' SU[K, ].
     std::vector<double> SUk(k * p);
-    for (int b = 0; b < p; ++b)
+    for (int b : J)
         for (std::size_t j = 0; j < k; ++j)
             SUk[j + k * b] = f.SU[K[j] + static_cast<std::size_t>(p) * b];
     f.USU.assign(static_cast<std::size_t>(p) * p, 0.0);
-    for (int b = 0; b < p; ++b) {
+    for (int b : J) {
         const double* sb = SUk.data() + k * b;
-        for (int a = 0; a < p; ++a) {
+        for (int a : J) {
             const double* ua = Uk.data() + k * a;
             double acc = 0.0;
             for (std::size_t j = 0; j < k; ++j) acc += ua[j] * sb[j];
@@ -349,7 +351,8 @@ void factor_group(const MatView& Delta, const SparseCols& Dc,
     // XU = X[, K] Uk (n x p).
     const int n = X.rows;
     f.XU.assign(static_cast<std::size_t>(n) * p, 0.0);
-    for (int b = 0; b < p && n > 0; ++b) {
+    for (int b : J) {
+        if (n == 0) break;
         double* o = f.XU.data() + static_cast<std::ptrdiff_t>(n) * b;
         const double* u = Uk.data() + k * b;
         for (std::size_t j = 0; j < k; ++j) {
@@ -487,9 +490,18 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
 
     if (factored_applies(in)) {
         // Group 1: factor S2, shift -1; group 2: factor S1, shift +1.
+        // J: every row and column index of the v-hat columns' nonzeros.
+        std::vector<char> used(p, 0);
+        for (const int pos : vpos) {
+            used[pos % p] = 1;
+            used[pos / p] = 1;
+        }
+        std::vector<int> J;
+        for (int a = 0; a < p; ++a)
+            if (used[a]) J.push_back(a);
         Factored f1, f2;
-        factor_group(in.Delta, Dc, in.S2, in.S1, in.X1, p, f1);
-        factor_group(in.Delta, Dc, in.S1, in.S2, in.X2, p, f2);
+        factor_group(in.Delta, Dc, in.S2, in.S1, in.X1, p, J, f1);
+        factor_group(in.Delta, Dc, in.S1, in.S2, in.X2, p, J, f2);
         std::vector<Term> T1, T2;
         std::vector<double> q;
         for (int e = 0; e < m; ++e) {
