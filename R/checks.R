@@ -173,3 +173,16 @@ check_entries <- function(entries, p, call) {
   colnames(entries) <- c("row", "col")
   entries
 }
+
+# The solver of dtrace(): "cd" (the default) or "admm".
+check_solver <- function(solver, call) {
+  choices <- c("cd", "admm")
+  if (identical(solver, choices)) return("cd")
+  if (!is.character(solver) || length(solver) != 1L || is.na(solver) ||
+      !solver %in% choices) {
+    abort(sprintf("'solver' must be \"cd\" or \"admm\", got %s",
+                  if (is.character(solver) && length(solver) == 1L)
+                    sprintf("\"%s\"", solver) else describe_value(solver)), call)
+  }
+  solver
+}

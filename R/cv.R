@@ -29,7 +29,8 @@
 #' @param rule Which penalty \code{coef()} and [debias()] use by default:
 #'   \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).
 #' @param ... Further arguments of [dtrace()]: \code{nlambda},
-#'   \code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma}.
+#'   \code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma},
+#'   \code{solver}.
 #' @return An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 #'   fit of [dtrace()] with the cross-validation curve \code{cvm},
 #'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties),
@@ -70,9 +71,9 @@ cv_dtrace <- function(x1, x2, nfolds = 5, lambda = NULL, rule = c("min", "1se"),
     S1k <- stats::cov(g$x1[folds1 == k, , drop = FALSE])
     S2k <- stats::cov(g$x2[folds2 == k, , drop = FALSE])
     path <- fit_path(stats::cov(tr1), stats::cov(tr2), lambda, fit$rho,
-                     fit$eps)
+                     fit$eps, solver = fit$solver)$path
     loss[k, ] <- vapply(seq_along(lambda), function(j) {
-      dtrace_loss(S1k, S2k, path[, , j])
+      dtrace_loss(S1k, S2k, path[[j]])
     }, 0)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
   }
@@ -95,7 +96,9 @@ cv_dtrace <- function(x1, x2, nfolds = 5, lambda = NULL, rule = c("min", "1se"),
   fit
 }
 
-# D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D>.
+# D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D> of a symmetric D, dense or
+# sparse: <D, S2 D S1> = sum((D S2) * (S1 D)) costs two sparse-dense
+# products instead of two dense ones.
 dtrace_loss <- function(S1, S2, D) {
-  0.5 * sum(D * (S2 %*% D %*% S1)) - sum((S1 - S2) * D)
+  0.5 * sum(as.matrix(D %*% S2) * as.matrix(S1 %*% D)) - sum((S1 - S2) * D)
 }

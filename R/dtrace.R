@@ -116,8 +116,10 @@
 #' @export
 dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                    lambda.min.ratio = NULL, rho = 1, eps = 1e-6,
-                   gamma = 0.5, progress = interactive()) {
+                   gamma = 0.5, progress = interactive(),
+                   solver = c("cd", "admm")) {
   ecall <- sys.call()
+  solver <- check_solver(solver, ecall)
   g <- prepare_groups(x1, x2, n, ecall)
   if (is.null(lambda.min.ratio)) {
     lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.05 else 0.25
@@ -131,7 +133,9 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
     }
     set$lambda <- default_lambda(lambda_max, set$nlambda, set$lambda.min.ratio)
   }
-  fit <- fit_path(g$S1, g$S2, set$lambda, set$rho, set$eps, set$progress)
+  icw <- if (solver == "cd") ic_weights(unname(g$S1), unname(g$S2), g$n1, g$n2)
+  fit <- fit_path(g$S1, g$S2, set$lambda, set$rho, set$eps, set$progress,
+                  solver = solver, icw = icw)
   out <- new_dtrace(g, set, fit, lambda_max, match.call())
   bad <- which(out$kkt > 0.01)
   if (length(bad)) {
@@ -164,16 +168,44 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 }
 
 # The path of estimates for covariance matrices S1, S2 and decreasing
-# penalties `lambda`. The covariances are divided by
+# penalties `lambda`, by either solver. The covariances are divided by
 # s = mean(diag(S1 + S2)) / 2: the problem with S_k / s and penalty
 # lambda / s has the solution s * Delta, so the estimate is mapped back by
-# dividing by s. The solver's penalty is twice the penalty of L (see the
-# documentation of dtrace()).
-fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE) {
+# dividing by s. Returns list(path, kkt, resid, work, solver): `path` a list
+# of sparse p x p matrices (one per penalty, in the data's units), `kkt` the
+# largest violation of the optimality conditions relative to lambda (NULL
+# when the caller is to compute it), `resid` the residual sums of the
+# information criterion for weights `icw` (NULL when not computed), `work`
+# a table of the solver's work per penalty.
+fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
+                     solver = "cd", penalize.diagonal = TRUE, icw = NULL) {
   p <- nrow(S1)
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
   A1 <- unname(S1) / s
   A2 <- unname(S2) / s
+  # the compiled path reads both triangles: make them equal bit for bit
+  A1 <- (A1 + t(A1)) / 2
+  A2 <- (A2 + t(A2)) / 2
+  if (solver == "cd") {
+    r <- call_cd_path(A1, A2, lambda / s, penalize.diagonal, eps,
+                      cd_sweep_budget, if (!is.null(icw)) icw * s^2)
+    if (!all(is.finite(r$x))) {
+      stop("the solver returned non-finite values", call. = FALSE)
+    }
+    at <- split(seq_along(r$k), factor(r$k, levels = seq_along(lambda)))
+    path <- lapply(at, function(t) {
+      sym_sparse(r$i[t], r$j[t], r$x[t] / s, p)
+    })
+    names(path) <- NULL
+    return(list(path = path, kkt = r$kkt, resid = if (!is.null(icw)) r$resid,
+                work = data.frame(sweeps = r$sweeps, moves = r$moves,
+                                  passes = r$passes),
+                solver = "cd"))
+  }
+  if (!isTRUE(penalize.diagonal)) {
+    stop("solver = \"admm\" penalises the diagonal; use solver = \"cd\"",
+         call. = FALSE)
+  }
   e2 <- eigen(A2, symmetric = TRUE)
   e1 <- eigen(A1, symmetric = TRUE)
   U <- e2$vectors
@@ -181,20 +213,40 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE) {
   C1 <- 1 / (outer(e2$values, e1$values) + 2 * rho)
   C2 <- t(C1)
   nl <- length(lambda)
-  path <- array(0, c(p, p, nl))
+  path <- vector("list", nl)
+  # At and above max |S1 - S2| the estimate is exactly zero (the gradient
+  # at zero is S2 - S1): no solve, and no residue of the iterations left
+  # to count as an entry.
+  lmax <- max(abs(A1 - A2))
   D <- matrix(0, p, p)
   bar <- if (progress && nl > 1L) utils::txtProgressBar(0, nl, style = 3)
   for (k in seq_len(nl)) {
-    D <- call_solver(D, A1, A2, rho, C1, C2, V, U, eps, 2 * lambda[k] / s)
+    if (lambda[k] / s >= lmax) {
+      D <- matrix(0, p, p)
+    } else {
+      D <- call_solver(D, A1, A2, rho, C1, C2, V, U, eps, 2 * lambda[k] / s)
+    }
     if (!all(is.finite(D))) {
       stop(sprintf("the solver returned non-finite values at lambda = %g", lambda[k]),
            call. = FALSE)
     }
-    path[, , k] <- D / s
+    nz <- which(D != 0 & row(D) <= col(D), arr.ind = TRUE)
+    path[[k]] <- sym_sparse(nz[, 1], nz[, 2], D[nz] / s, p)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
   }
   if (!is.null(bar)) close(bar)
-  path
+  list(path = path, kkt = NULL, resid = NULL, work = NULL, solver = "admm")
+}
+
+# Budget of coordinate sweeps per penalty of the compiled path.
+cd_sweep_budget <- 100000L
+
+# A symmetric sparse p x p matrix (both triangles stored) from its entries
+# (i, j, x) on and above the diagonal.
+sym_sparse <- function(i, j, x, p) {
+  off <- i != j
+  Matrix::sparseMatrix(i = c(i, j[off]), j = c(j, i[off]), x = c(x, x[off]),
+                       dims = c(p, p))
 }
 
 # Gradient of the D-trace loss at a symmetric Delta:
@@ -204,46 +256,71 @@ dtrace_grad <- function(S1, S2, D) {
   0.5 * (A + t(A)) - (S1 - S2)
 }
 
-# Largest violation of the subgradient conditions, relative to lambda.
-kkt_violation <- function(S1, S2, D, lambda) {
+# Largest violation of the subgradient conditions, relative to lambda; an
+# entry with weight 0 (an unpenalised diagonal) must have a zero gradient.
+kkt_violation <- function(S1, S2, D, lambda, penalize.diagonal = TRUE) {
+  D <- as.matrix(D)
   R <- dtrace_grad(S1, S2, D)
+  w <- matrix(lambda, nrow(D), ncol(D))
+  if (!isTRUE(penalize.diagonal)) diag(w) <- 0
   nz <- D != 0
-  v <- c(abs(R[nz] + lambda * sign(D[nz])), pmax(abs(R[!nz]) - lambda, 0))
+  v <- c(abs(R[nz] + w[nz] * sign(D[nz])), pmax(abs(R[!nz]) - w[!nz], 0))
   max(v) / lambda
 }
 
-# The information criterion of dtrace() for every estimate of a path.
-ic_path <- function(S1, S2, n1, n2, path, gamma) {
-  p <- nrow(S1)
+# Weights of the residual sum of the information criterion: 1 / sigma^2_ij
+# on and above the diagonal where sigma^2_ij > 0, else 0.
+ic_weights <- function(S1, S2, n1, n2) {
   sig2 <- (S1^2 + outer(diag(S1), diag(S1))) / n1 +
     (S2^2 + outer(diag(S2), diag(S2))) / n2
   keep <- upper.tri(S1, diag = TRUE) & sig2 > 0
-  up <- upper.tri(S1, diag = TRUE)
-  pen <- log(n1 + n2) + 4 * gamma * log(p)
-  nl <- dim(path)[3]
-  fit <- df <- numeric(nl)
-  for (k in seq_len(nl)) {
-    D <- path[, , k]
-    R <- dtrace_grad(S1, S2, D)
-    fit[k] <- sum(R[keep]^2 / sig2[keep])
-    df[k] <- sum(D[up] != 0)
-  }
-  list(ic = fit + df * pen, df = df)
+  w <- matrix(0, nrow(S1), ncol(S1))
+  w[keep] <- 1 / sig2[keep]
+  w
 }
 
-new_dtrace <- function(g, set, path, lambda_max, call) {
+# The information criterion of dtrace() for every estimate of a path (a
+# list of sparse matrices); `resid`, when given, holds the residual sums
+# already computed by the solver.
+ic_path <- function(S1, S2, n1, n2, path, gamma, resid = NULL) {
+  p <- nrow(S1)
+  pen <- log(n1 + n2) + 4 * gamma * log(p)
+  nl <- length(path)
+  df <- vapply(path, function(D) {
+    as.numeric(sum(Matrix::triu(D) != 0))
+  }, 0)
+  if (is.null(resid)) {
+    w <- ic_weights(S1, S2, n1, n2)
+    resid <- vapply(path, function(D) {
+      R <- dtrace_grad(S1, S2, as.matrix(D))
+      sum(w * R^2)
+    }, 0)
+  }
+  list(ic = resid + df * pen, df = df)
+}
+
+new_dtrace <- function(g, set, fit, lambda_max, call) {
   lambda <- set$lambda
   S1 <- unname(g$S1)
   S2 <- unname(g$S2)
-  kkt <- vapply(seq_along(lambda), function(k) {
-    kkt_violation(S1, S2, path[, , k], lambda[k])
-  }, 0)
-  ic <- ic_path(S1, S2, g$n1, g$n2, path, set$gamma)
-  if (!is.null(g$vars)) dimnames(path) <- list(g$vars, g$vars, NULL)
+  path <- fit$path
+  kkt <- fit$kkt
+  if (is.null(kkt)) {
+    kkt <- vapply(seq_along(lambda), function(k) {
+      kkt_violation(S1, S2, path[[k]], lambda[k])
+    }, 0)
+  }
+  ic <- ic_path(S1, S2, g$n1, g$n2, path, set$gamma, fit$resid)
+  if (!is.null(g$vars)) {
+    path <- lapply(path, function(D) {
+      dimnames(D) <- list(g$vars, g$vars)
+      D
+    })
+  }
   structure(list(
     lambda = lambda, path = path, df = ic$df, ic = ic$ic, kkt = kkt,
     selected = c(ic = which.min(ic$ic)), method = "ic",
     lambda_max = lambda_max, S1 = g$S1, S2 = g$S2, n1 = g$n1, n2 = g$n2,
     p = g$p, vars = g$vars, gamma = set$gamma, rho = set$rho, eps = set$eps,
-    call = call), class = "dtrace")
+    solver = fit$solver, work = fit$work, call = call), class = "dtrace")
 }

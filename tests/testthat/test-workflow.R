@@ -3,6 +3,8 @@
 
 sim <- wf_groups(p = 5)
 fit <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
+# every estimate of a fit's path, as dense matrices
+all_estimates <- function(f) lapply(seq_along(f$lambda), function(k) estimate_at(f, k))
 
 test_that("bad input stops in R with a message naming the argument", {
   x <- sim$x1
@@ -69,32 +71,31 @@ test_that("the path starts at zero, is warm-started and grows denser", {
   S2 <- cov(sim$x2)
   expect_equal(fit$lambda[1], max(abs(S1 - S2)))
   expect_true(all(diff(fit$lambda) < 0))
-  expect_true(all(fit$path[, , 1] == 0))
+  expect_true(all(estimate_at(fit, 1) == 0))
   expect_equal(fit$df[1], 0)
   # sparsity decreases with lambda (up to an entry's exit on the way)
   expect_true(all(diff(fit$df) >= -1))
   expect_gt(fit$df[length(fit$df)], 3)
   # every estimate is symmetric
   for (k in seq_along(fit$lambda)) {
-    expect_identical(fit$path[, , k], t(fit$path[, , k]))
+    expect_identical(estimate_at(fit, k), t(estimate_at(fit, k)))
   }
   # a cold start at one penalty of the path finds the same estimate
   k <- 8
   cold <- dtrace(sim$x1, sim$x2, lambda = fit$lambda[k], eps = 1e-9, progress = FALSE)
-  expect_equal(c(coef(cold)), c(fit$path[, , k]), tolerance = 1e-6)
+  expect_equal(c(coef(cold)), c(estimate_at(fit, k)), tolerance = 1e-6)
   # covariance matrices with sample sizes give the same fit as the data
   fitS <- dtrace(S1, S2, n = c(200, 250), nlambda = 12, eps = 1e-9, progress = FALSE)
-  expect_equal(fitS$path, fit$path, tolerance = 1e-10)
+  expect_equal(all_estimates(fitS), all_estimates(fit), tolerance = 1e-10)
   expect_equal(fitS$ic, fit$ic)
 })
 
 test_that("each estimate satisfies the subgradient conditions of the penalised loss", {
-  # The solver's inputs make every sweep an exact ADMM step, so the
-  # converged estimate is the minimiser of L(D) + lambda ||D||_1.
+  # The conditions are checked here from scratch, on the stored estimates.
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   for (k in seq_along(fit$lambda)) {
-    D <- fit$path[, , k]
+    D <- estimate_at(fit, k)
     lam <- fit$lambda[k]
     G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
     nz <- D != 0
@@ -105,7 +106,7 @@ test_that("each estimate satisfies the subgradient conditions of the penalised l
   # rescaling the data rescales Delta and lambda: no dependence on units
   fit10 <- dtrace(10 * sim$x1, 10 * sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
   expect_equal(fit10$lambda, 100 * fit$lambda)
-  expect_equal(fit10$path, fit$path / 100, tolerance = 1e-6)
+  expect_equal(all_estimates(fit10), lapply(all_estimates(fit), `/`, 100), tolerance = 1e-6)
   expect_equal(fit10$ic, fit$ic, tolerance = 1e-6)
 })
 
@@ -113,7 +114,7 @@ test_that("the information criterion and cross-validation follow their formulas"
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   k <- 6
-  D <- fit$path[, , k]
+  D <- estimate_at(fit, k)
   G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
   sig2 <- (S1^2 + outer(diag(S1), diag(S1))) / 200 + (S2^2 + outer(diag(S2), diag(S2))) / 250
   up <- upper.tri(D, diag = TRUE)
@@ -134,12 +135,12 @@ test_that("the information criterion and cross-validation follow their formulas"
   set.seed(5)
   f1 <- sample(rep_len(1:3, 200))
   f2 <- sample(rep_len(1:3, 250))
-  path <- dtrace(cov(sim$x1[f1 != 1, ]), cov(sim$x2[f2 != 1, ]), n = c(10, 10),
-                 lambda = cvf$lambda, progress = FALSE)$path
+  fold <- dtrace(cov(sim$x1[f1 != 1, ]), cov(sim$x2[f2 != 1, ]), n = c(10, 10),
+                 lambda = cvf$lambda, progress = FALSE)
   T1 <- cov(sim$x1[f1 == 1, ])
   T2 <- cov(sim$x2[f2 == 1, ])
   loss <- vapply(1:8, function(j) {
-    D <- path[, , j]
+    D <- estimate_at(fold, j)
     0.5 * sum(D * (T2 %*% D %*% T1)) - sum((T1 - T2) * D)
   }, 0)
   expect_equal(cvf$cvloss[1, ], loss)
@@ -203,7 +204,7 @@ test_that("methods print, summarise, plot and give intervals", {
   expect_identical(nrow(s$path), 12L)
   expect_output(print(s), "Largest entries")
   expect_identical(attr(coef(fit), "lambda"), fit$lambda[fit$selected[["ic"]]])
-  expect_identical(coef(fit, lambda = fit$lambda[3])[, ], fit$path[, , 3])
+  expect_identical(unname(coef(fit, lambda = fit$lambda[3])[, ]), estimate_at(fit, 3))
   ci <- confint(fit, parm = rbind(c(1, 2), c(2, 3)), level = 0.9, progress = FALSE)
   expect_identical(dim(ci), c(2L, 2L))
   expect_identical(colnames(ci), c("5 %", "95 %"))
