@@ -41,11 +41,28 @@
 #' penalty whose estimate is zero: at \eqn{\Delta = 0} the gradient of
 #' \eqn{L} is \eqn{S_2 - S_1}.
 #'
-#' The solver stops when the relative changes of both copies and their
+#' The ADMM stops when the relative changes of both copies and their
 #' relative gap fall below \code{eps}, or after 10000 sweeps (a warning
-#' says when an estimate is then still far from optimal). The compiled
-#' solver does not poll for interrupts: a path cannot be stopped before its
-#' current penalty is done. The returned
+#' says when an estimate is then still far from optimal).
+#'
+#' The default solver (\code{solver = "cd"}) minimises the same objective
+#' by coordinate descent over symmetric pairs \eqn{(i, j), (j, i)}, each
+#' move an exact soft-threshold step, along the whole path in one compiled
+#' call. It keeps \eqn{S_2\Delta} up to date, whose columns are zero
+#' wherever \eqn{\Delta} has none, so a move costs \eqn{O(p)} plus the size
+#' of the support and the cost of the path follows the size of the estimate
+#' rather than \eqn{p^3}. Only entries that pass a strong-rule screen are
+#' visited, and at every penalty the full gradient is checked over all
+#' entries; entries that violate their optimality condition are added and
+#' the sweeps resume, so the screen never changes the result. Sweeps stop
+#' when the largest violation of the optimality conditions falls below
+#' \code{eps} times \eqn{\lambda}. Where both covariance matrices are
+#' singular the loss is flat in many directions and coordinate descent can
+#' crawl: a penalty that needs more than 2000 sweeps ends the coordinate
+#' descent, and the rest of the path is computed by the ADMM, started from
+#' the last estimate. The coordinate-descent solver polls for interrupts
+#' (Ctrl-C stops it within a fraction of a second); the ADMM does so only
+#' between penalties. The returned
 #' \code{kkt} measures how far each estimate is from optimal: the largest
 #' violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 #' -\lambda\,\mathrm{sign}(\hat\Delta_{ij})} (nonzero entries) and
@@ -84,13 +101,21 @@
 #'   needs many more sweeps.
 #' @param rho ADMM penalty parameter, a whole number >= 1 (the solver reads it
 #'   as an integer), applied to the rescaled covariance matrices.
-#' @param eps Convergence tolerance of the solver (relative changes).
+#' @param eps Convergence tolerance of the solver: for \code{"cd"} the
+#'   largest violation of the optimality conditions relative to
+#'   \eqn{\lambda}, for \code{"admm"} the relative changes.
 #' @param gamma Constant of the extended-BIC penalty of the information
 #'   criterion, \code{>= 0}.
-#' @param progress Show a text progress bar along the path.
+#' @param progress Show a text progress bar along the path (ADMM only).
+#' @param solver \code{"cd"} (coordinate descent, the default) or
+#'   \code{"admm"} (the ADMM of earlier versions); both minimise the same
+#'   objective.
 #' @return An object of class \code{"dtrace"}: a list with \code{lambda}
-#'   (decreasing), \code{path} (a p x p x nlambda array of estimates),
-#'   \code{df}, \code{ic}, \code{kkt} (one value per penalty),
+#'   (decreasing), \code{path} (a list of sparse p x p matrices of class
+#'   \code{"dgCMatrix"}, one estimate per penalty), \code{df}, \code{ic},
+#'   \code{kkt} (one value per penalty), \code{solver}, \code{work} (the
+#'   solver's work per penalty: method, sweeps, coordinate moves, full
+#'   gradient passes),
 #'   \code{selected} (indices of the selected penalties, here \code{ic}),
 #'   \code{method} (the default selection), \code{lambda_max}, the covariance
 #'   matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2}, and
@@ -178,7 +203,8 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 # information criterion for weights `icw` (NULL when not computed), `work`
 # a table of the solver's work per penalty.
 fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
-                     solver = "cd", penalize.diagonal = TRUE, icw = NULL) {
+                     solver = "cd", penalize.diagonal = TRUE, icw = NULL,
+                     start = NULL) {
   p <- nrow(S1)
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
   A1 <- unname(S1) / s
@@ -192,15 +218,42 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
     if (!all(is.finite(r$x))) {
       stop("the solver returned non-finite values", call. = FALSE)
     }
+    done <- sum(r$converged)
     at <- split(seq_along(r$k), factor(r$k, levels = seq_along(lambda)))
-    path <- lapply(at, function(t) {
+    path <- lapply(at[seq_len(done)], function(t) {
       sym_sparse(r$i[t], r$j[t], r$x[t] / s, p)
     })
     names(path) <- NULL
-    return(list(path = path, kkt = r$kkt, resid = if (!is.null(icw)) r$resid,
-                work = data.frame(sweeps = r$sweeps, moves = r$moves,
-                                  passes = r$passes),
-                solver = "cd"))
+    out <- list(path = path, kkt = r$kkt[seq_len(done)],
+                resid = if (!is.null(icw)) r$resid[seq_len(done)],
+                work = data.frame(method = rep("cd", done),
+                                  sweeps = r$sweeps[seq_len(done)],
+                                  moves = r$moves[seq_len(done)],
+                                  passes = r$passes[seq_len(done)],
+                                  stringsAsFactors = FALSE),
+                solver = "cd")
+    if (done == length(lambda)) return(out)
+    # Coordinate descent crawls where the loss is flat along many
+    # directions (both covariance matrices singular, dense estimates): the
+    # rest of the path goes to the ADMM, started from the last estimate and
+    # run to a tighter tolerance, since its stopping rule bounds relative
+    # changes, not the optimality conditions.
+    if (!isTRUE(penalize.diagonal)) {
+      stop(sprintf("coordinate descent did not converge at lambda = %g within %d sweeps",
+                   lambda[done + 1], cd_sweep_budget), call. = FALSE)
+    }
+    rest <- seq.int(done + 1, length(lambda))
+    D0 <- if (done > 0) path[[done]] else NULL
+    ad <- fit_path(S1, S2, lambda[rest], rho, eps / 100, progress,
+                   solver = "admm", start = D0)
+    out$path <- c(out$path, ad$path)
+    out$kkt <- c(out$kkt, rep(NA_real_, length(rest)))
+    if (!is.null(out$resid)) out$resid <- c(out$resid, rep(NA_real_, length(rest)))
+    out$work <- rbind(out$work, data.frame(method = "admm", sweeps = NA_real_,
+                                           moves = NA_real_, passes = NA_real_))[
+                                             c(seq_len(done), rep(done + 1, length(rest))), ]
+    rownames(out$work) <- NULL
+    return(out)
   }
   if (!isTRUE(penalize.diagonal)) {
     stop("solver = \"admm\" penalises the diagonal; use solver = \"cd\"",
@@ -218,7 +271,7 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
   # at zero is S2 - S1): no solve, and no residue of the iterations left
   # to count as an entry.
   lmax <- max(abs(A1 - A2))
-  D <- matrix(0, p, p)
+  D <- if (is.null(start)) matrix(0, p, p) else as.matrix(start) * s
   bar <- if (progress && nl > 1L) utils::txtProgressBar(0, nl, style = 3)
   for (k in seq_len(nl)) {
     if (lambda[k] / s >= lmax) {
@@ -239,7 +292,7 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
 }
 
 # Budget of coordinate sweeps per penalty of the compiled path.
-cd_sweep_budget <- 100000L
+cd_sweep_budget <- 2000L
 
 # A symmetric sparse p x p matrix (both triangles stored) from its entries
 # (i, j, x) on and above the diagonal.
@@ -289,12 +342,11 @@ ic_path <- function(S1, S2, n1, n2, path, gamma, resid = NULL) {
   df <- vapply(path, function(D) {
     as.numeric(sum(Matrix::triu(D) != 0))
   }, 0)
-  if (is.null(resid)) {
-    w <- ic_weights(S1, S2, n1, n2)
-    resid <- vapply(path, function(D) {
-      R <- dtrace_grad(S1, S2, as.matrix(D))
-      sum(w * R^2)
-    }, 0)
+  if (is.null(resid)) resid <- rep(NA_real_, nl)
+  if (anyNA(resid)) w <- ic_weights(S1, S2, n1, n2)
+  for (k in which(is.na(resid))) {
+    R <- dtrace_grad(S1, S2, as.matrix(path[[k]]))
+    resid[k] <- sum(w * R^2)
   }
   list(ic = resid + df * pen, df = df)
 }
@@ -305,11 +357,8 @@ new_dtrace <- function(g, set, fit, lambda_max, call) {
   S2 <- unname(g$S2)
   path <- fit$path
   kkt <- fit$kkt
-  if (is.null(kkt)) {
-    kkt <- vapply(seq_along(lambda), function(k) {
-      kkt_violation(S1, S2, path[[k]], lambda[k])
-    }, 0)
-  }
+  if (is.null(kkt)) kkt <- rep(NA_real_, length(lambda))
+  for (k in which(is.na(kkt))) kkt[k] <- kkt_violation(S1, S2, path[[k]], lambda[k])
   ic <- ic_path(S1, S2, g$n1, g$n2, path, set$gamma, fit$resid)
   if (!is.null(g$vars)) {
     path <- lapply(path, function(D) {

@@ -26,10 +26,11 @@ same variables in columns); cross-validation needs the observations.}
 \item{rule}{Which penalty \code{coef()} and \code{\link[=debias]{debias()}} use by default:
 \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).}
 
-\item{progress}{Show a text progress bar along the path.}
+\item{progress}{Show a text progress bar along the path (ADMM only).}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
-\code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma}.}
+\code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma},
+\code{solver}.}
 }
 \value{
 An object of class \code{c("cv_dtrace", "dtrace")}: the full-data

@@ -14,7 +14,8 @@ dtrace(
   rho = 1,
   eps = 1e-06,
   gamma = 0.5,
-  progress = interactive()
+  progress = interactive(),
+  solver = c("cd", "admm")
 )
 }
 \arguments{
@@ -39,17 +40,26 @@ needs many more sweeps.}
 \item{rho}{ADMM penalty parameter, a whole number >= 1 (the solver reads it
 as an integer), applied to the rescaled covariance matrices.}
 
-\item{eps}{Convergence tolerance of the solver (relative changes).}
+\item{eps}{Convergence tolerance of the solver: for \code{"cd"} the
+largest violation of the optimality conditions relative to
+\eqn{\lambda}, for \code{"admm"} the relative changes.}
 
 \item{gamma}{Constant of the extended-BIC penalty of the information
 criterion, \code{>= 0}.}
 
-\item{progress}{Show a text progress bar along the path.}
+\item{progress}{Show a text progress bar along the path (ADMM only).}
+
+\item{solver}{\code{"cd"} (coordinate descent, the default) or
+\code{"admm"} (the ADMM of earlier versions); both minimise the same
+objective.}
 }
 \value{
 An object of class \code{"dtrace"}: a list with \code{lambda}
-(decreasing), \code{path} (a p x p x nlambda array of estimates),
-\code{df}, \code{ic}, \code{kkt} (one value per penalty),
+(decreasing), \code{path} (a list of sparse p x p matrices of class
+\code{"dgCMatrix"}, one estimate per penalty), \code{df}, \code{ic},
+\code{kkt} (one value per penalty), \code{solver}, \code{work} (the
+solver's work per penalty: method, sweeps, coordinate moves, full
+gradient passes),
 \code{selected} (indices of the selected penalties, here \code{ic}),
 \code{method} (the default selection), \code{lambda_max}, the covariance
 matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2}, and
@@ -95,11 +105,28 @@ estimate and the penalties are mapped back), so that the ADMM parameter
 penalty whose estimate is zero: at \eqn{\Delta = 0} the gradient of
 \eqn{L} is \eqn{S_2 - S_1}.
 
-The solver stops when the relative changes of both copies and their
+The ADMM stops when the relative changes of both copies and their
 relative gap fall below \code{eps}, or after 10000 sweeps (a warning
-says when an estimate is then still far from optimal). The compiled
-solver does not poll for interrupts: a path cannot be stopped before its
-current penalty is done. The returned
+says when an estimate is then still far from optimal).
+
+The default solver (\code{solver = "cd"}) minimises the same objective
+by coordinate descent over symmetric pairs \eqn{(i, j), (j, i)}, each
+move an exact soft-threshold step, along the whole path in one compiled
+call. It keeps \eqn{S_2\Delta} up to date, whose columns are zero
+wherever \eqn{\Delta} has none, so a move costs \eqn{O(p)} plus the size
+of the support and the cost of the path follows the size of the estimate
+rather than \eqn{p^3}. Only entries that pass a strong-rule screen are
+visited, and at every penalty the full gradient is checked over all
+entries; entries that violate their optimality condition are added and
+the sweeps resume, so the screen never changes the result. Sweeps stop
+when the largest violation of the optimality conditions falls below
+\code{eps} times \eqn{\lambda}. Where both covariance matrices are
+singular the loss is flat in many directions and coordinate descent can
+crawl: a penalty that needs more than 2000 sweeps ends the coordinate
+descent, and the rest of the path is computed by the ADMM, started from
+the last estimate. The coordinate-descent solver polls for interrupts
+(Ctrl-C stops it within a fraction of a second); the ADMM does so only
+between penalties. The returned
 \code{kkt} measures how far each estimate is from optimal: the largest
 violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 -\lambda\,\mathrm{sign}(\hat\Delta_{ij})} (nonzero entries) and

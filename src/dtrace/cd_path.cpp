@@ -29,6 +29,11 @@
 // the sweeps run again, so the result is exact whatever the screening did.
 // Within the working set, sweeps over its nonzero entries alternate with
 // full sweeps until a full sweep sees no violation above tol * lambda.
+//
+// When both covariance matrices are singular the loss is flat along many
+// directions and coordinate descent can crawl; the sweep budget per penalty
+// bounds that, and the path ends at the first penalty that exhausts it, so
+// that the caller can continue the path with another method.
 #include "dtrace/cd_path.h"
 
 #define USE_FC_LEN_T
@@ -94,6 +99,10 @@ public:
                     break;
             }
             record(k, lam, v, ok && v <= tol_abs, out);
+            // The estimate of a penalty whose budget ran out is reported,
+            // but the path stops there: a start that is not optimal would
+            // make every later penalty slower still.
+            if (!ok) break;
         }
     }
 

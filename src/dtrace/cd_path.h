@@ -47,7 +47,9 @@ struct Interrupted : std::runtime_error {
 // penalty the largest violation of the optimality conditions relative to
 // lambda, the residual sum sum_{i <= j} icw_ij G_ij^2 of the gradient G
 // (0 without icw), the coordinate sweeps, the coordinate moves, the full
-// gradient passes and whether the tolerance was reached.
+// gradient passes and whether the tolerance was reached. The path ends
+// after the first penalty that did not reach the tolerance within the
+// sweep budget, so the per-penalty vectors may be shorter than lambda.
 struct Output {
     std::vector<int> row, col, pen;
     std::vector<double> x;

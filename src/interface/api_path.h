@@ -13,7 +13,8 @@ namespace mavrek {
 // or a p x p matrix of weights of the residual sum. Returns a list: i, j
 // (1-based, i <= j), k (1-based penalty index), x: the nonzero entries on
 // and above the diagonal of every estimate; kkt, resid, sweeps, moves,
-// passes, converged: one value per penalty.
+// passes, converged: one value per penalty done. The path ends after the
+// first penalty that exhausts its budget (converged FALSE).
 Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                      SEXP tol, SEXP max_sweeps, SEXP icw);
 
