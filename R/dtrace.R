@@ -106,7 +106,12 @@
 #'   \eqn{\lambda}, for \code{"admm"} the relative changes.
 #' @param gamma Constant of the extended-BIC penalty of the information
 #'   criterion, \code{>= 0}.
-#' @param progress Show a text progress bar along the path (ADMM only).
+#' @param progress Signal progress along the path through \pkg{progressr}
+#'   (\code{FALSE}: signal nothing). It is shown only where the user has
+#'   asked for it, with \code{progressr::with_progress()} or
+#'   \code{progressr::handlers(global = TRUE)}, so a non-interactive
+#'   session stays silent by default; see [cv_dtrace()] for an example.
+#'   The coordinate-descent solver signals once, at the end of its path.
 #' @param solver \code{"cd"} (coordinate descent, the default) or
 #'   \code{"admm"} (the ADMM of earlier versions); both minimise the same
 #'   objective.
@@ -141,27 +146,50 @@
 #' @export
 dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                    lambda.min.ratio = NULL, rho = 1, eps = 1e-6,
-                   gamma = 0.5, progress = interactive(),
-                   solver = c("cd", "admm")) {
+                   gamma = 0.5, progress = TRUE, solver = c("cd", "admm")) {
   ecall <- sys.call()
-  solver <- check_solver(solver, ecall)
-  g <- prepare_groups(x1, x2, n, ecall)
+  prob <- dtrace_problem(x1, x2, n, lambda, nlambda, lambda.min.ratio, rho,
+                         eps, gamma, progress, solver, call = ecall)
+  set <- prob$set
+  step <- if (set$progress) {
+    progressr::progressor(length(set$lambda), message = "D-trace path")
+  }
+  g <- prob$g
+  icw <- if (set$solver == "cd") ic_weights(unname(g$S1), unname(g$S2), g$n1, g$n2)
+  path <- fit_path(g$S1, g$S2, set$lambda, set$rho, set$eps, step,
+                   solver = set$solver, icw = icw)
+  dtrace_result(prob, path, match.call())
+}
+
+# The checked problem of a call of dtrace(): the two groups (their
+# covariance matrices), the settings and the penalties of the path. Shared
+# with cv_dtrace(), whose arguments in `...` are those of dtrace().
+dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
+                           lambda.min.ratio = NULL, rho = 1, eps = 1e-6,
+                           gamma = 0.5, progress = TRUE,
+                           solver = c("cd", "admm"), call) {
+  solver <- check_solver(solver, call)
+  g <- prepare_groups(x1, x2, n, call)
   if (is.null(lambda.min.ratio)) {
     lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.05 else 0.25
   }
   set <- check_settings(lambda, nlambda, lambda.min.ratio, rho, eps, gamma,
-                        progress, ecall)
+                        progress, call)
   lambda_max <- max(abs(g$S1 - g$S2))
   if (is.null(set$lambda)) {
     if (!(lambda_max > 0)) {
-      abort("the two covariance matrices are equal: the estimate is zero for every lambda", ecall)
+      abort("the two covariance matrices are equal: the estimate is zero for every lambda", call)
     }
     set$lambda <- default_lambda(lambda_max, set$nlambda, set$lambda.min.ratio)
   }
-  icw <- if (solver == "cd") ic_weights(unname(g$S1), unname(g$S2), g$n1, g$n2)
-  fit <- fit_path(g$S1, g$S2, set$lambda, set$rho, set$eps, set$progress,
-                  solver = solver, icw = icw)
-  out <- new_dtrace(g, set, fit, lambda_max, match.call())
+  set$solver <- solver
+  list(g = g, set = set, lambda_max = lambda_max)
+}
+
+# The fit object of a problem of dtrace_problem() and its path, with a
+# warning when the solver stopped short of the optimum.
+dtrace_result <- function(prob, path, call) {
+  out <- new_dtrace(prob$g, prob$set, path, prob$lambda_max, call)
   bad <- which(out$kkt > 0.01)
   if (length(bad)) {
     warning(sprintf("the solver stopped short of the optimum at %d of %d penalties (down to lambda = %.3g; largest relative violation of the optimality conditions %.2g): raise the smallest penalty ('lambda.min.ratio' or 'lambda') or try another 'rho'",
@@ -201,8 +229,9 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 # largest violation of the optimality conditions relative to lambda (NULL
 # when the caller is to compute it), `resid` the residual sums of the
 # information criterion for weights `icw` (NULL when not computed), `work`
-# a table of the solver's work per penalty.
-fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
+# a table of the solver's work per penalty. `step`, when given, is called
+# after each penalty (a progressr progressor).
+fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
                      solver = "cd", penalize.diagonal = TRUE, icw = NULL,
                      start = NULL) {
   p <- nrow(S1)
@@ -232,6 +261,7 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
                                   passes = r$passes[seq_len(done)],
                                   stringsAsFactors = FALSE),
                 solver = "cd")
+    if (!is.null(step)) step(amount = done)
     if (done == length(lambda)) return(out)
     # Coordinate descent crawls where the loss is flat along many
     # directions (both covariance matrices singular, dense estimates): the
@@ -244,7 +274,7 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
     }
     rest <- seq.int(done + 1, length(lambda))
     D0 <- if (done > 0) path[[done]] else NULL
-    ad <- fit_path(S1, S2, lambda[rest], rho, eps / 100, progress,
+    ad <- fit_path(S1, S2, lambda[rest], rho, eps / 100, step,
                    solver = "admm", start = D0)
     out$path <- c(out$path, ad$path)
     out$kkt <- c(out$kkt, rep(NA_real_, length(rest)))
@@ -272,7 +302,6 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
   # to count as an entry.
   lmax <- max(abs(A1 - A2))
   D <- if (is.null(start)) matrix(0, p, p) else as.matrix(start) * s
-  bar <- if (progress && nl > 1L) utils::txtProgressBar(0, nl, style = 3)
   for (k in seq_len(nl)) {
     if (lambda[k] / s >= lmax) {
       D <- matrix(0, p, p)
@@ -285,9 +314,8 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE,
     }
     nz <- which(D != 0 & row(D) <= col(D), arr.ind = TRUE)
     path[[k]] <- sym_sparse(nz[, 1], nz[, 2], D[nz] / s, p)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+    if (!is.null(step)) step()
   }
-  if (!is.null(bar)) close(bar)
   list(path = path, kkt = NULL, resid = NULL, work = NULL, solver = "admm")
 }
 

@@ -14,7 +14,7 @@ dtrace(
   rho = 1,
   eps = 1e-06,
   gamma = 0.5,
-  progress = interactive(),
+  progress = TRUE,
   solver = c("cd", "admm")
 )
 }
@@ -47,7 +47,12 @@ largest violation of the optimality conditions relative to
 \item{gamma}{Constant of the extended-BIC penalty of the information
 criterion, \code{>= 0}.}
 
-\item{progress}{Show a text progress bar along the path (ADMM only).}
+\item{progress}{Signal progress along the path through \pkg{progressr}
+(\code{FALSE}: signal nothing). It is shown only where the user has
+asked for it, with \code{progressr::with_progress()} or
+\code{progressr::handlers(global = TRUE)}, so a non-interactive
+session stays silent by default; see \code{\link[=cv_dtrace]{cv_dtrace()}} for an example.
+The coordinate-descent solver signals once, at the end of its path.}
 
 \item{solver}{\code{"cd"} (coordinate descent, the default) or
 \code{"admm"} (the ADMM of earlier versions); both minimise the same
