@@ -11,6 +11,8 @@ dtrace(
   lambda = NULL,
   nlambda = 30,
   lambda.min.ratio = NULL,
+  standardize = TRUE,
+  penalize.diagonal = TRUE,
   rho = 1,
   eps = 1e-06,
   gamma = 0.5,
@@ -26,7 +28,8 @@ or, when \code{n} is given, their p x p covariance matrices.}
 \item{n}{\code{NULL} for data matrices; otherwise the two sample sizes
 \code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2}.}
 
-\item{lambda}{Optional vector of penalties (positive); sorted decreasingly.}
+\item{lambda}{Optional vector of penalties (positive, on the working
+scale); sorted decreasingly.}
 
 \item{nlambda}{Number of penalties of the default path.}
 
@@ -36,6 +39,14 @@ default 0.05 when both groups have more observations than variables
 and 0.25 otherwise: with singular covariance matrices the loss is flat
 in some directions, small penalties give dense estimates and the solver
 needs many more sweeps.}
+
+\item{standardize}{\code{TRUE} to fit on the scale of the pooled
+within-group standard deviations and report the estimates in the units
+of the data (see the section on scale), \code{FALSE} to fit on the data
+as they are.}
+
+\item{penalize.diagonal}{\code{TRUE} to penalise the diagonal of
+\eqn{\Delta} like the other entries, \code{FALSE} to leave it free.}
 
 \item{rho}{ADMM penalty parameter, a whole number >= 1 (the solver reads it
 as an integer), applied to the rescaled covariance matrices.}
@@ -55,20 +66,18 @@ session stays silent by default; see \code{\link[=cv_dtrace]{cv_dtrace()}} for a
 The coordinate-descent solver signals once, at the end of its path.}
 
 \item{solver}{\code{"cd"} (coordinate descent, the default) or
-\code{"admm"} (the ADMM of earlier versions); both minimise the same
-objective.}
+\code{"admm"} (the ADMM of earlier versions, which penalises the
+diagonal); both minimise the same objective.}
 }
 \value{
 An object of class \code{"dtrace"}: a list with \code{lambda}
-(decreasing), \code{path} (a list of sparse p x p matrices of class
-\code{"dgCMatrix"}, one estimate per penalty), \code{df}, \code{ic},
-\code{kkt} (one value per penalty), \code{solver}, \code{work} (the
-solver's work per penalty: method, sweeps, coordinate moves, full
-gradient passes),
+(decreasing), \code{path} (a p x p x nlambda array of estimates),
+\code{df}, \code{ic}, \code{kkt} (one value per penalty),
 \code{selected} (indices of the selected penalties, here \code{ic}),
 \code{method} (the default selection), \code{lambda_max}, the covariance
-matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2}, and
-the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=summary.dtrace]{summary.dtrace()}}, \code{\link[=plot.dtrace]{plot.dtrace()}},
+matrices \code{S1}, \code{S2} (in the units of the data), the sample
+sizes \code{n1}, \code{n2}, \code{scale} (the common scale of the
+variables, all ones without standardisation), and the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=summary.dtrace]{summary.dtrace()}}, \code{\link[=plot.dtrace]{plot.dtrace()}},
 \code{\link[=debias]{debias()}}.
 }
 \description{
@@ -106,9 +115,11 @@ matrices are divided by the mean of their diagonals before solving (the
 estimate and the penalties are mapped back), so that the ADMM parameter
 \code{rho} works on the same scale whatever the units of the data.
 
-\code{lambda_max = max |S1 - S2|} (over all entries) is the smallest
-penalty whose estimate is zero: at \eqn{\Delta = 0} the gradient of
-\eqn{L} is \eqn{S_2 - S_1}.
+\code{lambda_max = max |S1 - S2|} (over all entries, on the working
+scale, see below) is the smallest penalty whose estimate is zero: at
+\eqn{\Delta = 0} the gradient of \eqn{L} is \eqn{S_2 - S_1}. With
+\code{penalize.diagonal = FALSE} it is the smallest penalty whose
+estimate is diagonal.
 
 The ADMM stops when the relative changes of both copies and their
 relative gap fall below \code{eps}, or after 10000 sweeps (a warning
@@ -139,6 +150,49 @@ violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 by \eqn{\lambda}.
 }
 
+\section{Scale of the variables}{
+
+One penalty for all entries makes the lasso estimate depend on the units
+of each variable: a variable measured in small units has large precision
+entries, which the penalty hardly touches, while the entries of a
+variable in large units are shrunk to zero. With \code{standardize = TRUE}
+(the default, as in \pkg{glmnet} and \pkg{huge}) both groups are divided
+by one common scale, the pooled within-group standard deviations
+\deqn{s_j = \sqrt{\{(n_1 - 1) S^{(1)}_{jj} + (n_2 - 1) S^{(2)}_{jj}\}/(n_1 + n_2 - 2)},}{s_j = sqrt(((n1 - 1) S1[j, j] + (n2 - 1) S2[j, j]) / (n1 + n2 - 2)),}
+and the estimator is run on the working-scale covariance matrices
+\eqn{S_k / (s s^\top)}{S_k / outer(s, s)}. Their difference of precision
+matrices is \eqn{D\Delta D}{D Delta D} with \eqn{D = \mathrm{diag}(s)}{D = diag(s)}: it
+has the support of \eqn{\Delta}, and the working-scale estimate
+\eqn{\hat\Delta_w}{Delta_w} is mapped back to the units of the data as
+\eqn{\hat\Delta = D^{-1}\hat\Delta_w D^{-1}}{Delta = Delta_w / outer(s, s)}.
+The path, \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=predict.dtrace]{predict.dtrace()}} and \code{\link[=debias]{debias()}} report
+estimates in the units of the data; \code{lambda}, \code{lambda_max} and
+\code{kkt} stay on the working scale (as in \pkg{glmnet}), so the same
+penalty means the same thing whatever the units. Rescaling a variable by
+a constant in both groups then leaves the support, the selection and
+the z-values of \code{\link[=debias]{debias()}} unchanged. The scales are returned in
+\code{scale}. With \code{standardize = FALSE} the data are used as
+they are (all scales 1): use it when the variables share meaningful
+units and their variances should weigh in the penalty.
+
+Standardising each group by its own standard deviations (correlation
+matrices) is not offered: it estimates the difference of the precision
+matrices of the standardised variables, whose support differs from that
+of \eqn{\Delta} whenever a variance differs between the groups.
+}
+
+\section{The diagonal}{
+
+By default the penalty applies to every entry, the diagonal included.
+\code{penalize.diagonal = FALSE} leaves the diagonal unpenalised (as
+\code{penalize.diagonal} of \pkg{glasso}): the diagonal of the estimate
+is then not shrunk, which suits analyses where changes in the
+conditional variances are expected and of interest, or where a shrunk
+diagonal would bias the off-diagonal entries. Keep the default when the
+differential network is the target and most variables are expected to
+keep their conditional variance: it then keeps a sparse diagonal too.
+}
+
 \section{Selection by an information criterion}{
 
 The D-trace loss is not a likelihood, so the criterion is built on its
@@ -153,8 +207,9 @@ S_2\hat\Delta S_1) - (S_1 - S_2)} and let
 with \eqn{N = n_1 + n_2} and \eqn{\mathrm{df}_\lambda} the number of nonzero
 entries of \eqn{\hat\Delta_\lambda} on and above the diagonal: a
 standardised residual sum of squares of the estimating equation plus the
-penalty of the extended BIC (\eqn{\gamma = 0} gives a BIC). The criterion
-does not change when the data are rescaled. Cross-validation of the loss
+penalty of the extended BIC (\eqn{\gamma = 0} gives a BIC). It is
+computed on the working scale; the criterion of an estimate does not
+change when the variables are rescaled. Cross-validation of the loss
 is offered by \code{\link[=cv_dtrace]{cv_dtrace()}}.
 }
 

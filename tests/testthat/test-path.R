@@ -61,7 +61,7 @@ test_that("coordinate descent and the ADMM reach the same optimum", {
     n2 <- if (is.na(cs$ratio)) 90 else cs$ratio * cs$p
     g <- path_groups(cs$p, n1, n2, cs$kind, seed = r)
     lab <- sprintf("p = %d, n = (%d, %d), %s", cs$p, n1, n2, cs$kind)
-    fit <- dtrace(g$x1, g$x2, nlambda = 10, progress = FALSE,
+    fit <- dtrace(g$x1, g$x2, nlambda = 10, progress = FALSE, standardize = FALSE,
                   lambda.min.ratio = if (is.na(cs$ratio)) NULL else if (cs$ratio < 1) 0.5 else 0.05)
     expect_identical(fit$solver, "cd")
     S1 <- unname(fit$S1)
@@ -87,8 +87,9 @@ test_that("coordinate descent and the ADMM reach the same optimum", {
 test_that("the solvers agree along a whole path, at a larger p", {
   skip_if_sanitized()
   g <- path_groups(80, 160, 160, "sparse", seed = 3)
-  cd <- dtrace(g$x1, g$x2, nlambda = 8, lambda.min.ratio = 0.2, progress = FALSE)
-  ad <- dtrace(g$x1, g$x2, nlambda = 8, lambda.min.ratio = 0.2, eps = 1e-9,
+  cd <- dtrace(g$x1, g$x2, nlambda = 8, lambda.min.ratio = 0.2, standardize = FALSE,
+               progress = FALSE)
+  ad <- dtrace(g$x1, g$x2, nlambda = 8, lambda.min.ratio = 0.2, eps = 1e-9, standardize = FALSE,
                solver = "admm", progress = FALSE)
   expect_identical(ad$solver, "admm")
   expect_identical(cd$df, ad$df)
@@ -106,7 +107,7 @@ test_that("penalties at or above lambda_max give the exact zero with either solv
   g <- path_groups(15, 60, 60, "sparse", seed = 4)
   lmax <- max(abs(cov(g$x1) - cov(g$x2)))
   for (solver in c("cd", "admm")) {
-    fit <- dtrace(g$x1, g$x2, lambda = c(2 * lmax, lmax, 0.5 * lmax), solver = solver,
+    fit <- dtrace(g$x1, g$x2, lambda = c(2 * lmax, lmax, 0.5 * lmax), solver = solver, standardize = FALSE,
                   progress = FALSE)
     expect_identical(estimate_at(fit, 1), matrix(0, 15, 15), label = solver)
     expect_identical(estimate_at(fit, 2), matrix(0, 15, 15), label = solver)

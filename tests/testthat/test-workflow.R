@@ -3,8 +3,6 @@
 
 sim <- wf_groups(p = 5)
 fit <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
-# every estimate of a fit's path, as dense matrices
-all_estimates <- function(f) lapply(seq_along(f$lambda), function(k) estimate_at(f, k))
 
 test_that("bad input stops in R with a message naming the argument", {
   x <- sim$x1
@@ -45,6 +43,15 @@ test_that("bad input stops in R with a message naming the argument", {
     list("n too small", quote(dtrace(S, S, n = c(1, 10))), "'n' must hold the two sample sizes"),
     list("covariance not square", quote(dtrace(x, x, n = c(10, 10))), "'x1' must be a square covariance"),
     list("covariance asymmetric", quote(dtrace(Sasym, S, n = c(10, 10))), "'x1' must be a symmetric"),
+    list("covariances without n", quote(dtrace(S, cov(sim$x2))), "'x1' is square and symmetric: .*n = c\\(n1, n2\\)"),
+    list("one covariance without n", quote(dtrace(x[1:5, ], S)), "'x2' is square and symmetric"),
+    list("cv on covariances", quote(cv_dtrace(S, S)), "'x1' is square and symmetric"),
+    list("duplicate names", quote(dtrace(`colnames<-`(x, c("a", "b", "a", "c", "b")), unname(sim$x2))),
+         "variable name\\(s\\) a, b occur more than once"),
+    list("a blank name", quote(dtrace(`colnames<-`(x, c("a", "", "c", "d", "e")), unname(sim$x2))), "must all be named"),
+    list("standardize NA", quote(dtrace(x, sim$x2, standardize = NA)), "'standardize' must be TRUE or FALSE"),
+    list("standardize a word", quote(dtrace(x, sim$x2, standardize = "yes")), "'standardize' must be TRUE or FALSE"),
+    list("penalize.diagonal NA", quote(dtrace(x, sim$x2, penalize.diagonal = NA)), "'penalize.diagonal' must be TRUE or FALSE"),
     list("covariance not psd", quote(dtrace(S, Sneg, n = c(10, 10))), "'x2' must be positive semi-definite"),
     list("cv too few rows", quote(cv_dtrace(x[1:9, ], sim$x2, nfolds = 5)), "'x1' has 9 observations"),
     list("cv one fold", quote(cv_dtrace(x, sim$x2, nfolds = 1)), "'nfolds' must be a whole number >= 2"),
@@ -55,7 +62,7 @@ test_that("bad input stops in R with a message naming the argument", {
     list("level 1", quote(debias(fit, level = 1)), "'level' must be below 1"),
     list("trunc negative", quote(debias(fit, trunc = -1)), "'trunc' must be a whole number >= 0"),
     list("theta wrong size", quote(debias(fit, theta = list(diag(4), diag(5)))), "'theta\\[\\[1\\]\\]' must be a finite numeric 5 x 5"),
-    list("lambda off the path", quote(coef(fit, lambda = 1234)), "not on the path"),
+    list("lambda off the path", quote(debias(fit, lambda = 1234)), "not on the path"),
     list("lambda cv without cv", quote(coef(fit, lambda = "cv")), "no cross-validation"),
     list("simulation too dense", quote(sim_diffnet(p = 3, nchange = 4)), "'nchange' must be")
   )
@@ -69,52 +76,92 @@ test_that("bad input stops in R with a message naming the argument", {
 test_that("the path starts at zero, is warm-started and grows denser", {
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
-  expect_equal(fit$lambda[1], max(abs(S1 - S2)))
+  # lambda lives on the working scale of the pooled standard deviations
+  s <- sqrt((199 * diag(S1) + 249 * diag(S2)) / 448)
+  expect_equal(unname(fit$scale), unname(s))
+  expect_equal(fit$lambda[1], max(abs(S1 - S2) / outer(s, s)))
   expect_true(all(diff(fit$lambda) < 0))
-  expect_true(all(estimate_at(fit, 1) == 0))
+  expect_true(all(path_array(fit)[, , 1] == 0))
   expect_equal(fit$df[1], 0)
   # sparsity decreases with lambda (up to an entry's exit on the way)
   expect_true(all(diff(fit$df) >= -1))
   expect_gt(fit$df[length(fit$df)], 3)
   # every estimate is symmetric
   for (k in seq_along(fit$lambda)) {
-    expect_identical(estimate_at(fit, k), t(estimate_at(fit, k)))
+    expect_identical(path_array(fit)[, , k], t(path_array(fit)[, , k]))
   }
   # a cold start at one penalty of the path finds the same estimate
   k <- 8
   cold <- dtrace(sim$x1, sim$x2, lambda = fit$lambda[k], eps = 1e-9, progress = FALSE)
-  expect_equal(c(coef(cold)), c(estimate_at(fit, k)), tolerance = 1e-6)
+  expect_equal(c(coef(cold)), c(path_array(fit)[, , k]), tolerance = 1e-6)
   # covariance matrices with sample sizes give the same fit as the data
   fitS <- dtrace(S1, S2, n = c(200, 250), nlambda = 12, eps = 1e-9, progress = FALSE)
-  expect_equal(all_estimates(fitS), all_estimates(fit), tolerance = 1e-10)
+  expect_equal(path_array(fitS), path_array(fit), tolerance = 1e-10)
   expect_equal(fitS$ic, fit$ic)
 })
 
 test_that("each estimate satisfies the subgradient conditions of the penalised loss", {
-  # The conditions are checked here from scratch, on the stored estimates.
-  S1 <- cov(sim$x1)
-  S2 <- cov(sim$x2)
-  for (k in seq_along(fit$lambda)) {
-    D <- estimate_at(fit, k)
-    lam <- fit$lambda[k]
-    G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
-    nz <- D != 0
-    expect_lt(max(abs(G[nz] + lam * sign(D[nz])), 0) / lam, 1e-6)
-    expect_lt(max(abs(G[!nz]) - lam, 0) / lam, 1e-6)
+  # The conditions are checked from scratch on the stored estimates: each
+  # is the minimiser of L(D) + lambda ||D||_1 on the
+  # working scale S_k / outer(s, s), where the estimate is D * outer(s, s).
+  raw <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, standardize = FALSE,
+                progress = FALSE)
+  expect_equal(unname(raw$scale), rep(1, 5))
+  for (f in list(fit, raw)) {
+    ss <- outer(f$scale, f$scale)
+    S1 <- cov(sim$x1) / ss
+    S2 <- cov(sim$x2) / ss
+    for (k in seq_along(f$lambda)) {
+      D <- path_array(f)[, , k] * ss
+      lam <- f$lambda[k]
+      G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
+      nz <- D != 0
+      expect_lt(max(abs(G[nz] + lam * sign(D[nz])), 0) / lam, 1e-6)
+      expect_lt(max(abs(G[!nz]) - lam, 0) / lam, 1e-6)
+    }
+    expect_lt(max(f$kkt), 1e-6)
   }
-  expect_lt(max(fit$kkt), 1e-6)
-  # rescaling the data rescales Delta and lambda: no dependence on units
-  fit10 <- dtrace(10 * sim$x1, 10 * sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
-  expect_equal(fit10$lambda, 100 * fit$lambda)
-  expect_equal(all_estimates(fit10), lapply(all_estimates(fit), `/`, 100), tolerance = 1e-6)
-  expect_equal(fit10$ic, fit$ic, tolerance = 1e-6)
+  # without standardisation, rescaling the data rescales Delta and lambda
+  raw10 <- dtrace(10 * sim$x1, 10 * sim$x2, nlambda = 12, eps = 1e-9,
+                  standardize = FALSE, progress = FALSE)
+  expect_equal(raw10$lambda, 100 * raw$lambda)
+  expect_equal(path_array(raw10), path_array(raw) / 100, tolerance = 1e-6)
+  expect_equal(raw10$ic, raw$ic, tolerance = 1e-6)
+})
+
+test_that("the standardised fit does not depend on the units of any variable", {
+  # Each variable rescaled by its own constant (a sign flip included) in
+  # both groups: same penalties, support, selection and z-values; the
+  # estimates and intervals in the new units.
+  a <- c(1, 1000, -0.001, 7, 1)
+  x1 <- sweep(sim$x1, 2, a, "*")
+  x2 <- sweep(sim$x2, 2, a, "*")
+  fa <- dtrace(x1, x2, nlambda = 12, eps = 1e-9, progress = FALSE)
+  aa <- outer(a, a)
+  expect_equal(fa$lambda, fit$lambda)
+  expect_equal(unname(fa$scale), unname(fit$scale) * abs(a))
+  expect_identical(path_array(fa) != 0, path_array(fit) != 0)
+  expect_equal(path_array(fa), path_array(fit) / as.vector(aa), tolerance = 1e-6)
+  expect_identical(fa$selected, fit$selected)
+  expect_equal(fa$ic, fit$ic, tolerance = 1e-8)
+  d0 <- debias(fit, entries = "all", progress = FALSE)
+  da <- debias(fa, entries = "all", progress = FALSE)
+  sgn <- sign(aa[cbind(d0$row, d0$col)])
+  expect_equal(da$debiased / da$se, sgn * d0$debiased / d0$se, tolerance = 1e-6)
+  expect_equal(da$p.value, d0$p.value, tolerance = 1e-6)
+  expect_equal(da$debiased, d0$debiased / aa[cbind(d0$row, d0$col)], tolerance = 1e-6)
+  expect_equal(da$se, d0$se / abs(aa[cbind(d0$row, d0$col)]), tolerance = 1e-6)
+  # without standardisation the same rescaling changes the support
+  ra <- suppressWarnings(dtrace(x1, x2, nlambda = 12, standardize = FALSE, progress = FALSE))
+  raw <- dtrace(sim$x1, sim$x2, nlambda = 12, standardize = FALSE, progress = FALSE)
+  expect_false(identical(path_array(ra) != 0, path_array(raw) != 0))
 })
 
 test_that("the information criterion and cross-validation follow their formulas", {
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   k <- 6
-  D <- estimate_at(fit, k)
+  D <- path_array(fit)[, , k]
   G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
   sig2 <- (S1^2 + outer(diag(S1), diag(S1))) / 200 + (S2^2 + outer(diag(S2), diag(S2))) / 250
   up <- upper.tri(D, diag = TRUE)
@@ -135,12 +182,15 @@ test_that("the information criterion and cross-validation follow their formulas"
   set.seed(5)
   f1 <- sample(rep_len(1:3, 200))
   f2 <- sample(rep_len(1:3, 250))
-  fold <- dtrace(cov(sim$x1[f1 != 1, ]), cov(sim$x2[f2 != 1, ]), n = c(10, 10),
-                 lambda = cvf$lambda, progress = FALSE)
+  # the folds are fitted on the working scale of the full data
+  ss <- outer(cvf$scale, cvf$scale)
+  path <- path_array(dtrace(cov(sim$x1[f1 != 1, ]) / ss, cov(sim$x2[f2 != 1, ]) / ss,
+                 n = c(10, 10), lambda = cvf$lambda, standardize = FALSE,
+                 progress = FALSE)) / as.vector(ss)
   T1 <- cov(sim$x1[f1 == 1, ])
   T2 <- cov(sim$x2[f2 == 1, ])
   loss <- vapply(1:8, function(j) {
-    D <- estimate_at(fold, j)
+    D <- path[, , j]
     0.5 * sum(D * (T2 %*% D %*% T1)) - sum((T1 - T2) * D)
   }, 0)
   expect_equal(cvf$cvloss[1, ], loss)
@@ -204,11 +254,11 @@ test_that("methods print, summarise, plot and give intervals", {
   expect_identical(nrow(s$path), 12L)
   expect_output(print(s), "Largest entries")
   expect_identical(attr(coef(fit), "lambda"), fit$lambda[fit$selected[["ic"]]])
-  expect_identical(unname(coef(fit, lambda = fit$lambda[3])[, ]), estimate_at(fit, 3))
+  expect_identical(coef(fit, lambda = fit$lambda[3])[, ], path_array(fit)[, , 3])
   ci <- confint(fit, parm = rbind(c(1, 2), c(2, 3)), level = 0.9, progress = FALSE)
   expect_identical(dim(ci), c(2L, 2L))
   expect_identical(colnames(ci), c("5 %", "95 %"))
-  expect_identical(rownames(ci), c("Delta[1,2]", "Delta[2,3]"))
+  expect_identical(rownames(ci), c("Delta[V1,V2]", "Delta[V2,V3]"))
   d <- debias(fit, entries = "support", progress = FALSE)
   expect_output(print(d), "De-biased D-trace estimates")
   expect_true(all(d$estimate != 0))
