@@ -74,7 +74,7 @@ public:
           W_(static_cast<std::size_t>(p_) * p_, 0.0),
           G_(static_cast<std::size_t>(p_) * p_, 0.0),
           inws_(static_cast<std::size_t>(p_) * p_, 0),
-          colnnz_(p_, 0), node_pos_(p_, -1) {}
+          colnnz_(p_, 0) {}
 
     void run(const double* lambda, int nlambda, Output& out) {
         // Unpenalised entries are always visited.
@@ -119,8 +119,7 @@ private:
     std::vector<char> inws_;  // working-set flags, at positions i + p j, i <= j
     std::vector<idx> ws_;     // the working set
     std::vector<int> colnnz_;  // nonzero entries of each column of D
-    std::vector<idx> nodes_;   // columns with a nonzero entry (the set R)
-    std::vector<idx> node_pos_;
+    std::vector<idx> nodes_;   // columns with a nonzero entry (the set R), sorted
     std::vector<double> Wr_, Sr_;  // compact factors of the full product
     double work_ = 0.0;
     double sweeps_ = 0.0, moves_ = 0.0, passes_ = 0.0;
@@ -146,21 +145,18 @@ private:
         }
     }
 
+    // R is kept sorted, so that the reads of a row of W and of a column of
+    // S1 over R go through memory in one direction with a near-constant
+    // stride, which the hardware prefetchers follow.
     void node_inc(idx m) {
-        if (colnnz_[m]++ == 0) {
-            node_pos_[m] = static_cast<idx>(nodes_.size());
-            nodes_.push_back(m);
-        }
+        if (colnnz_[m]++ == 0)
+            nodes_.insert(std::lower_bound(nodes_.begin(), nodes_.end(), m), m);
     }
 
     // Column m of D has become zero: so is column m of W, exactly.
     void node_dec(idx m) {
         if (--colnnz_[m] == 0) {
-            const idx k = node_pos_[m], last = nodes_.back();
-            nodes_[k] = last;
-            node_pos_[last] = k;
-            nodes_.pop_back();
-            node_pos_[m] = -1;
+            nodes_.erase(std::lower_bound(nodes_.begin(), nodes_.end(), m));
             std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
         }
     }
@@ -273,8 +269,7 @@ private:
         if (r == 0) {
             std::fill(G_.begin(), G_.end(), 0.0);
         } else {
-            std::vector<idx> sorted(nodes_);
-            std::sort(sorted.begin(), sorted.end());
+            const std::vector<idx>& sorted = nodes_;
             Wr_.resize(static_cast<std::size_t>(p_) * r);
             Sr_.resize(static_cast<std::size_t>(p_) * r);
             for (idx k = 0; k < r; ++k)
@@ -314,6 +309,7 @@ private:
                 if (!inws_[pos] && std::fabs(G[pos]) > thresh * weight(i, j))
                     add_ws(pos);
             }
+        std::sort(ws_.begin(), ws_.end());
         tick(0.5 * static_cast<double>(p_) * p_);
     }
 
@@ -335,6 +331,7 @@ private:
                     ++added;
                 }
             }
+        if (added > 0) std::sort(ws_.begin(), ws_.end());
         tick(0.5 * static_cast<double>(p_) * p_);
         return added;
     }
