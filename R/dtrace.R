@@ -455,10 +455,15 @@ refit_path <- function(fit, S1, S2, lambda = fit$lambda, call = NULL) {
 }
 
 # A working-scale path (a list of sparse matrices) in the units of the
-# data: each estimate divided by outer(scale, scale).
+# data: each estimate divided by outer(scale, scale), entry by entry as
+# x / (s_i s_j), so that a symmetric estimate stays symmetric bit for bit.
 to_data_units <- function(path, scale) {
-  inv <- Matrix::Diagonal(x = 1 / unname(as.double(scale)))
-  lapply(path, function(D) inv %*% D %*% inv)
+  scale <- unname(as.double(scale))
+  lapply(path, function(D) {
+    j <- rep(seq_len(ncol(D)), diff(D@p))
+    D@x <- D@x / (scale[D@i + 1L] * scale[j])
+    D
+  })
 }
 
 # Gradient of the D-trace loss at a symmetric Delta:
