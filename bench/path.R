@@ -13,7 +13,8 @@
 # "Inf" runs it everywhere), --reps (timed repetitions, the median is
 # reported; default 1), --seed.
 #
-# The reference at each penalty is the best of: the coordinate-descent
+# The fits are not standardised, so that the objective is the one on the
+# data's scale. The reference at each penalty is the best of: the coordinate-descent
 # path run with eps = 1e-10 and, for p <= 200, the ADMM with eps = 1e-11
 # started from it. The gap reported for a path is the largest over its
 # penalties of (F(estimate) - F(reference)) / |F(reference)|, F the
@@ -91,9 +92,9 @@ set.seed(seed)
 for (p in sides) for (ratio in ratios) for (k in changes) {
   n <- ratio * p
   g <- groups(p, n, k)
-  cd <- timed(function() dtrace(g$S1, g$S2, n = c(n, n), progress = FALSE))
+  cd <- timed(function() dtrace(g$S1, g$S2, n = c(n, n), standardize = FALSE, progress = FALSE))
   fitc <- cd$val
-  refit <- suppressWarnings(dtrace(g$S1, g$S2, n = c(n, n), lambda = fitc$lambda,
+  refit <- suppressWarnings(dtrace(g$S1, g$S2, n = c(n, n), standardize = FALSE, lambda = fitc$lambda,
                                    eps = 1e-10, progress = FALSE))
   ref <- vapply(seq_along(fitc$lambda), function(j) {
     objective(g$S1, g$S2, refit$path[[j]], fitc$lambda[j])
@@ -122,7 +123,7 @@ for (p in sides) for (ratio in ratios) for (k in changes) {
                     admm_pens = sum(w$method == "admm"),
                     admm_s = NA, admm_gap = NA, admm_kkt = NA, speedup = NA)
   if (p <= admm_max_p) {
-    ad <- timed(function() dtrace(g$S1, g$S2, n = c(n, n), solver = "admm", progress = FALSE))
+    ad <- timed(function() dtrace(g$S1, g$S2, n = c(n, n), standardize = FALSE, solver = "admm", progress = FALSE))
     row$admm_s <- ad$secs
     row$admm_gap <- gap_of(ad$val, ref)
     row$admm_kkt <- max(ad$val$kkt)
