@@ -70,11 +70,7 @@ estimates_at <- function(fit, req, call) {
     new <- unique(sort(req$lambda[req$refit], decreasing = TRUE))
     path <- refit_path(fit, unname(fit$S1), unname(fit$S2), new, call)
     for (j in which(req$refit)) {
-<<<<<<< HEAD
-      out[, , j] <- unname(as.matrix(path[[match(req$lambda[j], new)]]))
-=======
       out[, , j] <- estimate_at(list(path = path, p = fit$p), match(req$lambda[j], new))
->>>>>>> main
     }
   }
   out
