@@ -29,7 +29,7 @@ lambda_index <- function(fit, lambda, call) {
 
 #' Estimates of a D-trace fit
 #'
-#' The estimate of \eqn{\Delta = \Theta_2 - \Theta_1} at one penalty of the
+#' The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} at one penalty of the
 #' path.
 #'
 #' @param object A fit of [dtrace()] or [cv_dtrace()].
@@ -139,7 +139,7 @@ print.summary.dtrace <- function(x, ...) {
 #' \code{type = "heatmap"} draws the selected estimate as an image (positive
 #' entries red, negative blue, row 1 at the top), beside the true difference
 #' when \code{truth} is given; \code{"path"} draws every entry above the
-#' diagonal against \eqn{\log\lambda}; \code{"ic"} the information criterion;
+#' diagonal against \eqn{\log\lambda}{log(lambda)}; \code{"ic"} the information criterion;
 #' \code{"cv"} the cross-validation curve with one standard error bars.
 #'
 #' @param x A fit of [dtrace()] or [cv_dtrace()].

@@ -20,7 +20,7 @@ one of the penalties in \code{object$lambda}.}
 The p x p symmetric estimate, with attribute \code{lambda}.
 }
 \description{
-The estimate of \eqn{\Delta = \Theta_2 - \Theta_1} at one penalty of the
+The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} at one penalty of the
 path.
 }
 \examples{

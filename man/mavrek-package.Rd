@@ -6,7 +6,7 @@
 \alias{mavrek-package}
 \title{mavrek: differential networks by the D-trace loss, with inference}
 \description{
-Estimates the difference \eqn{\Delta = \Theta_2 - \Theta_1} between the
+Estimates the difference \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} between the
 precision matrices of two groups of the same variables, and makes
 inference on its entries.
 }
@@ -24,7 +24,7 @@ The compiled core is reached through registered \code{.Call} routines named
 \verb{_mavrek_<function>}; see the package's README for a worked example.
 }
 \author{
-\strong{Maintainer}: mavrek authors \email{mavrek@example.org}
+\strong{Maintainer}: [maintainer to be filled] \email{to-be-filled@invalid} (placeholder: no maintainer has been named yet; the reserved top-level domain '.invalid' can never be an address)
 
 }
 \keyword{internal}

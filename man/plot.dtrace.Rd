@@ -35,7 +35,7 @@ simulation) drawn beside the estimate on the same colour scale.}
 \code{type = "heatmap"} draws the selected estimate as an image (positive
 entries red, negative blue, row 1 at the top), beside the true difference
 when \code{truth} is given; \code{"path"} draws every entry above the
-diagonal against \eqn{\log\lambda}; \code{"ic"} the information criterion;
+diagonal against \eqn{\log\lambda}{log(lambda)}; \code{"ic"} the information criterion;
 \code{"cv"} the cross-validation curve with one standard error bars.
 }
 \examples{
