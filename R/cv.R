@@ -19,21 +19,72 @@
 #' \eqn{\Sigma_2^{-1} - \Sigma_1^{-1}}{Sigma2^-1 - Sigma1^-1}. The curve \code{cvm} is the mean of
 #' the fold losses and \code{cvsd} its standard error; \code{lambda.min}
 #' minimises \code{cvm} and \code{lambda.1se} is the largest penalty whose
-#' \code{cvm} is within one standard error of that minimum.
+#' \code{cvm} is within one standard error of that minimum. A penalty at
+#' which some fold's held-out loss is not finite is left out of the
+#' selection (its \code{cvm} is \code{NA}) with a warning naming the fold.
+#' A variable that is constant in the training observations of a fold
+#' (as can happen with a rare binary variable) makes the loss unbounded
+#' below there, as it would in the full data: that is an error naming the
+#' fold and the variable.
+#'
+#' @section Parallel computing:
+#' The \code{nfolds + 1} path fits (the full data and each fold) run
+#' through \pkg{future.apply} under the plan the user has set with
+#' \code{future::plan()}; sequentially, in the calling R session, unless a
+#' plan says otherwise. The folds are drawn in the calling session, so the
+#' result is the same under every plan for the same \code{set.seed()}.
+#' Each fit receives the covariance matrices it needs, not the data: the
+#' full-data fit the two covariance matrices (16 p^2 bytes) and returns the
+#' path (8 p^2 bytes per penalty); a fold the training and held-out
+#' covariance matrices of both groups (32 p^2 bytes, 1.3 MB at p = 200) and
+#' returns one loss per penalty. The fits are about equally costly, so
+#' \code{nfolds + 1} divisible by the number of workers keeps them all
+#' busy (5 folds on 2 or 3 workers, 7 on 4).
+#' \preformatted{
+#' library(future)
+#' plan(multisession, workers = 2)        # background R sessions here
+#' cvfit <- cv_dtrace(x1, x2)
+#' plan(cluster, workers = c("n1", "n2")) # R sessions on other machines
+#' cvfit <- cv_dtrace(x1, x2)
+#' plan(future.batchtools::batchtools_slurm)  # jobs of a batch scheduler
+#' cvfit <- cv_dtrace(x1, x2)
+#' plan(sequential)                       # back to the calling session
+#' }
+#' On other machines mavrek must be installed where their R finds it.
+#' See [mavrek-package] for the choices of plan.
+#'
+#' @section Progress:
+#' Progress is signalled through \pkg{progressr}, one step per penalty of
+#' each of the \code{nfolds + 1} path fits, also from parallel workers.
+#' The user chooses whether and how it is shown:
+#' \code{progressr::with_progress(cv_dtrace(x1, x2))} or
+#' \code{progressr::handlers(global = TRUE)} once per session, and
+#' \code{progressr::handlers("txtprogressbar")} (or any other handler) for
+#' its look. Without either, nothing is shown, as in a script run by
+#' \code{Rscript}.
 #'
 #' @inheritParams dtrace
 #' @param x1,x2 Data matrices of the two groups (observations in rows, the
 #'   same variables in columns); cross-validation needs the observations.
 #' @param nfolds Number of folds, at least 2; each group needs at least
-#'   \code{2 * nfolds} observations.
+#'   \code{2 * nfolds} observations. Taken from \code{foldid} when that is
+#'   given.
+#' @param foldid Optional fixed folds, numbered 1, 2, ..., as in
+#'   \pkg{glmnet}: a list of two vectors giving the fold of each observation
+#'   of \code{x1} and of \code{x2}, or one vector over the rows of
+#'   \code{rbind(x1, x2)} (the \code{n1} observations of \code{x1} first).
+#'   Fold k of the first group is paired with fold k of the second; every
+#'   fold must hold out at least 2 observations of each group. By default the folds are drawn at random.
+#' @param progress Signal progress through \pkg{progressr} (see the
+#'   section Progress); \code{FALSE} signals nothing.
 #' @param rule Which penalty \code{coef()} and [debias()] use by default:
 #'   \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).
 #' @param ... Further arguments of [dtrace()]: \code{nlambda},
 #'   \code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma}.
 #' @return An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 #'   fit of [dtrace()] with the cross-validation curve \code{cvm},
-#'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties),
-#'   \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
+#'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
+#'   folds \code{foldid} (a list of two vectors), \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
 #'   indices chosen by the information criterion (\code{ic}) and by
 #'   cross-validation (\code{cv}); \code{method} is \code{"cv"}.
 #' @examples
@@ -43,56 +94,187 @@
 #' cvfit
 #' cvfit$lambda.min
 #' plot(cvfit, type = "cv")
+#' # fixed folds: the same fit again
+#' cv2 <- cv_dtrace(sim$x1, sim$x2, foldid = cvfit$foldid, nlambda = 8)
+#' all.equal(cv2$cvm, cvfit$cvm)
+#' \donttest{
+#' # folds on two background R sessions, with a progress bar
+#' future::plan(future::multisession, workers = 2)
+#' cv3 <- progressr::with_progress(
+#'   cv_dtrace(sim$x1, sim$x2, foldid = cvfit$foldid, nlambda = 8))
+#' all.equal(cv3$cvm, cvfit$cvm)
+#' future::plan(future::sequential)
+#' }
 #' @export
-cv_dtrace <- function(x1, x2, nfolds = 5, lambda = NULL, rule = c("min", "1se"),
-                      progress = interactive(), ...) {
+cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
+                      rule = c("min", "1se"), progress = TRUE, ...) {
   ecall <- sys.call()
   rule <- match.arg(rule)
-  check_scalar(nfolds, "nfolds", ecall, lower = 2, whole = TRUE)
   check_flag(progress, "progress", ecall)
-  g <- prepare_groups(x1, x2, NULL, ecall)
-  for (k in 1:2) {
-    nk <- c(g$n1, g$n2)[k]
-    if (nk < 2 * nfolds) {
-      abort(sprintf("'x%d' has %d observations: %d-fold cross-validation needs at least %d per group",
-                    k, nk, nfolds, 2 * nfolds), ecall)
-    }
+  if (is.null(foldid) || !missing(nfolds)) {
+    check_scalar(nfolds, "nfolds", ecall, lower = 2, whole = TRUE)
   }
-  fit <- dtrace(g$x1, g$x2, lambda = lambda, progress = FALSE, ...)
+  prob <- dtrace_problem(x1, x2, NULL, lambda = lambda, ..., progress = FALSE,
+                         call = ecall)
+  g <- prob$g
+  set <- prob$set
+  folds <- cv_folds(nfolds, foldid, missing(nfolds), g, ecall)
+  nfolds <- folds$nfolds
+  tasks <- cv_tasks(g, folds, ecall)
+  nl <- length(set$lambda)
+  res <- par_lapply(tasks, cv_task_fit, lambda = set$lambda, rho = set$rho,
+                    eps = set$eps, inner = TRUE, total = length(tasks) * nl,
+                    progress = progress, label = "cross-validation")
+  fit <- dtrace_result(prob, res[[1]]$path, match.call())
   lambda <- fit$lambda
-  folds1 <- sample(rep_len(seq_len(nfolds), g$n1))
-  folds2 <- sample(rep_len(seq_len(nfolds), g$n2))
-  loss <- matrix(NA_real_, nfolds, length(lambda))
-  bar <- if (progress) utils::txtProgressBar(0, nfolds, style = 3)
-  for (k in seq_len(nfolds)) {
-    tr1 <- g$x1[folds1 != k, , drop = FALSE]
-    tr2 <- g$x2[folds2 != k, , drop = FALSE]
-    S1k <- stats::cov(g$x1[folds1 == k, , drop = FALSE])
-    S2k <- stats::cov(g$x2[folds2 == k, , drop = FALSE])
-    path <- fit_path(stats::cov(tr1), stats::cov(tr2), lambda, fit$rho,
-                     fit$eps)
-    loss[k, ] <- vapply(seq_along(lambda), function(j) {
-      dtrace_loss(S1k, S2k, path[, , j])
-    }, 0)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
-  }
-  if (!is.null(bar)) close(bar)
-  cvm <- colMeans(loss)
-  cvsd <- apply(loss, 2, stats::sd) / sqrt(nfolds)
-  imin <- which.min(cvm)
-  i1se <- min(which(cvm <= cvm[imin] + cvsd[imin]))
-  fit$cvm <- cvm
-  fit$cvsd <- cvsd
+  loss <- matrix(unlist(lapply(res[-1], `[[`, "loss")), nfolds, nl,
+                 byrow = TRUE)
+  curve <- cv_curve(loss, lambda, ecall)
+  fit$cvm <- curve$cvm
+  fit$cvsd <- curve$cvsd
   fit$cvloss <- loss
   fit$nfolds <- nfolds
-  fit$lambda.min <- lambda[imin]
-  fit$lambda.1se <- lambda[i1se]
+  fit$foldid <- list(folds$f1, folds$f2)
+  fit$lambda.min <- lambda[curve$imin]
+  fit$lambda.1se <- lambda[curve$i1se]
   fit$rule <- rule
-  fit$selected <- c(fit$selected, cv = if (rule == "min") imin else i1se)
+  fit$selected <- c(fit$selected,
+                    cv = if (rule == "min") curve$imin else curve$i1se)
   fit$method <- "cv"
-  fit$call <- match.call()
   class(fit) <- c("cv_dtrace", "dtrace")
   fit
+}
+
+# The cross-validation curve of the fold losses `loss` (folds x penalties):
+# its mean cvm, standard error cvsd and the indices of lambda.min and
+# lambda.1se. A held-out loss that is not finite (an estimate that
+# overflowed) says nothing about its penalty: that penalty is left out of
+# the selection (cvm NA) and the fold named in a warning, rather than the
+# loss averaged in.
+cv_curve <- function(loss, lambda, call) {
+  nfolds <- nrow(loss)
+  cvm <- colMeans(loss)
+  cvsd <- apply(loss, 2, stats::sd) / sqrt(nfolds)
+  bad <- !is.finite(loss)
+  if (any(bad)) {
+    out <- colSums(bad) > 0
+    cvm[out] <- NA
+    cvsd[out] <- NA
+    where <- vapply(which(rowSums(bad) > 0), function(k) {
+      sprintf("fold %d at %d penalt%s (lambda = %s)", k, sum(bad[k, ]),
+              if (sum(bad[k, ]) == 1) "y" else "ies",
+              paste(format(lambda[bad[k, ]], digits = 4), collapse = ", "))
+    }, "")
+    if (all(out)) {
+      abort(sprintf("the held-out loss is not finite at every penalty: %s",
+                    paste(where, collapse = "; ")), call)
+    }
+    warning(sprintf("the held-out loss is not finite in %s; these penalties are left out of the selection",
+                    paste(where, collapse = "; ")), call. = FALSE)
+  }
+  imin <- which.min(cvm)
+  i1se <- min(which(cvm <= cvm[imin] + cvsd[imin]))
+  list(cvm = cvm, cvsd = cvsd, imin = imin, i1se = i1se)
+}
+
+# The folds of the two groups: list(f1, f2, nfolds), f_k giving the fold
+# (1..nfolds) of each observation of group k. Random folds of nearly equal
+# size, or the folds of `foldid`: a list of two vectors (one per group) or
+# one vector over the rows of rbind(x1, x2).
+cv_folds <- function(nfolds, foldid, nfolds_default, g, call) {
+  n <- c(g$n1, g$n2)
+  if (is.null(foldid)) {
+    for (k in 1:2) {
+      if (n[k] < 2 * nfolds) {
+        abort(sprintf("'x%d' has %d observations: %d-fold cross-validation needs at least %d per group",
+                      k, n[k], nfolds, 2 * nfolds), call)
+      }
+    }
+    f1 <- sample(rep_len(seq_len(nfolds), n[1]))
+    f2 <- sample(rep_len(seq_len(nfolds), n[2]))
+    return(list(f1 = f1, f2 = f2, nfolds = as.integer(nfolds)))
+  }
+  shape <- sprintf("'foldid' must be a list of two vectors of fold numbers (one per observation of 'x1' and of 'x2') or one vector over the %g rows of rbind(x1, x2)",
+                   n[1] + n[2])
+  if (is.list(foldid)) {
+    if (length(foldid) != 2L) abort(shape, call)
+    f <- foldid
+  } else {
+    if (length(foldid) != n[1] + n[2]) abort(shape, call)
+    f <- list(foldid[seq_len(n[1])], foldid[n[1] + seq_len(n[2])])
+  }
+  for (k in 1:2) {
+    fk <- f[[k]]
+    if (!is.numeric(fk) || length(fk) != n[k] || any(!is.finite(fk)) ||
+        any(fk != round(fk)) || any(fk < 1)) {
+      abort(sprintf("%s; the folds of 'x%d' must be %g whole numbers >= 1",
+                    shape, k, n[k]), call)
+    }
+  }
+  K <- max(f[[1]], f[[2]])
+  if (!nfolds_default && nfolds != K) {
+    abort(sprintf("'nfolds' is %g but 'foldid' numbers %d folds: give one of them", nfolds, K), call)
+  }
+  if (K < 2) abort("'foldid' must give at least 2 folds", call)
+  for (k in seq_len(K)) {
+    for (j in 1:2) {
+      held <- sum(f[[j]] == k)
+      # (with every fold holding out 2, each trains on 2 or more)
+      if (held < 2) {
+        abort(sprintf("fold %d holds out %d of the %g observations of group %d: every fold needs at least 2 held-out observations in each group",
+                      k, held, n[j], j), call)
+      }
+    }
+  }
+  list(f1 = as.integer(f[[1]]), f2 = as.integer(f[[2]]), nfolds = as.integer(K))
+}
+
+# What each path fit of cross-validation needs, and nothing more: the full
+# data's covariance matrices for the full-data path (element 1), and for
+# fold k the covariance matrices of the training observations (outside
+# fold k) and of the held-out ones (element k + 1). They are computed here,
+# at a cost of about (n1 + n2) p^2 flops per fold, far below the fits, so
+# that a worker receives 4 p x p matrices (32 p^2 bytes: 1.3 MB at
+# p = 200) instead of the data. A variable constant in a training fold
+# makes the loss unbounded below, as in the full data: an error names the
+# fold and the variable.
+cv_tasks <- function(g, folds, call) {
+  S1 <- unname(g$S1)
+  S2 <- unname(g$S2)
+  c(list(list(S1 = S1, S2 = S2, fold = 0L)),
+    lapply(seq_len(folds$nfolds), function(k) {
+      x <- list(g$x1, g$x2)
+      f <- list(folds$f1, folds$f2)
+      S <- T <- vector("list", 2)
+      for (j in 1:2) {
+        S[[j]] <- unname(stats::cov(x[[j]][f[[j]] != k, , drop = FALSE]))
+        T[[j]] <- unname(stats::cov(x[[j]][f[[j]] == k, , drop = FALSE]))
+        # relative to the variable's variance in the whole group
+        full <- diag(list(S1, S2)[[j]])
+        const <- which(!(diag(S[[j]]) > 1e-10 * full))
+        if (length(const)) {
+          lab <- if (!is.null(g$vars)) g$vars[const] else const
+          abort(sprintf("fold %d: variable(s) %s constant in the training data of group %d (the observations outside the fold), which makes the loss unbounded below; choose other folds ('foldid') or remove the variable(s)",
+                        k, paste(utils::head(lab, 5), collapse = ", "), j), call)
+        }
+      }
+      list(S1 = S[[1]], S2 = S[[2]], T1 = T[[1]], T2 = T[[2]], fold = k)
+    }))
+}
+
+# One path fit of cross-validation, run on a worker: the path itself for the
+# full data (fold 0), the held-out losses along the path for a fold.
+cv_task_fit <- function(task, lambda, rho, eps, step) {
+  path <- tryCatch(fit_path(task$S1, task$S2, lambda, rho, eps, step),
+                   error = function(e) {
+                     stop(if (task$fold > 0) sprintf("fold %d: ", task$fold),
+                          conditionMessage(e), call. = FALSE)
+                   })
+  if (task$fold == 0L) return(list(path = path))
+  est <- list(path = path, p = nrow(task$S1))
+  list(loss = vapply(seq_along(lambda), function(j) {
+    dtrace_loss(task$T1, task$T2, estimate_at(est, j))
+  }, 0))
 }
 
 # D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D>.

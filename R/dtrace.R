@@ -87,7 +87,11 @@
 #' @param eps Convergence tolerance of the solver (relative changes).
 #' @param gamma Constant of the extended-BIC penalty of the information
 #'   criterion, \code{>= 0}.
-#' @param progress Show a text progress bar along the path.
+#' @param progress Signal progress along the path through \pkg{progressr}
+#'   (\code{FALSE}: signal nothing). It is shown only where the user has
+#'   asked for it, with \code{progressr::with_progress()} or
+#'   \code{progressr::handlers(global = TRUE)}, so a non-interactive
+#'   session stays silent by default; see [cv_dtrace()] for an example.
 #' @return An object of class \code{"dtrace"}: a list with \code{lambda}
 #'   (decreasing), \code{path} (a p x p x nlambda array of estimates),
 #'   \code{df}, \code{ic}, \code{kkt} (one value per penalty),
@@ -121,23 +125,44 @@
 #' @export
 dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                    lambda.min.ratio = NULL, rho = 1, eps = 1e-6,
-                   gamma = 0.5, progress = interactive()) {
+                   gamma = 0.5, progress = TRUE) {
   ecall <- sys.call()
-  g <- prepare_groups(x1, x2, n, ecall)
+  prob <- dtrace_problem(x1, x2, n, lambda, nlambda, lambda.min.ratio, rho,
+                         eps, gamma, progress, call = ecall)
+  set <- prob$set
+  step <- if (set$progress) {
+    progressr::progressor(length(set$lambda), message = "D-trace path")
+  }
+  path <- fit_path(prob$g$S1, prob$g$S2, set$lambda, set$rho, set$eps, step)
+  dtrace_result(prob, path, match.call())
+}
+
+# The checked problem of a call of dtrace(): the two groups (their
+# covariance matrices), the settings and the penalties of the path. Shared
+# with cv_dtrace(), whose arguments in `...` are those of dtrace().
+dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
+                           lambda.min.ratio = NULL, rho = 1, eps = 1e-6,
+                           gamma = 0.5, progress = TRUE, call) {
+  g <- prepare_groups(x1, x2, n, call)
   if (is.null(lambda.min.ratio)) {
     lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.05 else 0.25
   }
   set <- check_settings(lambda, nlambda, lambda.min.ratio, rho, eps, gamma,
-                        progress, ecall)
+                        progress, call)
   lambda_max <- max(abs(g$S1 - g$S2))
   if (is.null(set$lambda)) {
     if (!(lambda_max > 0)) {
-      abort("the two covariance matrices are equal: the estimate is zero for every lambda", ecall)
+      abort("the two covariance matrices are equal: the estimate is zero for every lambda", call)
     }
     set$lambda <- default_lambda(lambda_max, set$nlambda, set$lambda.min.ratio)
   }
-  fit <- fit_path(g$S1, g$S2, set$lambda, set$rho, set$eps, set$progress)
-  out <- new_dtrace(g, set, fit, lambda_max, match.call())
+  list(g = g, set = set, lambda_max = lambda_max)
+}
+
+# The fit object of a problem of dtrace_problem() and its path, with a
+# warning when the solver stopped short of the optimum.
+dtrace_result <- function(prob, path, call) {
+  out <- new_dtrace(prob$g, prob$set, path, prob$lambda_max, call)
   bad <- which(out$kkt > 0.01)
   if (length(bad)) {
     warning(sprintf("the solver stopped short of the optimum at %d of %d penalties (down to lambda = %.3g; largest relative violation of the optimality conditions %.2g): raise the smallest penalty ('lambda.min.ratio' or 'lambda') or try another 'rho'",
@@ -173,8 +198,9 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 # s = mean(diag(S1 + S2)) / 2: the problem with S_k / s and penalty
 # lambda / s has the solution s * Delta, so the estimate is mapped back by
 # dividing by s. The solver's penalty is twice the penalty of L (see the
-# documentation of dtrace()).
-fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE) {
+# documentation of dtrace()). `step`, when given, is called after each
+# penalty (a progressr progressor).
+fit_path <- function(S1, S2, lambda, rho, eps, step = NULL) {
   p <- nrow(S1)
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
   A1 <- unname(S1) / s
@@ -188,7 +214,6 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE) {
   nl <- length(lambda)
   path <- array(0, c(p, p, nl))
   D <- matrix(0, p, p)
-  bar <- if (progress && nl > 1L) utils::txtProgressBar(0, nl, style = 3)
   for (k in seq_len(nl)) {
     D <- call_solver(D, A1, A2, rho, C1, C2, V, U, eps, 2 * lambda[k] / s)
     if (!all(is.finite(D))) {
@@ -196,9 +221,8 @@ fit_path <- function(S1, S2, lambda, rho, eps, progress = FALSE) {
            call. = FALSE)
     }
     path[, , k] <- D / s
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+    if (!is.null(step)) step()
   }
-  if (!is.null(bar)) close(bar)
   path
 }
 

@@ -1,8 +1,68 @@
-# The loops that may run in parallel (folds of cross-validation, blocks of
-# de-biased entries, replications of simulations) all go through
+# The loops that may run in parallel (the path fits of cross-validation,
+# blocks of de-biased entries, replications of simulations) all go through
 # par_lapply(): future.apply under whatever future::plan() the user has set
-# (sequential by default), with future's parallel-safe random-number
-# streams so that results do not depend on the plan.
-par_lapply <- function(X, FUN, ..., seed = TRUE) {
-  future.apply::future_lapply(X, FUN, ..., future.seed = seed)
+# (sequential unless the user chose otherwise), with future's parallel-safe
+# random-number streams, so that a result does not depend on the plan, and
+# progress signalled through progressr, so that the user chooses how (and
+# whether) it is shown.
+#
+# What reaches a worker is the chunk of X it is given, the arguments in
+# `...`, and FUN with its enclosing environment. FUN should therefore be a
+# function defined at the top level of the package (its environment is the
+# namespace, which travels as a name and is loaded on the worker), not a
+# closure created inside the caller, which would carry the caller's whole
+# frame (the data included) to every worker. Elements of X should hold only
+# what their call needs.
+#
+# Arguments:
+#   X, FUN, ...  as for lapply();
+#   seed         future.seed: TRUE gives element i its own L'Ecuyer-CMRG
+#                stream drawn from the caller's .Random.seed, so the results
+#                are identical under every plan for the same set.seed();
+#                FALSE when FUN draws no random numbers and the caller's
+#                random-number state must not move;
+#   chunk_size   elements per future (NULL: future.apply's default, one
+#                chunk per worker), to balance transfer against overhead;
+#   steps        progress steps signalled when an element is done (one
+#                number for all elements); ignored when `inner` is TRUE;
+#   inner        FUN signals progress itself: it is called as
+#                FUN(x, ..., step = p), p a progressr progressor;
+#   total        with `inner`, the number of steps FUN will signal in all;
+#   progress     FALSE signals nothing;
+#   label        the progressor's message.
+par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
+                       inner = FALSE, total = length(X), progress = TRUE,
+                       label = NULL) {
+  FUN <- match.fun(FUN)
+  if (!length(X)) return(list())
+  p <- NULL
+  if (progress) {
+    nsteps <- if (inner) total else steps * length(X)
+    p <- progressr::progressor(steps = nsteps,
+                               message = if (is.null(label)) character() else label)
+  }
+  g <- par_task(FUN, p, inner, steps)
+  future.apply::future_lapply(X, g, ..., future.seed = seed,
+                              future.chunk.size = chunk_size,
+                              future.label = "mavrek-%d")
+}
+
+# The function a worker runs on each element: FUN followed by its progress
+# signal. Built here, at the top level of the package, so that its
+# environment holds FUN, the progressor and the step counts only.
+par_task <- function(FUN, p, inner, steps) {
+  force(FUN)
+  force(p)
+  force(inner)
+  force(steps)
+  if (is.null(p)) {
+    if (inner) return(function(x, ...) FUN(x, ..., step = function(...) NULL))
+    return(FUN)
+  }
+  if (inner) return(function(x, ...) FUN(x, ..., step = p))
+  function(x, ...) {
+    out <- FUN(x, ...)
+    p(amount = steps)
+    out
+  }
 }

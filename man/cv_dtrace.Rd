@@ -8,9 +8,10 @@ cv_dtrace(
   x1,
   x2,
   nfolds = 5,
+  foldid = NULL,
   lambda = NULL,
   rule = c("min", "1se"),
-  progress = interactive(),
+  progress = TRUE,
   ...
 )
 }
@@ -19,14 +20,23 @@ cv_dtrace(
 same variables in columns); cross-validation needs the observations.}
 
 \item{nfolds}{Number of folds, at least 2; each group needs at least
-\code{2 * nfolds} observations.}
+\code{2 * nfolds} observations. Taken from \code{foldid} when that is
+given.}
+
+\item{foldid}{Optional fixed folds, numbered 1, 2, ..., as in
+\pkg{glmnet}: a list of two vectors giving the fold of each observation
+of \code{x1} and of \code{x2}, or one vector over the rows of
+\code{rbind(x1, x2)} (the \code{n1} observations of \code{x1} first).
+Fold k of the first group is paired with fold k of the second; every
+fold must hold out at least 2 observations of each group. By default the folds are drawn at random.}
 
 \item{lambda}{Optional vector of penalties (positive); sorted decreasingly.}
 
 \item{rule}{Which penalty \code{coef()} and \code{\link[=debias]{debias()}} use by default:
 \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).}
 
-\item{progress}{Show a text progress bar along the path.}
+\item{progress}{Signal progress through \pkg{progressr} (see the
+section Progress); \code{FALSE} signals nothing.}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
 \code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma}.}
@@ -34,8 +44,8 @@ same variables in columns); cross-validation needs the observations.}
 \value{
 An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 fit of \code{\link[=dtrace]{dtrace()}} with the cross-validation curve \code{cvm},
-\code{cvsd}, the fold losses \code{cvloss} (folds x penalties),
-\code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
+\code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
+folds \code{foldid} (a list of two vectors), \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
 indices chosen by the information criterion (\code{ic}) and by
 cross-validation (\code{cv}); \code{method} is \code{"cv"}.
 }
@@ -58,8 +68,54 @@ the loss is an unbiased estimate of a quadratic minimised by
 \eqn{\Sigma_2^{-1} - \Sigma_1^{-1}}{Sigma2^-1 - Sigma1^-1}. The curve \code{cvm} is the mean of
 the fold losses and \code{cvsd} its standard error; \code{lambda.min}
 minimises \code{cvm} and \code{lambda.1se} is the largest penalty whose
-\code{cvm} is within one standard error of that minimum.
+\code{cvm} is within one standard error of that minimum. A penalty at
+which some fold's held-out loss is not finite is left out of the
+selection (its \code{cvm} is \code{NA}) with a warning naming the fold.
+A variable that is constant in the training observations of a fold
+(as can happen with a rare binary variable) makes the loss unbounded
+below there, as it would in the full data: that is an error naming the
+fold and the variable.
 }
+\section{Parallel computing}{
+
+The \code{nfolds + 1} path fits (the full data and each fold) run
+through \pkg{future.apply} under the plan the user has set with
+\code{future::plan()}; sequentially, in the calling R session, unless a
+plan says otherwise. The folds are drawn in the calling session, so the
+result is the same under every plan for the same \code{set.seed()}.
+Each fit receives the covariance matrices it needs, not the data: the
+full-data fit the two covariance matrices (16 p^2 bytes) and returns the
+path (8 p^2 bytes per penalty); a fold the training and held-out
+covariance matrices of both groups (32 p^2 bytes, 1.3 MB at p = 200) and
+returns one loss per penalty. The fits are about equally costly, so
+\code{nfolds + 1} divisible by the number of workers keeps them all
+busy (5 folds on 2 or 3 workers, 7 on 4).
+\preformatted{
+library(future)
+plan(multisession, workers = 2)        # background R sessions here
+cvfit <- cv_dtrace(x1, x2)
+plan(cluster, workers = c("n1", "n2")) # R sessions on other machines
+cvfit <- cv_dtrace(x1, x2)
+plan(future.batchtools::batchtools_slurm)  # jobs of a batch scheduler
+cvfit <- cv_dtrace(x1, x2)
+plan(sequential)                       # back to the calling session
+}
+On other machines mavrek must be installed where their R finds it.
+See \link{mavrek-package} for the choices of plan.
+}
+
+\section{Progress}{
+
+Progress is signalled through \pkg{progressr}, one step per penalty of
+each of the \code{nfolds + 1} path fits, also from parallel workers.
+The user chooses whether and how it is shown:
+\code{progressr::with_progress(cv_dtrace(x1, x2))} or
+\code{progressr::handlers(global = TRUE)} once per session, and
+\code{progressr::handlers("txtprogressbar")} (or any other handler) for
+its look. Without either, nothing is shown, as in a script run by
+\code{Rscript}.
+}
+
 \examples{
 set.seed(2)
 sim <- sim_diffnet(p = 8, n1 = 150, n2 = 150)
@@ -67,4 +123,15 @@ cvfit <- cv_dtrace(sim$x1, sim$x2, nfolds = 3, nlambda = 8)
 cvfit
 cvfit$lambda.min
 plot(cvfit, type = "cv")
+# fixed folds: the same fit again
+cv2 <- cv_dtrace(sim$x1, sim$x2, foldid = cvfit$foldid, nlambda = 8)
+all.equal(cv2$cvm, cvfit$cvm)
+\donttest{
+# folds on two background R sessions, with a progress bar
+future::plan(future::multisession, workers = 2)
+cv3 <- progressr::with_progress(
+  cv_dtrace(sim$x1, sim$x2, foldid = cvfit$foldid, nlambda = 8))
+all.equal(cv3$cvm, cvfit$cvm)
+future::plan(future::sequential)
+}
 }

@@ -14,7 +14,7 @@ dtrace(
   rho = 1,
   eps = 1e-06,
   gamma = 0.5,
-  progress = interactive()
+  progress = TRUE
 )
 }
 \arguments{
@@ -44,7 +44,11 @@ as an integer), applied to the rescaled covariance matrices.}
 \item{gamma}{Constant of the extended-BIC penalty of the information
 criterion, \code{>= 0}.}
 
-\item{progress}{Show a text progress bar along the path.}
+\item{progress}{Signal progress along the path through \pkg{progressr}
+(\code{FALSE}: signal nothing). It is shown only where the user has
+asked for it, with \code{progressr::with_progress()} or
+\code{progressr::handlers(global = TRUE)}, so a non-interactive
+session stays silent by default; see \code{\link[=cv_dtrace]{cv_dtrace()}} for an example.}
 }
 \value{
 An object of class \code{"dtrace"}: a list with \code{lambda}

@@ -19,10 +19,49 @@ de-biased estimates of chosen entries with standard errors and confidence
 intervals; \code{\link[=sim_diffnet]{sim_diffnet()}} draws example data with a known difference.
 Fits have \code{print()}, \link[=summary.dtrace]{summary()},
 \link[=coef.dtrace]{coef()} and \link[=plot.dtrace]{plot()} methods.
+}
+\section{Parallel computing and progress}{
+
+The loops of the package run through \pkg{future.apply} under the plan
+the user sets with \code{future::plan()}: the \code{nfolds + 1} path
+fits of \code{\link[=cv_dtrace]{cv_dtrace()}} and the blocks of entries of \code{\link[=debias]{debias()}}.
+Without a plan they run sequentially in the calling session. Random
+numbers come from future's parallel-safe streams, and the folds are
+drawn in the calling session, so a result is the same under every plan
+for the same \code{set.seed()}.
+\preformatted{
+library(future)
+plan(multisession, workers = 4)           # R sessions on this machine
+plan(cluster, workers = c("n1", "n2"))    # R sessions on machines n1, n2
+                                          # (reached by ssh; mavrek must be
+                                          # installed there)
+library(future.batchtools)                # jobs of a batch scheduler:
+plan(batchtools_slurm, template = "slurm.tmpl")  # or batchtools_sge, ...
+plan(sequential)                          # the default
+}
+What travels to a worker is what its task needs, never the data when
+covariance matrices suffice: for a fold of \code{\link[=cv_dtrace]{cv_dtrace()}}, the training
+and held-out covariance matrices of both groups, 32 p^2 bytes
+(1.3 MB at p = 200, 32 MB at p = 1000), and back one loss per penalty;
+for the full-data fit, the two covariance matrices and back the path,
+8 p^2 bytes per penalty. Each future also carries a few kilobytes of
+mavrek's settings; its setup costs a fraction of a second on a local
+worker and seconds on a scheduler, so parallel work pays when a path fit
+takes longer than that.
+
+Progress is signalled through \pkg{progressr}: the user chooses whether
+and how it is shown, with \code{progressr::with_progress(expr)} around
+a call or \code{progressr::handlers(global = TRUE)} once per session,
+and \code{progressr::handlers()} for its look. Progress signalled on a
+worker is relayed to the calling session. A non-interactive session
+shows nothing unless asked (progressr's option
+\code{progressr.enable = TRUE}). The \code{progress} arguments switch
+the signalling off when \code{FALSE}.
 
 The compiled core is reached through registered \code{.Call} routines named
 \verb{_mavrek_<function>}; see the package's README for a worked example.
 }
+
 \author{
 \strong{Maintainer}: [maintainer to be filled] \email{to-be-filled@invalid} (placeholder: no maintainer has been named yet; the reserved top-level domain '.invalid' can never be an address)
 

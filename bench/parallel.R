@@ -1,0 +1,104 @@
+# Cross-validation and de-biasing on the future framework: the same work
+# under plan(sequential) and plan(multisession, workers = 2), side by side
+# in one run, and the cost of going through future.apply under
+# plan(sequential) against plain loops over the same tasks.
+#
+#   Rscript bench/parallel.R [p] [n] [nlambda] [entries] [reps]
+#
+# Defaults: p = 200 variables, n = 300 observations per group, a path of 30
+# penalties, 5-fold cross-validation (6 path fits: the full data and the
+# folds), de-biasing of 2000 entries, the median of 3 repetitions. Two
+# Gaussian samples from sim_diffnet() (a chain graph and 8 differences).
+# The workers are started (and mavrek loaded on them) before the clock
+# runs: their start is paid once per session, not per call.
+suppressPackageStartupMessages({
+  library(mavrek)
+  library(future)
+})
+args <- as.numeric(commandArgs(TRUE))
+arg <- function(i, default) if (length(args) >= i) args[i] else default
+p <- arg(1, 200)
+n <- arg(2, 300)
+nlambda <- arg(3, 30)
+nent <- arg(4, 2000)
+reps <- arg(5, 3)
+workers <- 2
+
+load_now <- function() as.numeric(strsplit(sub(".*load average: ", "", system("uptime", intern = TRUE)), ", ")[[1]][1])
+load0 <- load_now()
+
+set.seed(1)
+sim <- sim_diffnet(p = p, n1 = n, n2 = n, nchange = 8)
+med_time <- function(expr_fun) {
+  t <- numeric(reps)
+  out <- NULL
+  for (r in seq_len(reps)) {
+    t[r] <- system.time(out <- expr_fun())[["elapsed"]]
+  }
+  list(time = stats::median(t), value = out)
+}
+
+run_cv <- function() {
+  set.seed(7)
+  cv_dtrace(sim$x1, sim$x2, nfolds = 5, nlambda = nlambda, progress = FALSE)
+}
+# entries above the diagonal, spread over the matrix
+up <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+ent <- up[round(seq(1, nrow(up), length.out = min(nent, nrow(up)))), , drop = FALSE]
+
+plan(sequential)
+cv_seq <- med_time(run_cv)
+fit <- cv_seq$value
+theta <- attr(debias(fit, entries = ent[1, , drop = FALSE], progress = FALSE), "theta")
+run_db <- function() debias(fit, entries = ent, theta = theta, progress = FALSE)
+db_seq <- med_time(run_db)
+
+plan(multisession, workers = workers)
+invisible(future.apply::future_lapply(1:workers, function(i) {
+  suppressPackageStartupMessages(requireNamespace("mavrek"))
+}))
+cv_par <- med_time(run_cv)
+db_par <- med_time(run_db)
+plan(sequential)
+
+# Overhead of plan(sequential): the 6 path fits of the cross-validation
+# through par_lapply() (with its progressor) against a plain lapply() over
+# the same tasks, and a call with no work at all.
+g <- list(S1 = fit$S1, S2 = fit$S2, x1 = sim$x1, x2 = sim$x2, vars = NULL)
+set.seed(7)
+folds <- mavrek:::cv_folds(5, NULL, TRUE, g, NULL)
+tasks <- mavrek:::cv_tasks(g, folds, NULL)
+lam <- fit$lambda
+plain <- function() lapply(tasks, mavrek:::cv_task_fit, lambda = lam, rho = fit$rho,
+                           eps = fit$eps, step = NULL)
+viafuture <- function() mavrek:::par_lapply(tasks, mavrek:::cv_task_fit, lambda = lam,
+                                            rho = fit$rho, eps = fit$eps, inner = TRUE,
+                                            total = length(tasks) * length(lam))
+tp <- tf <- numeric(reps)
+for (r in seq_len(reps)) {     # alternated, so both see the same load
+  tp[r] <- system.time(a <- plain())[["elapsed"]]
+  tf[r] <- system.time(b <- viafuture())[["elapsed"]]
+}
+stopifnot(identical(a, b))
+empty <- system.time(for (i in 1:20) mavrek:::par_lapply(1:6, identity))[["elapsed"]] / 20
+load1 <- load_now()
+
+same_cv <- identical(cv_seq$value$cvloss, cv_par$value$cvloss) &&
+  identical(cv_seq$value$path, cv_par$value$path)
+same_db <- identical(db_seq$value, db_par$value)
+
+cat(sprintf("Parallel benchmark: p = %d, n1 = n2 = %d, %d penalties, 5 folds, %d entries; median of %d\n",
+            p, n, length(lam), nrow(ent), reps))
+cat(sprintf("BLAS: %s; %d cores; load average %.2f before, %.2f after\n\n",
+            extSoftVersion()[["BLAS"]], parallel::detectCores(), load0, load1))
+tab <- data.frame(
+  task = c("cv_dtrace, 6 path fits", sprintf("debias, %d entries", nrow(ent))),
+  sequential_s = c(cv_seq$time, db_seq$time),
+  multisession2_s = c(cv_par$time, db_par$time),
+  speedup = c(cv_seq$time / cv_par$time, db_seq$time / db_par$time),
+  identical = c(same_cv, same_db),
+  sent_per_task = c(sprintf("%.2f MB (4 p x p)", 32 * p^2 / 2^20), "see debias()"))
+print(tab, digits = 3, row.names = FALSE)
+cat(sprintf("\nplan(sequential): the 6 path fits through par_lapply %.2f s, plain lapply %.2f s: overhead %+.1f%%\n",
+            stats::median(tf), stats::median(tp), 100 * (stats::median(tf) / stats::median(tp) - 1)))
+cat(sprintf("par_lapply over 6 elements doing nothing: %.1f ms per call\n", 1000 * empty))
