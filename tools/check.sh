@@ -21,6 +21,13 @@ for a in "$@"; do
   esac
 done
 bash tools/deps.sh
+# --as-cran validates the HTML manual with 'tidy' (Debian package tidy) and
+# only notes its absence otherwise.
+if [[ "$check_args" == *--as-cran* ]] && ! command -v tidy >/dev/null &&
+   command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq tidy >/dev/null 2>&1 ||
+    echo "check.sh: could not install 'tidy'; the HTML manual is not validated" >&2
+fi
 
 work=${MAVREK_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$work"
