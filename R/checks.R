@@ -88,7 +88,27 @@ prepare_groups <- function(x1, x2, n, call) {
     abort("'x1' and 'x2' name their variables differently: give the variables in the same order in both groups", call)
   }
   vars <- if (!is.null(nm1)) nm1 else nm2
+  if (!is.null(vars)) {
+    if (anyNA(vars) || any(vars == "")) {
+      abort("the variables (column names) must all be named, or none", call)
+    }
+    dup <- unique(vars[duplicated(vars)])
+    if (length(dup)) {
+      abort(sprintf("variable name(s) %s occur more than once: give every variable (column) its own name",
+                    paste(utils::head(dup, 5), collapse = ", ")), call)
+    }
+  }
   if (is.null(n)) {
+    # Covariance matrices given without their sample sizes would be taken
+    # for p observations of p variables. Data never come out square and
+    # symmetric; covariance matrices always do.
+    for (k in 1:2) {
+      x <- list(x1, x2)[[k]]
+      if (looks_like_cov(x)) {
+        abort(sprintf("'x%d' is square and symmetric: covariance matrices need their sample sizes, dtrace(S1, S2, n = c(n1, n2)); data matrices have observations in rows",
+                      k), call)
+      }
+    }
     for (k in 1:2) {
       x <- list(x1, x2)[[k]]
       if (nrow(x) < 2L) {
@@ -126,6 +146,11 @@ prepare_groups <- function(x1, x2, n, call) {
        vars = vars, x1 = x1, x2 = x2)
 }
 
+looks_like_cov <- function(x) {
+  nrow(x) == ncol(x) && nrow(x) >= 2L &&
+    max(abs(x - t(x))) <= 1e-10 * max(abs(x)) && all(diag(x) > 0)
+}
+
 check_cov <- function(S, arg, call) {
   if (nrow(S) != ncol(S)) {
     abort(sprintf("'%s' must be a square covariance matrix when 'n' is given, got %d x %d",
@@ -156,14 +181,31 @@ check_lambda <- function(lambda, call) {
   sort(unique(as.double(lambda)), decreasing = TRUE)
 }
 
-# Entries of Delta as a two-column matrix of 1-based (row, column) pairs.
-check_entries <- function(entries, p, call) {
-  if (is.data.frame(entries)) entries <- as.matrix(entries)
-  if (is.numeric(entries) && !is.matrix(entries) && length(entries) == 2L) {
+# Entries of Delta as a two-column matrix of 1-based (row, column) pairs,
+# given as positions or, when the variables are named, as a two-column
+# character matrix of variable names.
+check_entries <- function(entries, p, call, vars = NULL) {
+  if (is.data.frame(entries)) {
+    chr <- vapply(entries, function(col) is.character(col) || is.factor(col), NA)
+    entries <- if (any(chr)) as.matrix(data.frame(lapply(entries, as.character))) else as.matrix(entries)
+  }
+  if ((is.numeric(entries) || is.character(entries)) && !is.matrix(entries) &&
+      length(entries) == 2L) {
     entries <- matrix(entries, 1L)
   }
+  if (is.character(entries) && is.matrix(entries) && ncol(entries) == 2L) {
+    if (is.null(vars)) {
+      abort("'entries' names variables but the fit's variables have no names: give (row, column) positions", call)
+    }
+    pos <- match(entries, vars)
+    if (anyNA(pos)) {
+      abort(sprintf("'entries' names variable(s) not in the fit: %s",
+                    paste(utils::head(unique(entries[is.na(pos)]), 5), collapse = ", ")), call)
+    }
+    entries <- matrix(pos, ncol = 2L)
+  }
   if (!is.numeric(entries) || !is.matrix(entries) || ncol(entries) != 2L) {
-    abort("'entries' must be a two-column matrix of (row, column) positions, 1-based", call)
+    abort("'entries' must be a two-column matrix of (row, column) positions, 1-based, or of variable names", call)
   }
   if (any(!is.finite(entries)) || any(entries != round(entries)) ||
       any(entries < 1) || any(entries > p)) {
@@ -172,4 +214,18 @@ check_entries <- function(entries, p, call) {
   storage.mode(entries) <- "integer"
   colnames(entries) <- c("row", "col")
   entries
+}
+
+# Arguments a method does not know are errors: a misspelt or foreign
+# argument would otherwise be swallowed by `...` and the method would
+# silently answer another question than the one asked.
+check_dots <- function(dots, call) {
+  if (length(dots)) {
+    nm <- names(dots)
+    if (is.null(nm)) nm <- character(length(dots))
+    lab <- ifelse(nm == "", "an unnamed value", sprintf("'%s'", nm))
+    abort(sprintf("unknown argument%s: %s", if (length(dots) > 1L) "s" else "",
+                  paste(unique(lab), collapse = ", ")), call)
+  }
+  invisible(NULL)
 }

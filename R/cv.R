@@ -80,7 +80,10 @@
 #' @param rule Which penalty \code{coef()} and [debias()] use by default:
 #'   \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).
 #' @param ... Further arguments of [dtrace()]: \code{nlambda},
-#'   \code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma}.
+#'   \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
+#'   \code{rho}, \code{eps}, \code{gamma}. The folds are fitted on the
+#'   working scale of the full data, so that the penalties mean the same on
+#'   every fold.
 #' @return An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 #'   fit of [dtrace()] with the cross-validation curve \code{cvm},
 #'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
@@ -120,10 +123,11 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   set <- prob$set
   folds <- cv_folds(nfolds, foldid, missing(nfolds), g, ecall)
   nfolds <- folds$nfolds
-  tasks <- cv_tasks(g, folds, ecall)
+  tasks <- cv_tasks(working_groups(prob), folds, ecall)
   nl <- length(set$lambda)
   res <- par_lapply(tasks, cv_task_fit, lambda = set$lambda, rho = set$rho,
-                    eps = set$eps, inner = TRUE, total = length(tasks) * nl,
+                    eps = set$eps, penalize.diagonal = set$penalize.diagonal,
+                    inner = TRUE, total = length(tasks) * nl,
                     progress = progress, label = "cross-validation")
   fit <- dtrace_result(prob, res[[1]]$path, match.call())
   lambda <- fit$lambda
@@ -264,8 +268,10 @@ cv_tasks <- function(g, folds, call) {
 
 # One path fit of cross-validation, run on a worker: the path itself for the
 # full data (fold 0), the held-out losses along the path for a fold.
-cv_task_fit <- function(task, lambda, rho, eps, step) {
-  path <- tryCatch(fit_path(task$S1, task$S2, lambda, rho, eps, step),
+cv_task_fit <- function(task, lambda, rho, eps, step,
+                        penalize.diagonal = TRUE) {
+  path <- tryCatch(run_path(task$S1, task$S2, lambda, rho, eps, step,
+                            penalize.diagonal),
                    error = function(e) {
                      stop(if (task$fold > 0) sprintf("fold %d: ", task$fold),
                           conditionMessage(e), call. = FALSE)

@@ -54,7 +54,8 @@
 #'
 #' @param fit A fit of [dtrace()] or [cv_dtrace()].
 #' @param entries Entries of \eqn{\Delta}{Delta} to make inference on: a two-column
-#'   matrix of 1-based (row, column) positions, \code{"support"} (the nonzero
+#'   matrix of 1-based (row, column) positions or of variable names,
+#'   \code{"support"} (the nonzero
 #'   entries of the estimate on and above the diagonal) or \code{"all"}
 #'   (every entry on and above the diagonal). The default is \code{"all"}
 #'   when p <= 10 and \code{"support"} otherwise.
@@ -119,7 +120,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   S1 <- unname(fit$S1)
   S2 <- unname(fit$S2)
   if (is.null(entries)) entries <- if (p <= 10) "all" else "support"
-  if (is.character(entries)) {
+  if (is.character(entries) && !is.matrix(entries) && length(entries) == 1L) {
     what <- entries
     if (!(length(what) == 1L && what %in% c("support", "all"))) {
       abort("'entries' must be \"support\", \"all\" or a two-column matrix of (row, column) positions", ecall)
@@ -127,7 +128,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
     keep <- upper.tri(D, diag = TRUE) & (if (what == "support") D != 0 else TRUE)
     entries <- which(keep, arr.ind = TRUE)
   }
-  entries <- check_entries(entries, p, ecall)
+  entries <- check_entries(entries, p, ecall, fit$vars)
   if (is.null(theta)) {
     theta <- list(glasso_ebic(S1, fit$n1, gamma, nrho),
                   glasso_ebic(S2, fit$n2, gamma, nrho))

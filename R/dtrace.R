@@ -37,9 +37,11 @@
 #' estimate and the penalties are mapped back), so that the ADMM parameter
 #' \code{rho} works on the same scale whatever the units of the data.
 #'
-#' \code{lambda_max = max |S1 - S2|} (over all entries) is the smallest
-#' penalty whose estimate is zero: at \eqn{\Delta = 0}{Delta = 0} the gradient of
-#' \eqn{L}{L} is \eqn{S_2 - S_1}{S2 - S1}.
+#' \code{lambda_max = max |S1 - S2|} (over all entries, on the working
+#' scale, see below) is the smallest penalty whose estimate is zero: at
+#' \eqn{\Delta = 0}{Delta = 0} the gradient of \eqn{L}{L} is \eqn{S_2 - S_1}{S2 - S1}. With
+#' \code{penalize.diagonal = FALSE} it is the smallest penalty whose
+#' estimate is diagonal.
 #'
 #' The solver stops when the relative changes of both copies and their
 #' relative gap fall below \code{eps}, or after 10000 sweeps (a warning
@@ -51,6 +53,45 @@
 #' -\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and
 #' \eqn{|\nabla L(\hat\Delta)_{ij}| \le \lambda}{|grad L(Delta.hat)_ij| <= lambda} (zero entries), divided
 #' by \eqn{\lambda}{lambda}.
+#'
+#' @section Scale of the variables:
+#' One penalty for all entries makes the lasso estimate depend on the units
+#' of each variable: a variable measured in small units has large precision
+#' entries, which the penalty hardly touches, while the entries of a
+#' variable in large units are shrunk to zero. With \code{standardize = TRUE}
+#' (the default, as in \pkg{glmnet} and \pkg{huge}) both groups are divided
+#' by one common scale, the pooled within-group standard deviations
+#' \deqn{s_j = \sqrt{\{(n_1 - 1) S^{(1)}_{jj} + (n_2 - 1) S^{(2)}_{jj}\}/(n_1 + n_2 - 2)},}{s_j = sqrt(((n1 - 1) S1[j, j] + (n2 - 1) S2[j, j]) / (n1 + n2 - 2)),}
+#' and the estimator is run on the working-scale covariance matrices
+#' \eqn{S_k / (s s^\top)}{S_k / outer(s, s)}. Their difference of precision
+#' matrices is \eqn{D\Delta D}{D Delta D} with \eqn{D = \mathrm{diag}(s)}{D = diag(s)}: it
+#' has the support of \eqn{\Delta}{Delta}, and the working-scale estimate
+#' \eqn{\hat\Delta_w}{Delta_w} is mapped back to the units of the data as
+#' \eqn{\hat\Delta = D^{-1}\hat\Delta_w D^{-1}}{Delta = Delta_w / outer(s, s)}.
+#' The path, [coef.dtrace()], [predict.dtrace()] and [debias()] report
+#' estimates in the units of the data; \code{lambda}, \code{lambda_max} and
+#' \code{kkt} stay on the working scale (as in \pkg{glmnet}), so the same
+#' penalty means the same thing whatever the units. Rescaling a variable by
+#' a constant in both groups then leaves the support, the selection and
+#' the z-values of [debias()] unchanged. The scales are returned in
+#' \code{scale}. With \code{standardize = FALSE} the data are used as
+#' they are (all scales 1): use it when the variables share meaningful
+#' units and their variances should weigh in the penalty.
+#'
+#' Standardising each group by its own standard deviations (correlation
+#' matrices) is not offered: it estimates the difference of the precision
+#' matrices of the standardised variables, whose support differs from that
+#' of \eqn{\Delta}{Delta} whenever a variance differs between the groups.
+#'
+#' @section The diagonal:
+#' By default the penalty applies to every entry, the diagonal included.
+#' \code{penalize.diagonal = FALSE} leaves the diagonal unpenalised (as
+#' \code{penalize.diagonal} of \pkg{glasso}): the diagonal of the estimate
+#' is then not shrunk, which suits analyses where changes in the
+#' conditional variances are expected and of interest, or where a shrunk
+#' diagonal would bias the off-diagonal entries. Keep the default when the
+#' differential network is the target and most variables are expected to
+#' keep their conditional variance: it then keeps a sparse diagonal too.
 #'
 #' @section Selection by an information criterion:
 #' The D-trace loss is not a likelihood, so the criterion is built on its
@@ -65,8 +106,9 @@
 #' with \eqn{N = n_1 + n_2}{N = n1 + n2} and \eqn{\mathrm{df}_\lambda}{df_lambda} the number of nonzero
 #' entries of \eqn{\hat\Delta_\lambda}{Delta.hat_lambda} on and above the diagonal: a
 #' standardised residual sum of squares of the estimating equation plus the
-#' penalty of the extended BIC (\eqn{\gamma = 0}{gamma = 0} gives a BIC). The criterion
-#' does not change when the data are rescaled. Cross-validation of the loss
+#' penalty of the extended BIC (\eqn{\gamma = 0}{gamma = 0} gives a BIC). It is
+#' computed on the working scale; the criterion of an estimate does not
+#' change when the variables are rescaled. Cross-validation of the loss
 #' is offered by [cv_dtrace()].
 #'
 #' @param x1,x2 The two groups: data matrices (or data frames of numeric
@@ -74,7 +116,8 @@
 #'   or, when \code{n} is given, their p x p covariance matrices.
 #' @param n \code{NULL} for data matrices; otherwise the two sample sizes
 #'   \code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2}.
-#' @param lambda Optional vector of penalties (positive); sorted decreasingly.
+#' @param lambda Optional vector of penalties (positive, on the working
+#'   scale); sorted decreasingly.
 #' @param nlambda Number of penalties of the default path.
 #' @param lambda.min.ratio Smallest penalty of the default path as a fraction
 #'   of \code{lambda_max}; the path is evenly spaced on the log scale. By
@@ -82,6 +125,12 @@
 #'   and 0.25 otherwise: with singular covariance matrices the loss is flat
 #'   in some directions, small penalties give dense estimates and the solver
 #'   needs many more sweeps.
+#' @param standardize \code{TRUE} to fit on the scale of the pooled
+#'   within-group standard deviations and report the estimates in the units
+#'   of the data (see the section on scale), \code{FALSE} to fit on the data
+#'   as they are.
+#' @param penalize.diagonal \code{TRUE} to penalise the diagonal of
+#'   \eqn{\Delta}{Delta} like the other entries, \code{FALSE} to leave it free.
 #' @param rho ADMM penalty parameter, a whole number >= 1 (the solver reads it
 #'   as an integer), applied to the rescaled covariance matrices.
 #' @param eps Convergence tolerance of the solver (relative changes).
@@ -97,8 +146,9 @@
 #'   \code{df}, \code{ic}, \code{kkt} (one value per penalty),
 #'   \code{selected} (indices of the selected penalties, here \code{ic}),
 #'   \code{method} (the default selection), \code{lambda_max}, the covariance
-#'   matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2}, and
-#'   the settings. See [coef.dtrace()], [summary.dtrace()], [plot.dtrace()],
+#'   matrices \code{S1}, \code{S2} (in the units of the data), the sample
+#'   sizes \code{n1}, \code{n2}, \code{scale} (the common scale of the
+#'   variables, all ones without standardisation), and the settings. See [coef.dtrace()], [summary.dtrace()], [plot.dtrace()],
 #'   [debias()].
 #' @references
 #' Zhang, T. and Zou, H. (2014). Sparse precision matrix estimation via lasso
@@ -124,24 +174,29 @@
 #' all.equal(coef(fit), coef(fit2))
 #' @export
 dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
-                   lambda.min.ratio = NULL, rho = 1, eps = 1e-6,
+                   lambda.min.ratio = NULL, standardize = TRUE,
+                   penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
                    gamma = 0.5, progress = TRUE) {
   ecall <- sys.call()
-  prob <- dtrace_problem(x1, x2, n, lambda, nlambda, lambda.min.ratio, rho,
-                         eps, gamma, progress, call = ecall)
+  prob <- dtrace_problem(x1, x2, n, lambda, nlambda, lambda.min.ratio,
+                         standardize, penalize.diagonal, rho, eps, gamma,
+                         progress, call = ecall)
   set <- prob$set
   step <- if (set$progress) {
     progressr::progressor(length(set$lambda), message = "D-trace path")
   }
-  path <- fit_path(prob$g$S1, prob$g$S2, set$lambda, set$rho, set$eps, step)
+  path <- run_path(prob$w$S1, prob$w$S2, set$lambda, set$rho, set$eps, step,
+                   set$penalize.diagonal)
   dtrace_result(prob, path, match.call())
 }
 
 # The checked problem of a call of dtrace(): the two groups (their
-# covariance matrices), the settings and the penalties of the path. Shared
+# covariance matrices), the settings, the working scale with the
+# covariance matrices on it (`w`) and the penalties of the path. Shared
 # with cv_dtrace(), whose arguments in `...` are those of dtrace().
 dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
-                           lambda.min.ratio = NULL, rho = 1, eps = 1e-6,
+                           lambda.min.ratio = NULL, standardize = TRUE,
+                           penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
                            gamma = 0.5, progress = TRUE, call) {
   g <- prepare_groups(x1, x2, n, call)
   if (is.null(lambda.min.ratio)) {
@@ -149,20 +204,42 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   }
   set <- check_settings(lambda, nlambda, lambda.min.ratio, rho, eps, gamma,
                         progress, call)
-  lambda_max <- max(abs(g$S1 - g$S2))
+  set$standardize <- check_flag(standardize, "standardize", call)
+  set$penalize.diagonal <- check_flag(penalize.diagonal, "penalize.diagonal", call)
+  if (!set$penalize.diagonal && !solver_frees_diagonal()) {
+    abort("'penalize.diagonal = FALSE' needs a solver that leaves the diagonal free; this build's solver penalises every entry", call)
+  }
+  scale <- if (set$standardize) pooled_sd(g) else rep(1, g$p)
+  w <- working_cov(g$S1, g$S2, scale)
+  lambda_max <- max_lambda(w$S1, w$S2, set$penalize.diagonal)
   if (is.null(set$lambda)) {
     if (!(lambda_max > 0)) {
       abort("the two covariance matrices are equal: the estimate is zero for every lambda", call)
     }
     set$lambda <- default_lambda(lambda_max, set$nlambda, set$lambda.min.ratio)
   }
-  list(g = g, set = set, lambda_max = lambda_max)
+  list(g = g, set = set, lambda_max = lambda_max, scale = scale, w = w)
 }
 
-# The fit object of a problem of dtrace_problem() and its path, with a
-# warning when the solver stopped short of the optimum.
+# The groups of a problem on its working scale: the data and covariance
+# matrices divided by the scale, for the fits of cross-validation.
+working_groups <- function(prob) {
+  g <- prob$g
+  s <- unname(prob$scale)
+  if (!is.null(g$x1)) {
+    g$x1 <- sweep(g$x1, 2L, s, "/")
+    g$x2 <- sweep(g$x2, 2L, s, "/")
+  }
+  g$S1 <- prob$w$S1
+  g$S2 <- prob$w$S2
+  g
+}
+
+# The fit object of a problem of dtrace_problem() and its working-scale
+# path, with a warning when the solver stopped short of the optimum.
 dtrace_result <- function(prob, path, call) {
-  out <- new_dtrace(prob$g, prob$set, path, prob$lambda_max, call)
+  out <- new_dtrace(prob$g, prob$set, path, prob$lambda_max, call, prob$scale,
+                    prob$w)
   bad <- which(out$kkt > 0.01)
   if (length(bad)) {
     warning(sprintf("the solver stopped short of the optimum at %d of %d penalties (down to lambda = %.3g; largest relative violation of the optimality conditions %.2g): raise the smallest penalty ('lambda.min.ratio' or 'lambda') or try another 'rho'",
@@ -170,6 +247,49 @@ dtrace_result <- function(prob, path, call) {
             call. = FALSE)
   }
   out
+}
+
+# The common scale of both groups: the pooled within-group standard
+# deviations sqrt(((n1 - 1) s1_jj + (n2 - 1) s2_jj) / (n1 + n2 - 2)). One
+# scale for both groups keeps the support: with D = diag(scale), the
+# working-scale difference is D Delta D.
+pooled_sd <- function(g) {
+  sqrt(((g$n1 - 1) * diag(g$S1) + (g$n2 - 1) * diag(g$S2)) / (g$n1 + g$n2 - 2))
+}
+
+# The covariance matrices on the working scale, S_k / outer(scale, scale).
+working_cov <- function(S1, S2, scale) {
+  ss <- outer(unname(scale), unname(scale))
+  list(S1 = unname(S1) / ss, S2 = unname(S2) / ss)
+}
+
+# The smallest penalty whose estimate has no nonzero penalised entry. With
+# every entry penalised that is max |S1 - S2| (the gradient at zero). With
+# the diagonal left free, the estimate at that penalty is the best diagonal
+# Delta = diag(d): the loss restricted to it is
+# 1/2 d' (S1 o S2) d - d' diag(S1 - S2), minimised at
+# d = (S1 o S2)^-1 diag(S1 - S2) (S1 o S2 is positive definite when both
+# diagonals are positive), and the penalty is the largest off-diagonal
+# entry of the gradient there.
+max_lambda <- function(S1, S2, penalize.diagonal = TRUE) {
+  if (penalize.diagonal) return(max(abs(S1 - S2)))
+  d <- solve(S1 * S2, diag(S1) - diag(S2))
+  G <- dtrace_grad(S1, S2, diag(d, nrow(S1)))
+  diag(G) <- 0
+  max(abs(G))
+}
+
+# Whether the solver can leave the diagonal unpenalised.
+solver_frees_diagonal <- function() {
+  "penalize.diagonal" %in% names(formals(fit_path))
+}
+
+# fit_path() with the diagonal penalised or not.
+run_path <- function(S1, S2, lambda, rho, eps, step = NULL,
+                     penalize.diagonal = TRUE) {
+  if (penalize.diagonal) return(fit_path(S1, S2, lambda, rho, eps, step))
+  do.call(fit_path, list(S1, S2, lambda, rho, eps, step,
+                         penalize.diagonal = FALSE))
 }
 
 check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
@@ -226,6 +346,18 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL) {
   path
 }
 
+# The path of estimates (in the units of the data, p x p x length(lambda))
+# for covariance matrices S1, S2 with the settings and the scale of `fit`:
+# exact refits at new penalties. The working scale is the fit's, so that the
+# penalties mean the same as on the fit's path.
+refit_path <- function(fit, S1, S2, lambda = fit$lambda, call = NULL) {
+  scale <- fit_scale(fit)
+  w <- working_cov(S1, S2, scale)
+  path <- run_path(w$S1, w$S2, lambda, fit$rho, fit$eps, NULL,
+                   !isFALSE(fit$penalize.diagonal))
+  path / as.vector(outer(unname(scale), unname(scale)))
+}
+
 # Gradient of the D-trace loss at a symmetric Delta:
 # 1/2 (S1 Delta S2 + S2 Delta S1) - (S1 - S2).
 dtrace_grad <- function(S1, S2, D) {
@@ -233,11 +365,14 @@ dtrace_grad <- function(S1, S2, D) {
   0.5 * (A + t(A)) - (S1 - S2)
 }
 
-# Largest violation of the subgradient conditions, relative to lambda.
-kkt_violation <- function(S1, S2, D, lambda) {
+# Largest violation of the subgradient conditions, relative to lambda. An
+# unpenalised diagonal has the condition gradient = 0 there.
+kkt_violation <- function(S1, S2, D, lambda, penalize.diagonal = TRUE) {
   R <- dtrace_grad(S1, S2, D)
+  pen <- matrix(lambda, nrow(D), ncol(D))
+  if (!penalize.diagonal) diag(pen) <- 0
   nz <- D != 0
-  v <- c(abs(R[nz] + lambda * sign(D[nz])), pmax(abs(R[!nz]) - lambda, 0))
+  v <- c(abs(R[nz] + pen[nz] * sign(D[nz])), pmax(abs(R[!nz]) - pen[!nz], 0))
   max(v) / lambda
 }
 
@@ -260,19 +395,31 @@ ic_path <- function(S1, S2, n1, n2, path, gamma) {
   list(ic = fit + df * pen, df = df)
 }
 
-new_dtrace <- function(g, set, path, lambda_max, call) {
+# The fit from the working-scale path: the optimality check and the
+# information criterion are computed on the working scale (the criterion is
+# the same on any scale: rescaling the variables by D maps R to D R D and
+# sigma_ij to d_i d_j sigma_ij), and the path is stored in the units of the
+# data, Delta = Delta_w / outer(scale, scale).
+new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
+                       w = working_cov(g$S1, g$S2, scale)) {
   lambda <- set$lambda
-  S1 <- unname(g$S1)
-  S2 <- unname(g$S2)
+  pd <- if (is.null(set$penalize.diagonal)) TRUE else set$penalize.diagonal
   kkt <- vapply(seq_along(lambda), function(k) {
-    kkt_violation(S1, S2, path[, , k], lambda[k])
+    kkt_violation(w$S1, w$S2, path[, , k], lambda[k], pd)
   }, 0)
-  ic <- ic_path(S1, S2, g$n1, g$n2, path, set$gamma)
-  if (!is.null(g$vars)) dimnames(path) <- list(g$vars, g$vars, NULL)
+  ic <- ic_path(w$S1, w$S2, g$n1, g$n2, path, set$gamma)
+  path <- path / as.vector(outer(scale, scale))
+  scale <- as.double(scale)
+  if (!is.null(g$vars)) {
+    dimnames(path) <- list(g$vars, g$vars, NULL)
+    names(scale) <- g$vars
+  }
   structure(list(
     lambda = lambda, path = path, df = ic$df, ic = ic$ic, kkt = kkt,
     selected = c(ic = which.min(ic$ic)), method = "ic",
     lambda_max = lambda_max, S1 = g$S1, S2 = g$S2, n1 = g$n1, n2 = g$n2,
-    p = g$p, vars = g$vars, gamma = set$gamma, rho = set$rho, eps = set$eps,
-    call = call), class = "dtrace")
+    p = g$p, vars = g$vars, scale = scale,
+    standardize = isTRUE(set$standardize), penalize.diagonal = pd,
+    gamma = set$gamma, rho = set$rho, eps = set$eps, call = call),
+    class = "dtrace")
 }

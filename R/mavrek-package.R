@@ -57,7 +57,7 @@
 #' @useDynLib mavrek, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom glasso glasso
-#' @importFrom stats coef confint cov qnorm pnorm rnorm sd
+#' @importFrom stats coef confint cov predict qnorm pnorm rnorm sd
 #' @importFrom utils head
 #' @importFrom graphics image axis box par matplot abline arrows plot
 #' @importFrom grDevices hcl.colors

@@ -27,39 +27,160 @@ lambda_index <- function(fit, lambda, call) {
   k[1]
 }
 
+# The penalties asked for by `s` (or its alias `lambda`) of coef() and
+# predict(): NULL is the fit's selection, "ic" / "cv" a selection by name,
+# numbers any positive penalties. Returns the positions on the path
+# (nearest on the log scale) and, with exact = TRUE, the penalties that
+# are not on the path and need a refit.
+penalty_request <- function(fit, s, lambda, exact, call) {
+  if (!is.null(s) && !is.null(lambda)) {
+    abort("give the penalty as 's' or as 'lambda', not both", call)
+  }
+  if (is.null(s)) s <- lambda
+  check_flag(exact, "exact", call)
+  if (is.null(s) || is.character(s)) {
+    k <- lambda_index(fit, s, call)
+    return(list(lambda = fit$lambda[k], index = k, refit = FALSE))
+  }
+  if (!is.numeric(s) || length(s) < 1L || any(!is.finite(s)) || any(s <= 0)) {
+    abort(sprintf("'s' must be NULL, \"ic\", \"cv\" or positive penalties, got %s",
+                  describe_value(s)), call)
+  }
+  s <- as.double(s)
+  on_path <- vapply(s, function(v) any(abs(fit$lambda - v) <= 1e-8 * v), NA)
+  k <- vapply(s, function(v) which.min(abs(log(fit$lambda) - log(v))), 1L)
+  if (exact) {
+    list(lambda = ifelse(on_path, fit$lambda[k], s), index = k,
+         refit = !on_path)
+  } else {
+    list(lambda = fit$lambda[k], index = k, refit = rep(FALSE, length(s)))
+  }
+}
+
+# The estimates (in the data's units) at the penalties of a request, as a
+# p x p x m array: from the path, or refitted at the fit's scale and
+# settings for penalties off the path.
+estimates_at <- function(fit, req, call) {
+  m <- length(req$lambda)
+  out <- array(0, c(fit$p, fit$p, m))
+  for (j in seq_len(m)) {
+    if (!req$refit[j]) out[, , j] <- estimate_at(fit, req$index[j])
+  }
+  if (any(req$refit)) {
+    new <- unique(sort(req$lambda[req$refit], decreasing = TRUE))
+    path <- refit_path(fit, unname(fit$S1), unname(fit$S2), new, call)
+    for (j in which(req$refit)) out[, , j] <- path[, , match(req$lambda[j], new)]
+  }
+  out
+}
+
 #' Estimates of a D-trace fit
 #'
-#' The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} at one penalty of the
-#' path.
+#' The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1}, in the units of the
+#' data, at any penalty: \code{coef()} gives the estimates,
+#' \code{predict()} the estimates, their supports or their nonzero entries.
+#'
+#' Penalties are on the working scale of the fit (see the section on scale
+#' in [dtrace()]), like \code{object$lambda}. A penalty that is not on the
+#' path is answered, with \code{exact = FALSE}, by the estimate at the
+#' nearest penalty of the path on the log scale (so a penalty beyond either
+#' end of the path gets the estimate at that end); the attribute
+#' \code{lambda} of the result says which penalties were used. With
+#' \code{exact = TRUE} the estimator is refitted at that penalty, from the
+#' covariance matrices stored in the fit with its scale and settings.
 #'
 #' @param object A fit of [dtrace()] or [cv_dtrace()].
-#' @param lambda \code{NULL} for the fit's selected penalty (by the
+#' @param s Penalties: \code{NULL} for the fit's selected penalty (by the
 #'   information criterion for [dtrace()], by cross-validation for
 #'   [cv_dtrace()]), \code{"ic"} or \code{"cv"} for a selection by name, or
-#'   one of the penalties in \code{object$lambda}.
-#' @param ... Not used.
-#' @return The p x p symmetric estimate, with attribute \code{lambda}.
+#'   positive numbers.
+#' @param exact For penalties not on the path: \code{FALSE} takes the
+#'   nearest penalty of the path, \code{TRUE} refits at the penalty given.
+#' @param lambda Another name for \code{s}.
+#' @param type \code{"coefficients"} for the estimates, \code{"support"}
+#'   for logical matrices of their nonzero entries, \code{"nonzero"} for
+#'   the nonzero entries on and above the diagonal as two-column matrices
+#'   of (row, column) positions, as \code{entries} of [debias()] takes them.
+#' @param ... Not used: an argument of another name is an error.
+#' @return \code{coef()}: for one penalty the p x p symmetric estimate, for
+#'   several a p x p x m array; attribute \code{lambda} holds the penalties
+#'   of the estimates. \code{predict()}: the same for \code{type =
+#'   "coefficients"} and \code{"support"}; for \code{"nonzero"} a matrix of
+#'   positions for one penalty and a list of them for several.
 #' @examples
 #' set.seed(1)
 #' sim <- sim_diffnet(p = 6, n1 = 200, n2 = 200)
 #' fit <- dtrace(sim$x1, sim$x2, nlambda = 8)
 #' coef(fit)
-#' coef(fit, lambda = fit$lambda[2])
+#' coef(fit, s = fit$lambda[2])
+#' # between two penalties of the path: the nearest one, or a refit
+#' attr(coef(fit, s = 0.1), "lambda")
+#' coef(fit, s = 0.1, exact = TRUE)
+#' predict(fit, s = c(0.3, 0.1), type = "nonzero")
 #' @export
-coef.dtrace <- function(object, lambda = NULL, ...) {
-  k <- lambda_index(object, lambda, sys.call())
-  D <- estimate_at(object, k)
-  if (!is.null(object$vars)) dimnames(D) <- list(object$vars, object$vars)
-  structure(D, lambda = object$lambda[k])
+coef.dtrace <- function(object, s = NULL, exact = FALSE, lambda = NULL, ...) {
+  ecall <- sys.call()
+  check_dots(list(...), ecall)
+  req <- penalty_request(object, s, lambda, exact, ecall)
+  label_estimates(object, estimates_at(object, req, ecall), req$lambda)
+}
+
+#' @rdname coef.dtrace
+#' @export
+predict.dtrace <- function(object, s = NULL, type = c("coefficients", "support", "nonzero"),
+                           exact = FALSE, lambda = NULL, ...) {
+  ecall <- sys.call()
+  check_dots(list(...), ecall)
+  type <- match.arg(type)
+  req <- penalty_request(object, s, lambda, exact, ecall)
+  est <- estimates_at(object, req, ecall)
+  if (type == "nonzero") {
+    nz <- lapply(seq_along(req$lambda), function(j) {
+      D <- est[, , j]
+      idx <- which(upper.tri(D, diag = TRUE) & D != 0, arr.ind = TRUE)
+      idx <- idx[order(idx[, 2], idx[, 1]), , drop = FALSE]
+      storage.mode(idx) <- "integer"
+      dimnames(idx) <- list(if (!is.null(object$vars) && nrow(idx))
+                              paste(object$vars[idx[, 1]], object$vars[idx[, 2]], sep = ":"),
+                            c("row", "col"))
+      idx
+    })
+    if (length(nz) == 1L) return(structure(nz[[1]], lambda = req$lambda))
+    names(nz) <- sprintf("lambda=%.4g", req$lambda)
+    return(structure(nz, lambda = req$lambda))
+  }
+  out <- label_estimates(object, est, req$lambda)
+  if (type == "support") {
+    lam <- attr(out, "lambda")
+    out <- structure(out != 0, lambda = lam)
+  }
+  out
+}
+
+# The estimates with the fit's variable names: a matrix for one penalty,
+# an array for several; attribute lambda.
+label_estimates <- function(fit, est, lambda) {
+  vars <- fit$vars
+  if (dim(est)[3] == 1L) {
+    D <- est[, , 1]
+    if (!is.matrix(D)) D <- matrix(D, fit$p, fit$p)
+    if (!is.null(vars)) dimnames(D) <- list(vars, vars)
+    return(structure(D, lambda = lambda))
+  }
+  dimnames(est) <- list(vars, vars, sprintf("lambda=%.4g", lambda))
+  structure(est, lambda = lambda)
 }
 
 #' @export
 print.dtrace <- function(x, ...) {
+  check_dots(list(...), sys.call())
+  std <- isTRUE(x$standardize)
   k <- x$selected[[x$method]]
   cat(sprintf("D-trace differential network: p = %d variables, n1 = %d, n2 = %d\n",
               x$p, as.integer(x$n1), as.integer(x$n2)))
-  cat(sprintf("path of %d penalties from %.4g to %.4g (lambda_max = %.4g)\n",
-              length(x$lambda), x$lambda[1], x$lambda[length(x$lambda)], x$lambda_max))
+  cat(sprintf("path of %d penalties from %.4g to %.4g (lambda_max = %.4g)%s\n",
+              length(x$lambda), x$lambda[1], x$lambda[length(x$lambda)], x$lambda_max,
+              if (std) " on the standardised scale" else ""))
   cat(sprintf("selected by %s: lambda = %.4g, %d nonzero entries on and above the diagonal (%d off it)\n",
               if (x$method == "cv") "cross-validation" else "information criterion",
               x$lambda[k], as.integer(x$df[k]), n_edges(estimate_at(x, k))))
@@ -70,14 +191,19 @@ n_edges <- function(D) sum(D[upper.tri(D)] != 0)
 
 #' Summary of a D-trace fit
 #'
-#' The selected penalties and the largest entries of the selected estimate.
+#' The path, the selected penalties and the largest entries of an estimate.
 #'
 #' @param object A fit of [dtrace()] or [cv_dtrace()].
-#' @param lambda Which estimate to list; see [coef.dtrace()].
-#' @param top Number of largest entries (by absolute value, above and on the
-#'   diagonal) to list.
+#' @param s Which estimate to list: the fit's selection by default, or the
+#'   nearest penalty of the path; see [coef.dtrace()].
+#' @param top Number of largest entries (on and above the diagonal) to
+#'   list. They are ranked on the working scale of the fit (for a
+#'   standardised fit, \eqn{|\hat\Delta_{ij}| s_i s_j}{|Delta_ij| s_i s_j}), so
+#'   that the units of the variables do not decide the ranking; the
+#'   estimates are listed in the units of the data.
+#' @param lambda Another name for \code{s}.
 #' @param x A \code{"summary.dtrace"} object.
-#' @param ... Not used.
+#' @param ... Not used: an argument of another name is an error.
 #' @return A list of class \code{"summary.dtrace"} with the path table
 #'   (\code{lambda}, \code{df}, \code{ic}, \code{kkt}, and \code{cvm},
 #'   \code{cvsd} after cross-validation), the selected indices and the
@@ -87,22 +213,28 @@ n_edges <- function(D) sum(D[upper.tri(D)] != 0)
 #' sim <- sim_diffnet(p = 6, n1 = 200, n2 = 200)
 #' summary(dtrace(sim$x1, sim$x2, nlambda = 8))
 #' @export
-summary.dtrace <- function(object, lambda = NULL, top = 10, ...) {
-  k <- lambda_index(object, lambda, sys.call())
+summary.dtrace <- function(object, s = NULL, top = 10, lambda = NULL, ...) {
+  ecall <- sys.call()
+  check_dots(list(...), ecall)
+  req <- penalty_request(object, s, lambda, FALSE, ecall)
+  if (length(req$index) != 1L) abort("'s' must be one penalty", ecall)
+  check_scalar(top, "top", ecall, lower = 0, whole = TRUE)
+  k <- req$index
   path <- data.frame(lambda = object$lambda, df = object$df, ic = object$ic,
                      kkt = object$kkt)
   if (!is.null(object$cvm)) {
     path$cvm <- object$cvm
     path$cvsd <- object$cvsd
   }
-  D <- coef(object, lambda = object$lambda[k])
+  D <- estimate_at(object, k)
   structure(list(p = object$p, n1 = object$n1, n2 = object$n2, path = path,
                  selected = object$selected, index = k,
-                 top = top_entries(D, top, object$vars), call = object$call),
+                 top = top_entries(D, top, object$vars, fit_scale(object)),
+                 call = object$call),
             class = "summary.dtrace")
 }
 
-top_entries <- function(D, top, vars) {
+top_entries <- function(D, top, vars, scale = rep(1, nrow(D))) {
   idx <- which(upper.tri(D, diag = TRUE) & D != 0, arr.ind = TRUE)
   out <- data.frame(row = idx[, 1], col = idx[, 2])
   if (!is.null(vars)) {
@@ -110,7 +242,8 @@ top_entries <- function(D, top, vars) {
     out$var2 <- vars[idx[, 2]]
   }
   out$estimate <- D[idx]
-  out <- out[order(-abs(out$estimate)), , drop = FALSE]
+  size <- abs(D[idx]) * scale[idx[, 1]] * scale[idx[, 2]]
+  out <- out[order(-size), , drop = FALSE]
   rownames(out) <- NULL
   utils::head(out, top)
 }
@@ -118,6 +251,7 @@ top_entries <- function(D, top, vars) {
 #' @rdname summary.dtrace
 #' @export
 print.summary.dtrace <- function(x, ...) {
+  check_dots(list(...), sys.call())
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("p = %d variables, n1 = %d, n2 = %d\n\n", x$p,
               as.integer(x$n1), as.integer(x$n2)))
@@ -136,19 +270,24 @@ print.summary.dtrace <- function(x, ...) {
 
 #' Plot a D-trace fit
 #'
-#' \code{type = "heatmap"} draws the selected estimate as an image (positive
-#' entries red, negative blue, row 1 at the top), beside the true difference
-#' when \code{truth} is given; \code{"path"} draws every entry above the
-#' diagonal against \eqn{\log\lambda}{log(lambda)}; \code{"ic"} the information criterion;
-#' \code{"cv"} the cross-validation curve with one standard error bars.
+#' \code{type = "heatmap"} draws an estimate as an image (positive entries
+#' red, negative blue, row 1 at the top) with a colour bar of its values,
+#' beside the true difference when \code{truth} is given (on the same
+#' colour scale); the axes carry the variable names when they fit.
+#' \code{"path"} draws every entry above the diagonal against
+#' \eqn{\log\lambda}{log(lambda)}, with the number of nonzero entries (on and above the
+#' diagonal) along the top axis as in \pkg{glmnet}; \code{"ic"} the
+#' information criterion; \code{"cv"} the cross-validation curve with one
+#' standard error bars. Vertical lines mark the selected penalties.
 #'
 #' @param x A fit of [dtrace()] or [cv_dtrace()].
 #' @param type What to draw: \code{"heatmap"}, \code{"path"}, \code{"ic"} or
 #'   \code{"cv"}.
-#' @param lambda Which estimate to draw in the heatmap; see [coef.dtrace()].
+#' @param s Which estimate to draw in the heatmap; see [coef.dtrace()].
 #' @param truth Optional p x p matrix (for example the true difference of a
 #'   simulation) drawn beside the estimate on the same colour scale.
 #' @param main Title (of the estimate's panel for the heatmap).
+#' @param lambda Another name for \code{s}.
 #' @param ... Further graphical arguments for the plot or image.
 #' @return \code{x}, invisibly.
 #' @examples
@@ -159,11 +298,17 @@ print.summary.dtrace <- function(x, ...) {
 #' plot(fit, type = "path")
 #' @export
 plot.dtrace <- function(x, type = c("heatmap", "path", "ic", "cv"),
-                        lambda = NULL, truth = NULL, main = NULL, ...) {
+                        s = NULL, truth = NULL, main = NULL, lambda = NULL, ...) {
   type <- match.arg(type)
   ecall <- sys.call()
+  sel_lines <- function() {
+    sel <- x$selected
+    lab <- c(ic = "selected by information criterion", cv = "selected by cross-validation")
+    graphics::abline(v = log(x$lambda[sel]), lty = seq_along(sel) + 1L, col = "grey30")
+    list(legend = lab[names(sel)], lty = seq_along(sel) + 1L, col = "grey30")
+  }
   if (type == "heatmap") {
-    D <- coef(x, lambda = lambda)
+    D <- coef(x, s = s, lambda = lambda)
     if (!is.null(truth)) {
       truth <- as_num_matrix(truth, "truth", ecall)
       if (any(dim(truth) != dim(D))) {
@@ -172,49 +317,93 @@ plot.dtrace <- function(x, type = c("heatmap", "path", "ic", "cv"),
     }
     lim <- max(abs(D), if (!is.null(truth)) abs(truth), 1e-12)
     if (is.null(main)) main <- sprintf("estimate, lambda = %.3g", attr(D, "lambda"))
-    if (!is.null(truth)) {
-      op <- graphics::par(mfrow = c(1, 2))
-      on.exit(graphics::par(op))
-      matrix_image(truth, lim, "truth", ...)
-    }
-    matrix_image(D, lim, main, ...)
+    op <- graphics::par(no.readonly = TRUE)
+    on.exit(graphics::par(op))
+    npanel <- if (is.null(truth)) 1L else 2L
+    graphics::layout(matrix(seq_len(npanel + 1L), 1L), widths = c(rep(1, npanel), graphics::lcm(3)))
+    vars <- x$vars
+    if (!is.null(truth)) matrix_image(truth, lim, "truth", vars, ...)
+    matrix_image(D, lim, main, vars, ...)
+    colour_bar(lim)
   } else if (type == "path") {
     coefs <- path_coefs(x)
     if (!nrow(coefs)) coefs <- matrix(0, 1, length(x$lambda))
-    graphics::matplot(log(x$lambda), t(coefs), type = "l", lty = 1,
+    ll <- log(x$lambda)
+    graphics::matplot(ll, t(coefs), type = "l", lty = 1,
                       xlab = "log(lambda)", ylab = "entries above the diagonal",
-                      main = if (is.null(main)) "D-trace path" else main, ...)
-    graphics::abline(v = log(x$lambda[x$selected]), lty = 2, col = "grey40")
+                      main = "", ...)
+    graphics::title(if (is.null(main)) "D-trace path" else main, line = 2.5)
+    graphics::abline(h = 0, col = "grey80")
+    at <- unique(round(seq(1, length(ll), length.out = min(length(ll), 7))))
+    graphics::axis(3, at = ll[at], labels = x$df[at], tick = FALSE, line = -0.5,
+                   cex.axis = 0.8)
+    graphics::mtext("nonzero entries", side = 3, line = 1.3, cex = 0.7)
+    leg <- sel_lines()
+    graphics::legend("topright", legend = leg$legend, lty = leg$lty, col = leg$col,
+                     bty = "o", box.lty = 0, bg = "white", cex = 0.8)
   } else if (type == "ic") {
     graphics::plot(log(x$lambda), x$ic, type = "b", pch = 20,
                    xlab = "log(lambda)", ylab = "information criterion",
                    main = if (is.null(main)) "Information criterion" else main, ...)
-    graphics::abline(v = log(x$lambda[x$selected[["ic"]]]), lty = 2)
+    k <- x$selected[["ic"]]
+    graphics::abline(v = log(x$lambda[k]), lty = 2, col = "grey30")
+    graphics::points(log(x$lambda[k]), x$ic[k], pch = 19, col = "red")
+    graphics::legend("top", legend = sprintf("minimum: lambda = %.3g, %d nonzero entries",
+                                             x$lambda[k], as.integer(x$df[k])),
+                     lty = 2, pch = 19, col = c("red"), bty = "o", box.lty = 0, bg = "white", cex = 0.8)
   } else {
     if (is.null(x$cvm)) abort("this fit has no cross-validation; use cv_dtrace()", ecall)
     lo <- x$cvm - x$cvsd
     hi <- x$cvm + x$cvsd
-    graphics::plot(log(x$lambda), x$cvm, type = "b", pch = 20,
+    graphics::plot(log(x$lambda), x$cvm, type = "b", pch = 20, col = "red",
                    ylim = range(lo, hi), xlab = "log(lambda)",
                    ylab = "held-out D-trace loss",
                    main = if (is.null(main)) sprintf("%d-fold cross-validation", x$nfolds) else main, ...)
     graphics::arrows(log(x$lambda), lo, log(x$lambda), hi, angle = 90,
                      code = 3, length = 0.02, col = "grey50")
     graphics::abline(v = log(c(x$lambda.min, x$lambda.1se)), lty = c(2, 3))
+    graphics::legend("top", bty = "o", box.lty = 0, bg = "white", cex = 0.8,
+                     legend = c("mean held-out loss", "one standard error",
+                                sprintf("lambda.min = %.3g", x$lambda.min),
+                                sprintf("lambda.1se = %.3g", x$lambda.1se)),
+                     col = c("red", "grey50", "black", "black"),
+                     pch = c(20, NA, NA, NA), lty = c(1, 1, 2, 3))
   }
   invisible(x)
 }
 
+heat_colours <- function() grDevices::hcl.colors(65, "Blue-Red 3")
+
 # A p x p matrix as an image with row 1 at the top and a symmetric
-# blue-white-red scale on [-lim, lim].
-matrix_image <- function(M, lim, main, ...) {
+# blue-white-red scale on [-lim, lim]. Variable names label the axes while
+# they stay legible; large matrices are drawn as one raster, which has no
+# seams between cells.
+matrix_image <- function(M, lim, main, vars = NULL, ...) {
   p <- nrow(M)
+  raster <- p > 50 && isTRUE(grDevices::dev.capabilities("rasterImage")$rasterImage %in% c("yes", "non-missing"))
+  graphics::par(mar = c(4, 4, 3, 0.5) + if (!is.null(vars) && p <= 40) c(max(nchar(vars)) * 0.3, max(nchar(vars)) * 0.3, 0, 0) else 0)
   graphics::image(seq_len(ncol(M)), seq_len(p), t(M[p:1, , drop = FALSE]),
-                  zlim = c(-lim, lim), col = grDevices::hcl.colors(65, "Blue-Red 3"),
-                  axes = FALSE, xlab = "", ylab = "", main = main, asp = 1, ...)
-  at <- unique(round(seq(1, p, length.out = min(p, 6))))
-  graphics::axis(1, at = at)
-  graphics::axis(2, at = p + 1 - at, labels = at, las = 1)
+                  zlim = c(-lim, lim), col = heat_colours(), axes = FALSE,
+                  xlab = "", ylab = "", main = main, asp = 1, useRaster = raster, ...)
+  if (!is.null(vars) && p <= 40) {
+    cex <- min(0.8, 16 / p)
+    graphics::axis(1, at = seq_len(p), labels = vars, las = 2, cex.axis = cex, tick = FALSE, line = -0.5)
+    graphics::axis(2, at = p:1, labels = vars, las = 1, cex.axis = cex, tick = FALSE, line = -0.5)
+  } else {
+    at <- unique(round(seq(1, p, length.out = min(p, 6))))
+    graphics::axis(1, at = at)
+    graphics::axis(2, at = p + 1 - at, labels = at, las = 1)
+  }
+  graphics::box()
+}
+
+# The colour bar of matrix_image(): values from -lim to lim.
+colour_bar <- function(lim) {
+  graphics::par(mar = c(4, 0.5, 3, 4))
+  cols <- heat_colours()
+  z <- seq(-lim, lim, length.out = length(cols))
+  graphics::image(1, z, matrix(z, 1), col = cols, axes = FALSE, xlab = "", ylab = "")
+  graphics::axis(4, las = 1, cex.axis = 0.8)
   graphics::box()
 }
 
@@ -225,13 +414,14 @@ matrix_image <- function(M, lim, main, ...) {
 #'
 #' @param object A fit of [dtrace()] or [cv_dtrace()].
 #' @param parm Entries: a two-column matrix of 1-based (row, column)
-#'   positions, \code{"support"} or \code{"all"}; by default as in
-#'   [debias()].
+#'   positions or of variable names, \code{"support"} or \code{"all"}; by
+#'   default as in [debias()].
 #' @param level Confidence level.
 #' @param ... Further arguments of [debias()] (\code{lambda}, \code{trunc},
 #'   \code{theta}, ...).
-#' @return A matrix with one row per entry, named \code{"Delta[i,j]"}, and
-#'   columns for the lower and upper limits.
+#' @return A matrix with one row per entry, named \code{"Delta[i,j]"} by
+#'   the variables' names (or positions when they have none), and columns
+#'   for the lower and upper limits.
 #' @examples
 #' set.seed(3)
 #' sim <- sim_diffnet(p = 6, n1 = 300, n2 = 300)
@@ -243,12 +433,28 @@ confint.dtrace <- function(object, parm = NULL, level = 0.95, ...) {
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   ci <- cbind(d$lower, d$upper)
-  dimnames(ci) <- list(sprintf("Delta[%d,%d]", d$row, d$col), pct)
+  lab <- if (!is.null(object$vars)) {
+    sprintf("Delta[%s,%s]", object$vars[d$row], object$vars[d$col])
+  } else {
+    sprintf("Delta[%d,%d]", d$row, d$col)
+  }
+  dimnames(ci) <- list(lab, pct)
   ci
 }
 
+#' Print de-biased estimates
+#'
+#' Long results (more than \code{top} rows) are shown by their \code{top}
+#' rows of smallest p-value, followed by a count of the rows not shown;
+#' \code{as.data.frame(x)} or subsetting gives every row.
+#'
+#' @param x A result of [debias()].
+#' @param digits Significant digits.
+#' @param top Number of rows shown of a long result.
+#' @param ... Further arguments of \code{print.data.frame()}.
+#' @return \code{x}, invisibly.
 #' @export
-print.dtrace_debias <- function(x, digits = 4, ...) {
+print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
   lev <- attr(x, "level")
   if (!is.null(lev)) {
     tr <- attr(x, "trunc")
@@ -256,6 +462,24 @@ print.dtrace_debias <- function(x, digits = 4, ...) {
                 attr(x, "lambda"), 100 * lev,
                 if (!is.null(tr) && tr > 0) sprintf(" (rows of M truncated at %d)", tr) else ""))
   }
-  print.data.frame(x, digits = digits, row.names = FALSE, ...)
+  check_scalar(top, "top", sys.call(), lower = 1, whole = TRUE)
+  m <- nrow(x)
+  df <- x
+  class(df) <- "data.frame"
+  if (m <= top + 5) {
+    print.data.frame(df, digits = digits, row.names = FALSE, ...)
+    return(invisible(x))
+  }
+  ord <- if ("p.value" %in% names(df)) order(df$p.value) else seq_len(m)
+  cat(sprintf("%d entries; the %d of smallest p-value:\n", m, top))
+  print.data.frame(df[ord[seq_len(top)], , drop = FALSE], digits = digits,
+                   row.names = FALSE, ...)
+  alpha <- if (!is.null(lev)) 1 - lev else 0.05
+  more <- if ("p.value" %in% names(df)) {
+    sprintf(" (%d of all %d entries with p.value < %g%s)", sum(df$p.value < alpha), m, alpha,
+            if ("p.adj" %in% names(df)) sprintf(", %d with p.adj < %g", sum(df$p.adj < alpha), alpha) else "")
+  } else ""
+  cat(sprintf("... %d more rows not shown%s; as.data.frame() gives them all\n",
+              m - top, more))
   invisible(x)
 }

@@ -17,8 +17,13 @@
 #' @param base Partial-correlation scale of the chain graph of group 1:
 #'   the entries next to the diagonal of \eqn{\Theta_1}{Theta1}, below 0.5 in
 #'   absolute value.
+#' @param sd Scales of the variables, one number or one per variable
+#'   (positive): variable j of both groups is multiplied by \code{sd[j]}, so
+#'   that the precision matrices and their difference are divided by
+#'   \code{outer(sd, sd)}. Unequal scales show why [dtrace()] standardises.
 #' @return A list with the data \code{x1} (n1 x p), \code{x2} (n2 x p), and
-#'   the true \code{Theta1}, \code{Theta2} and \code{Delta}.
+#'   the true \code{Theta1}, \code{Theta2} and \code{Delta} (in the units
+#'   of the data).
 #' @examples
 #' set.seed(4)
 #' sim <- sim_diffnet(p = 10, n1 = 100, n2 = 120)
@@ -26,7 +31,7 @@
 #' which(sim$Delta != 0 & upper.tri(sim$Delta), arr.ind = TRUE)
 #' @export
 sim_diffnet <- function(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5,
-                        base = 0.3) {
+                        base = 0.3, sd = 1) {
   ecall <- sys.call()
   check_scalar(p, "p", ecall, lower = 2, upper = 46340, whole = TRUE)
   check_scalar(n1, "n1", ecall, lower = 2, whole = TRUE)
@@ -36,6 +41,10 @@ sim_diffnet <- function(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5,
   check_scalar(size, "size", ecall, lower = 0)
   check_scalar(base, "base", ecall, lower = -0.5, upper = 0.5, open_lower = TRUE)
   if (abs(base) >= 0.5) abort("'base' must be below 0.5 in absolute value", ecall)
+  if (!is.numeric(sd) || !(length(sd) %in% c(1L, p)) || any(!is.finite(sd)) || any(sd <= 0)) {
+    abort(sprintf("'sd' must be one positive number or %d of them (one per variable)", p), ecall)
+  }
+  sd <- rep_len(as.double(sd), p)
   Theta1 <- diag(p)
   Theta1[abs(row(Theta1) - col(Theta1)) == 1] <- base
   up <- which(upper.tri(Theta1))
@@ -53,9 +62,11 @@ sim_diffnet <- function(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5,
   draw <- function(n, Theta) {
     R <- chol(solve(Theta))
     x <- matrix(stats::rnorm(n * p), n, p) %*% R
+    x <- x * rep(sd, each = n)
     colnames(x) <- paste0("V", seq_len(p))
     x
   }
-  list(x1 = draw(n1, Theta1), x2 = draw(n2, Theta2), Theta1 = Theta1,
-       Theta2 = Theta2, Delta = Delta)
+  ss <- outer(sd, sd)
+  list(x1 = draw(n1, Theta1), x2 = draw(n2, Theta2), Theta1 = Theta1 / ss,
+       Theta2 = Theta2 / ss, Delta = Delta / ss)
 }

@@ -2,31 +2,70 @@
 % Please edit documentation in R/methods.R
 \name{coef.dtrace}
 \alias{coef.dtrace}
+\alias{predict.dtrace}
 \title{Estimates of a D-trace fit}
 \usage{
-\method{coef}{dtrace}(object, lambda = NULL, ...)
+\method{coef}{dtrace}(object, s = NULL, exact = FALSE, lambda = NULL, ...)
+
+\method{predict}{dtrace}(
+  object,
+  s = NULL,
+  type = c("coefficients", "support", "nonzero"),
+  exact = FALSE,
+  lambda = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit of \code{\link[=dtrace]{dtrace()}} or \code{\link[=cv_dtrace]{cv_dtrace()}}.}
 
-\item{lambda}{\code{NULL} for the fit's selected penalty (by the
+\item{s}{Penalties: \code{NULL} for the fit's selected penalty (by the
 information criterion for \code{\link[=dtrace]{dtrace()}}, by cross-validation for
 \code{\link[=cv_dtrace]{cv_dtrace()}}), \code{"ic"} or \code{"cv"} for a selection by name, or
-one of the penalties in \code{object$lambda}.}
+positive numbers.}
 
-\item{...}{Not used.}
+\item{exact}{For penalties not on the path: \code{FALSE} takes the
+nearest penalty of the path, \code{TRUE} refits at the penalty given.}
+
+\item{lambda}{Another name for \code{s}.}
+
+\item{...}{Not used: an argument of another name is an error.}
+
+\item{type}{\code{"coefficients"} for the estimates, \code{"support"}
+for logical matrices of their nonzero entries, \code{"nonzero"} for
+the nonzero entries on and above the diagonal as two-column matrices
+of (row, column) positions, as \code{entries} of \code{\link[=debias]{debias()}} takes them.}
 }
 \value{
-The p x p symmetric estimate, with attribute \code{lambda}.
+\code{coef()}: for one penalty the p x p symmetric estimate, for
+several a p x p x m array; attribute \code{lambda} holds the penalties
+of the estimates. \code{predict()}: the same for \code{type =
+  "coefficients"} and \code{"support"}; for \code{"nonzero"} a matrix of
+positions for one penalty and a list of them for several.
 }
 \description{
-The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} at one penalty of the
-path.
+The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1}, in the units of the
+data, at any penalty: \code{coef()} gives the estimates,
+\code{predict()} the estimates, their supports or their nonzero entries.
+}
+\details{
+Penalties are on the working scale of the fit (see the section on scale
+in \code{\link[=dtrace]{dtrace()}}), like \code{object$lambda}. A penalty that is not on the
+path is answered, with \code{exact = FALSE}, by the estimate at the
+nearest penalty of the path on the log scale (so a penalty beyond either
+end of the path gets the estimate at that end); the attribute
+\code{lambda} of the result says which penalties were used. With
+\code{exact = TRUE} the estimator is refitted at that penalty, from the
+covariance matrices stored in the fit with its scale and settings.
 }
 \examples{
 set.seed(1)
 sim <- sim_diffnet(p = 6, n1 = 200, n2 = 200)
 fit <- dtrace(sim$x1, sim$x2, nlambda = 8)
 coef(fit)
-coef(fit, lambda = fit$lambda[2])
+coef(fit, s = fit$lambda[2])
+# between two penalties of the path: the nearest one, or a refit
+attr(coef(fit, s = 0.1), "lambda")
+coef(fit, s = 0.1, exact = TRUE)
+predict(fit, s = c(0.3, 0.1), type = "nonzero")
 }

@@ -10,8 +10,8 @@
 \item{object}{A fit of \code{\link[=dtrace]{dtrace()}} or \code{\link[=cv_dtrace]{cv_dtrace()}}.}
 
 \item{parm}{Entries: a two-column matrix of 1-based (row, column)
-positions, \code{"support"} or \code{"all"}; by default as in
-\code{\link[=debias]{debias()}}.}
+positions or of variable names, \code{"support"} or \code{"all"}; by
+default as in \code{\link[=debias]{debias()}}.}
 
 \item{level}{Confidence level.}
 
@@ -19,8 +19,9 @@ positions, \code{"support"} or \code{"all"}; by default as in
 \code{theta}, ...).}
 }
 \value{
-A matrix with one row per entry, named \code{"Delta[i,j]"}, and
-columns for the lower and upper limits.
+A matrix with one row per entry, named \code{"Delta[i,j]"} by
+the variables' names (or positions when they have none), and columns
+for the lower and upper limits.
 }
 \description{
 The intervals of \code{\link[=debias]{debias()}} as the matrix that \code{confint()} methods

@@ -30,7 +30,8 @@ of \code{x1} and of \code{x2}, or one vector over the rows of
 Fold k of the first group is paired with fold k of the second; every
 fold must hold out at least 2 observations of each group. By default the folds are drawn at random.}
 
-\item{lambda}{Optional vector of penalties (positive); sorted decreasingly.}
+\item{lambda}{Optional vector of penalties (positive, on the working
+scale); sorted decreasingly.}
 
 \item{rule}{Which penalty \code{coef()} and \code{\link[=debias]{debias()}} use by default:
 \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).}
@@ -39,7 +40,10 @@ fold must hold out at least 2 observations of each group. By default the folds a
 section Progress); \code{FALSE} signals nothing.}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
-\code{lambda.min.ratio}, \code{rho}, \code{eps}, \code{gamma}.}
+\code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
+\code{rho}, \code{eps}, \code{gamma}. The folds are fitted on the
+working scale of the full data, so that the penalties mean the same on
+every fold.}
 }
 \value{
 An object of class \code{c("cv_dtrace", "dtrace")}: the full-data

@@ -20,7 +20,8 @@ debias(
 \item{fit}{A fit of \code{\link[=dtrace]{dtrace()}} or \code{\link[=cv_dtrace]{cv_dtrace()}}.}
 
 \item{entries}{Entries of \eqn{\Delta}{Delta} to make inference on: a two-column
-matrix of 1-based (row, column) positions, \code{"support"} (the nonzero
+matrix of 1-based (row, column) positions or of variable names,
+\code{"support"} (the nonzero
 entries of the estimate on and above the diagonal) or \code{"all"}
 (every entry on and above the diagonal). The default is \code{"all"}
 when p <= 10 and \code{"support"} otherwise.}

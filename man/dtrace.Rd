@@ -11,6 +11,8 @@ dtrace(
   lambda = NULL,
   nlambda = 30,
   lambda.min.ratio = NULL,
+  standardize = TRUE,
+  penalize.diagonal = TRUE,
   rho = 1,
   eps = 1e-06,
   gamma = 0.5,
@@ -25,7 +27,8 @@ or, when \code{n} is given, their p x p covariance matrices.}
 \item{n}{\code{NULL} for data matrices; otherwise the two sample sizes
 \code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2}.}
 
-\item{lambda}{Optional vector of penalties (positive); sorted decreasingly.}
+\item{lambda}{Optional vector of penalties (positive, on the working
+scale); sorted decreasingly.}
 
 \item{nlambda}{Number of penalties of the default path.}
 
@@ -35,6 +38,14 @@ default 0.05 when both groups have more observations than variables
 and 0.25 otherwise: with singular covariance matrices the loss is flat
 in some directions, small penalties give dense estimates and the solver
 needs many more sweeps.}
+
+\item{standardize}{\code{TRUE} to fit on the scale of the pooled
+within-group standard deviations and report the estimates in the units
+of the data (see the section on scale), \code{FALSE} to fit on the data
+as they are.}
+
+\item{penalize.diagonal}{\code{TRUE} to penalise the diagonal of
+\eqn{\Delta}{Delta} like the other entries, \code{FALSE} to leave it free.}
 
 \item{rho}{ADMM penalty parameter, a whole number >= 1 (the solver reads it
 as an integer), applied to the rescaled covariance matrices.}
@@ -56,8 +67,9 @@ An object of class \code{"dtrace"}: a list with \code{lambda}
 \code{df}, \code{ic}, \code{kkt} (one value per penalty),
 \code{selected} (indices of the selected penalties, here \code{ic}),
 \code{method} (the default selection), \code{lambda_max}, the covariance
-matrices \code{S1}, \code{S2}, the sample sizes \code{n1}, \code{n2}, and
-the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=summary.dtrace]{summary.dtrace()}}, \code{\link[=plot.dtrace]{plot.dtrace()}},
+matrices \code{S1}, \code{S2} (in the units of the data), the sample
+sizes \code{n1}, \code{n2}, \code{scale} (the common scale of the
+variables, all ones without standardisation), and the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=summary.dtrace]{summary.dtrace()}}, \code{\link[=plot.dtrace]{plot.dtrace()}},
 \code{\link[=debias]{debias()}}.
 }
 \description{
@@ -95,9 +107,11 @@ matrices are divided by the mean of their diagonals before solving (the
 estimate and the penalties are mapped back), so that the ADMM parameter
 \code{rho} works on the same scale whatever the units of the data.
 
-\code{lambda_max = max |S1 - S2|} (over all entries) is the smallest
-penalty whose estimate is zero: at \eqn{\Delta = 0}{Delta = 0} the gradient of
-\eqn{L}{L} is \eqn{S_2 - S_1}{S2 - S1}.
+\code{lambda_max = max |S1 - S2|} (over all entries, on the working
+scale, see below) is the smallest penalty whose estimate is zero: at
+\eqn{\Delta = 0}{Delta = 0} the gradient of \eqn{L}{L} is \eqn{S_2 - S_1}{S2 - S1}. With
+\code{penalize.diagonal = FALSE} it is the smallest penalty whose
+estimate is diagonal.
 
 The solver stops when the relative changes of both copies and their
 relative gap fall below \code{eps}, or after 10000 sweeps (a warning
@@ -109,6 +123,49 @@ violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 -\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and
 \eqn{|\nabla L(\hat\Delta)_{ij}| \le \lambda}{|grad L(Delta.hat)_ij| <= lambda} (zero entries), divided
 by \eqn{\lambda}{lambda}.
+}
+
+\section{Scale of the variables}{
+
+One penalty for all entries makes the lasso estimate depend on the units
+of each variable: a variable measured in small units has large precision
+entries, which the penalty hardly touches, while the entries of a
+variable in large units are shrunk to zero. With \code{standardize = TRUE}
+(the default, as in \pkg{glmnet} and \pkg{huge}) both groups are divided
+by one common scale, the pooled within-group standard deviations
+\deqn{s_j = \sqrt{\{(n_1 - 1) S^{(1)}_{jj} + (n_2 - 1) S^{(2)}_{jj}\}/(n_1 + n_2 - 2)},}{s_j = sqrt(((n1 - 1) S1[j, j] + (n2 - 1) S2[j, j]) / (n1 + n2 - 2)),}
+and the estimator is run on the working-scale covariance matrices
+\eqn{S_k / (s s^\top)}{S_k / outer(s, s)}. Their difference of precision
+matrices is \eqn{D\Delta D}{D Delta D} with \eqn{D = \mathrm{diag}(s)}{D = diag(s)}: it
+has the support of \eqn{\Delta}{Delta}, and the working-scale estimate
+\eqn{\hat\Delta_w}{Delta_w} is mapped back to the units of the data as
+\eqn{\hat\Delta = D^{-1}\hat\Delta_w D^{-1}}{Delta = Delta_w / outer(s, s)}.
+The path, \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=predict.dtrace]{predict.dtrace()}} and \code{\link[=debias]{debias()}} report
+estimates in the units of the data; \code{lambda}, \code{lambda_max} and
+\code{kkt} stay on the working scale (as in \pkg{glmnet}), so the same
+penalty means the same thing whatever the units. Rescaling a variable by
+a constant in both groups then leaves the support, the selection and
+the z-values of \code{\link[=debias]{debias()}} unchanged. The scales are returned in
+\code{scale}. With \code{standardize = FALSE} the data are used as
+they are (all scales 1): use it when the variables share meaningful
+units and their variances should weigh in the penalty.
+
+Standardising each group by its own standard deviations (correlation
+matrices) is not offered: it estimates the difference of the precision
+matrices of the standardised variables, whose support differs from that
+of \eqn{\Delta}{Delta} whenever a variance differs between the groups.
+}
+
+\section{The diagonal}{
+
+By default the penalty applies to every entry, the diagonal included.
+\code{penalize.diagonal = FALSE} leaves the diagonal unpenalised (as
+\code{penalize.diagonal} of \pkg{glasso}): the diagonal of the estimate
+is then not shrunk, which suits analyses where changes in the
+conditional variances are expected and of interest, or where a shrunk
+diagonal would bias the off-diagonal entries. Keep the default when the
+differential network is the target and most variables are expected to
+keep their conditional variance: it then keeps a sparse diagonal too.
 }
 
 \section{Selection by an information criterion}{
@@ -125,8 +182,9 @@ S_2\hat\Delta S_1) - (S_1 - S_2)}{R = grad L(Delta.hat_lambda) = (S1 Delta.hat S
 with \eqn{N = n_1 + n_2}{N = n1 + n2} and \eqn{\mathrm{df}_\lambda}{df_lambda} the number of nonzero
 entries of \eqn{\hat\Delta_\lambda}{Delta.hat_lambda} on and above the diagonal: a
 standardised residual sum of squares of the estimating equation plus the
-penalty of the extended BIC (\eqn{\gamma = 0}{gamma = 0} gives a BIC). The criterion
-does not change when the data are rescaled. Cross-validation of the loss
+penalty of the extended BIC (\eqn{\gamma = 0}{gamma = 0} gives a BIC). It is
+computed on the working scale; the criterion of an estimate does not
+change when the variables are rescaled. Cross-validation of the loss
 is offered by \code{\link[=cv_dtrace]{cv_dtrace()}}.
 }
 

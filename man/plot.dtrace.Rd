@@ -7,9 +7,10 @@
 \method{plot}{dtrace}(
   x,
   type = c("heatmap", "path", "ic", "cv"),
-  lambda = NULL,
+  s = NULL,
   truth = NULL,
   main = NULL,
+  lambda = NULL,
   ...
 )
 }
@@ -19,12 +20,14 @@
 \item{type}{What to draw: \code{"heatmap"}, \code{"path"}, \code{"ic"} or
 \code{"cv"}.}
 
-\item{lambda}{Which estimate to draw in the heatmap; see \code{\link[=coef.dtrace]{coef.dtrace()}}.}
+\item{s}{Which estimate to draw in the heatmap; see \code{\link[=coef.dtrace]{coef.dtrace()}}.}
 
 \item{truth}{Optional p x p matrix (for example the true difference of a
 simulation) drawn beside the estimate on the same colour scale.}
 
 \item{main}{Title (of the estimate's panel for the heatmap).}
+
+\item{lambda}{Another name for \code{s}.}
 
 \item{...}{Further graphical arguments for the plot or image.}
 }
@@ -32,11 +35,15 @@ simulation) drawn beside the estimate on the same colour scale.}
 \code{x}, invisibly.
 }
 \description{
-\code{type = "heatmap"} draws the selected estimate as an image (positive
-entries red, negative blue, row 1 at the top), beside the true difference
-when \code{truth} is given; \code{"path"} draws every entry above the
-diagonal against \eqn{\log\lambda}{log(lambda)}; \code{"ic"} the information criterion;
-\code{"cv"} the cross-validation curve with one standard error bars.
+\code{type = "heatmap"} draws an estimate as an image (positive entries
+red, negative blue, row 1 at the top) with a colour bar of its values,
+beside the true difference when \code{truth} is given (on the same
+colour scale); the axes carry the variable names when they fit.
+\code{"path"} draws every entry above the diagonal against
+\eqn{\log\lambda}{log(lambda)}, with the number of nonzero entries (on and above the
+diagonal) along the top axis as in \pkg{glmnet}; \code{"ic"} the
+information criterion; \code{"cv"} the cross-validation curve with one
+standard error bars. Vertical lines mark the selected penalties.
 }
 \examples{
 set.seed(1)

@@ -4,7 +4,15 @@
 \alias{sim_diffnet}
 \title{Simulate two groups with a known differential network}
 \usage{
-sim_diffnet(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5, base = 0.3)
+sim_diffnet(
+  p = 20,
+  n1 = 200,
+  n2 = 200,
+  nchange = 4,
+  size = 0.5,
+  base = 0.3,
+  sd = 1
+)
 }
 \arguments{
 \item{p}{Number of variables.}
@@ -19,10 +27,16 @@ precision matrices differ.}
 \item{base}{Partial-correlation scale of the chain graph of group 1:
 the entries next to the diagonal of \eqn{\Theta_1}{Theta1}, below 0.5 in
 absolute value.}
+
+\item{sd}{Scales of the variables, one number or one per variable
+(positive): variable j of both groups is multiplied by \code{sd[j]}, so
+that the precision matrices and their difference are divided by
+\code{outer(sd, sd)}. Unequal scales show why \code{\link[=dtrace]{dtrace()}} standardises.}
 }
 \value{
 A list with the data \code{x1} (n1 x p), \code{x2} (n2 x p), and
-the true \code{Theta1}, \code{Theta2} and \code{Delta}.
+the true \code{Theta1}, \code{Theta2} and \code{Delta} (in the units
+of the data).
 }
 \description{
 Draws two Gaussian samples whose precision matrices differ in a few

@@ -5,19 +5,25 @@
 \alias{print.summary.dtrace}
 \title{Summary of a D-trace fit}
 \usage{
-\method{summary}{dtrace}(object, lambda = NULL, top = 10, ...)
+\method{summary}{dtrace}(object, s = NULL, top = 10, lambda = NULL, ...)
 
 \method{print}{summary.dtrace}(x, ...)
 }
 \arguments{
 \item{object}{A fit of \code{\link[=dtrace]{dtrace()}} or \code{\link[=cv_dtrace]{cv_dtrace()}}.}
 
-\item{lambda}{Which estimate to list; see \code{\link[=coef.dtrace]{coef.dtrace()}}.}
+\item{s}{Which estimate to list: the fit's selection by default, or the
+nearest penalty of the path; see \code{\link[=coef.dtrace]{coef.dtrace()}}.}
 
-\item{top}{Number of largest entries (by absolute value, above and on the
-diagonal) to list.}
+\item{top}{Number of largest entries (on and above the diagonal) to
+list. They are ranked on the working scale of the fit (for a
+standardised fit, \eqn{|\hat\Delta_{ij}| s_i s_j}{|Delta_ij| s_i s_j}), so
+that the units of the variables do not decide the ranking; the
+estimates are listed in the units of the data.}
 
-\item{...}{Not used.}
+\item{lambda}{Another name for \code{s}.}
+
+\item{...}{Not used: an argument of another name is an error.}
 
 \item{x}{A \code{"summary.dtrace"} object.}
 }
@@ -28,7 +34,7 @@ A list of class \code{"summary.dtrace"} with the path table
 \code{top} entries as a data frame.
 }
 \description{
-The selected penalties and the largest entries of the selected estimate.
+The path, the selected penalties and the largest entries of an estimate.
 }
 \examples{
 set.seed(1)

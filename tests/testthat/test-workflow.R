@@ -43,6 +43,15 @@ test_that("bad input stops in R with a message naming the argument", {
     list("n too small", quote(dtrace(S, S, n = c(1, 10))), "'n' must hold the two sample sizes"),
     list("covariance not square", quote(dtrace(x, x, n = c(10, 10))), "'x1' must be a square covariance"),
     list("covariance asymmetric", quote(dtrace(Sasym, S, n = c(10, 10))), "'x1' must be a symmetric"),
+    list("covariances without n", quote(dtrace(S, cov(sim$x2))), "'x1' is square and symmetric: .*n = c\\(n1, n2\\)"),
+    list("one covariance without n", quote(dtrace(x[1:5, ], S)), "'x2' is square and symmetric"),
+    list("cv on covariances", quote(cv_dtrace(S, S)), "'x1' is square and symmetric"),
+    list("duplicate names", quote(dtrace(`colnames<-`(x, c("a", "b", "a", "c", "b")), unname(sim$x2))),
+         "variable name\\(s\\) a, b occur more than once"),
+    list("a blank name", quote(dtrace(`colnames<-`(x, c("a", "", "c", "d", "e")), unname(sim$x2))), "must all be named"),
+    list("standardize NA", quote(dtrace(x, sim$x2, standardize = NA)), "'standardize' must be TRUE or FALSE"),
+    list("standardize a word", quote(dtrace(x, sim$x2, standardize = "yes")), "'standardize' must be TRUE or FALSE"),
+    list("penalize.diagonal NA", quote(dtrace(x, sim$x2, penalize.diagonal = NA)), "'penalize.diagonal' must be TRUE or FALSE"),
     list("covariance not psd", quote(dtrace(S, Sneg, n = c(10, 10))), "'x2' must be positive semi-definite"),
     list("cv too few rows", quote(cv_dtrace(x[1:9, ], sim$x2, nfolds = 5)), "'x1' has 9 observations"),
     list("cv one fold", quote(cv_dtrace(x, sim$x2, nfolds = 1)), "'nfolds' must be a whole number >= 2"),
@@ -53,7 +62,7 @@ test_that("bad input stops in R with a message naming the argument", {
     list("level 1", quote(debias(fit, level = 1)), "'level' must be below 1"),
     list("trunc negative", quote(debias(fit, trunc = -1)), "'trunc' must be a whole number >= 0"),
     list("theta wrong size", quote(debias(fit, theta = list(diag(4), diag(5)))), "'theta\\[\\[1\\]\\]' must be a finite numeric 5 x 5"),
-    list("lambda off the path", quote(coef(fit, lambda = 1234)), "not on the path"),
+    list("lambda off the path", quote(debias(fit, lambda = 1234)), "not on the path"),
     list("lambda cv without cv", quote(coef(fit, lambda = "cv")), "no cross-validation"),
     list("simulation too dense", quote(sim_diffnet(p = 3, nchange = 4)), "'nchange' must be")
   )
@@ -67,7 +76,10 @@ test_that("bad input stops in R with a message naming the argument", {
 test_that("the path starts at zero, is warm-started and grows denser", {
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
-  expect_equal(fit$lambda[1], max(abs(S1 - S2)))
+  # lambda lives on the working scale of the pooled standard deviations
+  s <- sqrt((199 * diag(S1) + 249 * diag(S2)) / 448)
+  expect_equal(unname(fit$scale), unname(s))
+  expect_equal(fit$lambda[1], max(abs(S1 - S2) / outer(s, s)))
   expect_true(all(diff(fit$lambda) < 0))
   expect_true(all(fit$path[, , 1] == 0))
   expect_equal(fit$df[1], 0)
@@ -90,23 +102,59 @@ test_that("the path starts at zero, is warm-started and grows denser", {
 
 test_that("each estimate satisfies the subgradient conditions of the penalised loss", {
   # The solver's inputs make every sweep an exact ADMM step, so the
-  # converged estimate is the minimiser of L(D) + lambda ||D||_1.
-  S1 <- cov(sim$x1)
-  S2 <- cov(sim$x2)
-  for (k in seq_along(fit$lambda)) {
-    D <- fit$path[, , k]
-    lam <- fit$lambda[k]
-    G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
-    nz <- D != 0
-    expect_lt(max(abs(G[nz] + lam * sign(D[nz])), 0) / lam, 1e-6)
-    expect_lt(max(abs(G[!nz]) - lam, 0) / lam, 1e-6)
+  # converged estimate is the minimiser of L(D) + lambda ||D||_1 on the
+  # working scale S_k / outer(s, s), where the estimate is D * outer(s, s).
+  raw <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, standardize = FALSE,
+                progress = FALSE)
+  expect_equal(unname(raw$scale), rep(1, 5))
+  for (f in list(fit, raw)) {
+    ss <- outer(f$scale, f$scale)
+    S1 <- cov(sim$x1) / ss
+    S2 <- cov(sim$x2) / ss
+    for (k in seq_along(f$lambda)) {
+      D <- f$path[, , k] * ss
+      lam <- f$lambda[k]
+      G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
+      nz <- D != 0
+      expect_lt(max(abs(G[nz] + lam * sign(D[nz])), 0) / lam, 1e-6)
+      expect_lt(max(abs(G[!nz]) - lam, 0) / lam, 1e-6)
+    }
+    expect_lt(max(f$kkt), 1e-6)
   }
-  expect_lt(max(fit$kkt), 1e-6)
-  # rescaling the data rescales Delta and lambda: no dependence on units
-  fit10 <- dtrace(10 * sim$x1, 10 * sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
-  expect_equal(fit10$lambda, 100 * fit$lambda)
-  expect_equal(fit10$path, fit$path / 100, tolerance = 1e-6)
-  expect_equal(fit10$ic, fit$ic, tolerance = 1e-6)
+  # without standardisation, rescaling the data rescales Delta and lambda
+  raw10 <- dtrace(10 * sim$x1, 10 * sim$x2, nlambda = 12, eps = 1e-9,
+                  standardize = FALSE, progress = FALSE)
+  expect_equal(raw10$lambda, 100 * raw$lambda)
+  expect_equal(raw10$path, raw$path / 100, tolerance = 1e-6)
+  expect_equal(raw10$ic, raw$ic, tolerance = 1e-6)
+})
+
+test_that("the standardised fit does not depend on the units of any variable", {
+  # Each variable rescaled by its own constant (a sign flip included) in
+  # both groups: same penalties, support, selection and z-values; the
+  # estimates and intervals in the new units.
+  a <- c(1, 1000, -0.001, 7, 1)
+  x1 <- sweep(sim$x1, 2, a, "*")
+  x2 <- sweep(sim$x2, 2, a, "*")
+  fa <- dtrace(x1, x2, nlambda = 12, eps = 1e-9, progress = FALSE)
+  aa <- outer(a, a)
+  expect_equal(fa$lambda, fit$lambda)
+  expect_equal(unname(fa$scale), unname(fit$scale) * abs(a))
+  expect_identical(fa$path != 0, fit$path != 0)
+  expect_equal(fa$path, fit$path / as.vector(aa), tolerance = 1e-6)
+  expect_identical(fa$selected, fit$selected)
+  expect_equal(fa$ic, fit$ic, tolerance = 1e-8)
+  d0 <- debias(fit, entries = "all", progress = FALSE)
+  da <- debias(fa, entries = "all", progress = FALSE)
+  sgn <- sign(aa[cbind(d0$row, d0$col)])
+  expect_equal(da$debiased / da$se, sgn * d0$debiased / d0$se, tolerance = 1e-6)
+  expect_equal(da$p.value, d0$p.value, tolerance = 1e-6)
+  expect_equal(da$debiased, d0$debiased / aa[cbind(d0$row, d0$col)], tolerance = 1e-6)
+  expect_equal(da$se, d0$se / abs(aa[cbind(d0$row, d0$col)]), tolerance = 1e-6)
+  # without standardisation the same rescaling changes the support
+  ra <- suppressWarnings(dtrace(x1, x2, nlambda = 12, standardize = FALSE, progress = FALSE))
+  raw <- dtrace(sim$x1, sim$x2, nlambda = 12, standardize = FALSE, progress = FALSE)
+  expect_false(identical(ra$path != 0, raw$path != 0))
 })
 
 test_that("the information criterion and cross-validation follow their formulas", {
@@ -134,8 +182,11 @@ test_that("the information criterion and cross-validation follow their formulas"
   set.seed(5)
   f1 <- sample(rep_len(1:3, 200))
   f2 <- sample(rep_len(1:3, 250))
-  path <- dtrace(cov(sim$x1[f1 != 1, ]), cov(sim$x2[f2 != 1, ]), n = c(10, 10),
-                 lambda = cvf$lambda, progress = FALSE)$path
+  # the folds are fitted on the working scale of the full data
+  ss <- outer(cvf$scale, cvf$scale)
+  path <- dtrace(cov(sim$x1[f1 != 1, ]) / ss, cov(sim$x2[f2 != 1, ]) / ss,
+                 n = c(10, 10), lambda = cvf$lambda, standardize = FALSE,
+                 progress = FALSE)$path / as.vector(ss)
   T1 <- cov(sim$x1[f1 == 1, ])
   T2 <- cov(sim$x2[f2 == 1, ])
   loss <- vapply(1:8, function(j) {
@@ -207,7 +258,7 @@ test_that("methods print, summarise, plot and give intervals", {
   ci <- confint(fit, parm = rbind(c(1, 2), c(2, 3)), level = 0.9, progress = FALSE)
   expect_identical(dim(ci), c(2L, 2L))
   expect_identical(colnames(ci), c("5 %", "95 %"))
-  expect_identical(rownames(ci), c("Delta[1,2]", "Delta[2,3]"))
+  expect_identical(rownames(ci), c("Delta[V1,V2]", "Delta[V2,V3]"))
   d <- debias(fit, entries = "support", progress = FALSE)
   expect_output(print(d), "De-biased D-trace estimates")
   expect_true(all(d$estimate != 0))
