@@ -4,16 +4,17 @@
 # loss (lambda.min and the one-standard-error rule) and stability selection,
 # by simulation on several graph types.
 #
-#   Rscript bench/selection.R [replications] [p] [n] [B] [cores]
-#   Rscript bench/selection.R 50 100 120 50 2     # the full configuration
+#   Rscript bench/selection.R [replications] [p] [n] [B] [cores] [nlambda]
+#   Rscript bench/selection.R 50 100 120 50 2 30  # the full configuration
 #
 # Defaults: 30 replications, p = 50, n = 60 per group (p close to n), B = 20
-# subsamples for stability selection, 2 cores (parallel::mclapply).
+# subsamples for stability selection, 2 cores (parallel::mclapply), paths of
+# 30 penalties.
 #
 # Settings (p variables, n observations per group, except "random, n2 = 2n"):
 #   chain     Theta1 a chain graph (0.3 next to the diagonal), equal variances
 #   hub       Theta1 has p/10 hubs, each joined to the other 9 variables of
-#             its block (0.25); the changes join two of the hubs to random
+#             its block (0.2); the changes join two of the hubs to random
 #             variables; variances unequal
 #   random    Theta1 an Erdos-Renyi graph (about 2 edges per variable),
 #             variances unequal
@@ -44,6 +45,7 @@ p <- if (length(args) >= 2) args[2] else 50
 n <- if (length(args) >= 3) args[3] else 60
 B <- if (length(args) >= 4) args[4] else 20
 cores <- if (length(args) >= 5) args[5] else 2
+nlambda <- if (length(args) >= 6) args[6] else 30
 gammas <- c(0, 0.25, 0.5, 1)
 nchange <- 8
 pi_thr <- 0.75
@@ -59,7 +61,7 @@ theta1 <- function(type, p) {
   } else if (type == "hub") {
     for (b in split(seq_len(p), ceiling(seq_len(p) / 10))) {
       h <- b[1]
-      Th[h, b[-1]] <- Th[b[-1], h] <- 0.25
+      Th[h, b[-1]] <- Th[b[-1], h] <- 0.2
     }
   } else {
     up <- which(upper.tri(Th))
@@ -76,7 +78,7 @@ theta1 <- function(type, p) {
 # or (hub) between two hub variables and random partners.
 delta <- function(type, Th1, k) {
   p <- nrow(Th1)
-  for (attempt in 1:200) {
+  for (attempt in 1:2000) {
     D <- matrix(0, p, p)
     if (type == "hub") {
       hubs <- sample(seq(1, p, by = 10), 2)
@@ -89,7 +91,7 @@ delta <- function(type, Th1, k) {
     }
     D[at] <- sample(c(-1, 1), k, TRUE) * stats::runif(k, 0.2, 0.5)
     D <- D + t(D)
-    if (min_eig(Th1 + D) > 0.05) return(D)
+    if (min_eig(Th1 + D) > 0.02) return(D)
   }
   stop("no positive definite Theta2 found")
 }
@@ -100,8 +102,8 @@ draw <- function(n, Th, sdv) {
 }
 
 settings <- list(
-  list(name = "chain, equal var", type = "chain", unequal = FALSE, n2 = 1),
   list(name = "hub, unequal var", type = "hub", unequal = TRUE, n2 = 1),
+  list(name = "chain, equal var", type = "chain", unequal = FALSE, n2 = 1),
   list(name = "random, unequal var", type = "random", unequal = TRUE, n2 = 1),
   list(name = "random, unequal var, n2 = 2n", type = "random", unequal = TRUE, n2 = 2)
 )
@@ -124,10 +126,17 @@ estimate_k <- function(f, k) {
   if (exists("estimate_at", ns)) get("estimate_at", ns)(f, k) else f$path[, , k]
 }
 
-# Stability selection on the penalties `lambda` of the full-data fit.
-stability <- function(x1, x2, lambda, B) {
+# Stability selection on the penalties `lambda` of the full-data fit, whose
+# numbers of edges are `edges`. Only the penalties where the full-data fit
+# has at most q_max edges are refitted on the subsamples: the region of
+# stability selection lies there (the mean number of edges selected on a
+# half sample is rarely below that of the full data at the same penalty),
+# and those sparse fits are the cheap end of the path.
+stability <- function(x1, x2, lambda, edges, B) {
   p <- ncol(x1)
   m <- p * (p - 1) / 2
+  q_max <- sqrt((2 * pi_thr - 1) * m * 1)
+  lambda <- lambda[seq_len(max(1L, sum(edges <= q_max)))]
   freq <- array(0, c(p, p, length(lambda)))
   q <- numeric(length(lambda))
   for (b in seq_len(B)) {
@@ -142,7 +151,7 @@ stability <- function(x1, x2, lambda, B) {
   }
   freq <- freq / B
   q <- q / B
-  region <- which(q <= sqrt((2 * pi_thr - 1) * m * 1))
+  region <- which(q <= q_max)
   if (!length(region)) return(matrix(FALSE, p, p))
   apply(freq[, , region, drop = FALSE], c(1, 2), max) >= pi_thr
 }
@@ -163,7 +172,7 @@ one <- function(r, s) {
                fdp = if (tp + fp) fp / (tp + fp) else 0, secs = secs)
   }
   t_cv <- system.time(cvf <- suppressWarnings(
-    cv_dtrace(z$x1, z$x2, nfolds = 5, progress = FALSE)))[["elapsed"]]
+    cv_dtrace(z$x1, z$x2, nfolds = 5, nlambda = nlambda, progress = FALSE)))[["elapsed"]]
   # the information criterion is linear in gamma: IC = fit + df (log N + 4 gamma log p)
   ic_at <- function(g) cvf$ic + cvf$df * 4 * (g - cvf$gamma) * log(p)
   out <- lapply(gammas, function(g) {
@@ -173,28 +182,35 @@ one <- function(r, s) {
   out <- c(out, list(
     score(edges_of(estimate_k(cvf, which(cvf$lambda == cvf$lambda.min))), "CV, min", t_cv),
     score(edges_of(estimate_k(cvf, which(cvf$lambda == cvf$lambda.1se))), "CV, 1se", t_cv)))
-  t_st <- system.time(E <- stability(z$x1, z$x2, cvf$lambda, B))[["elapsed"]]
+  full_edges <- vapply(seq_along(cvf$lambda), function(k) sum(edges_of(estimate_k(cvf, k))), 0)
+  t_st <- system.time(E <- stability(z$x1, z$x2, cvf$lambda, full_edges, B))[["elapsed"]]
   out <- c(out, list(score(E, sprintf("stability, B = %d", B), t_st)))
   do.call(rbind, out)
 }
 
-cat(sprintf("selection.R: %d replications, p = %d, n = %d per group, %d changes of size 0.2-0.5, B = %d, %d cores\n",
-            R, p, n, nchange, B, cores))
+cat(sprintf("selection.R: %d replications, p = %d, n = %d per group, %d changes of size 0.2-0.5, B = %d, %d cores, %d penalties\n",
+            R, p, n, nchange, B, cores, nlambda))
 cat("standardisation:", if (own_std) "dtrace()'s own" else "pooled within-group sd, in this script", "\n")
 cat("BLAS:", extSoftVersion()[["BLAS"]], "\n")
 cat("load:", system("uptime", intern = TRUE), "\n")
 start <- Sys.time()
-res <- do.call(rbind, lapply(settings, function(s) {
-  do.call(rbind, parallel::mclapply(seq_len(R), one, s = s, mc.cores = cores,
-                                    mc.preschedule = FALSE))
-}))
-tab <- aggregate(cbind(tp, fp, empty, power, fdp, secs) ~ setting + method,
-                 data = res, FUN = mean, na.action = na.pass)
-tab <- tab[order(match(tab$setting, vapply(settings, `[[`, "", "name")),
-                 match(tab$method, unique(res$method))), ]
-names(tab)[names(tab) == "empty"] <- "empty_frac"
-cat(sprintf("true edges per data set: %d\n", nchange))
-print(format(tab, digits = 3), row.names = FALSE)
+summarise <- function(res) {
+  tab <- aggregate(cbind(tp, fp, empty, power, fdp, secs) ~ setting + method,
+                   data = res, FUN = mean, na.action = na.pass)
+  tab <- tab[order(match(tab$setting, vapply(settings, `[[`, "", "name")),
+                   match(tab$method, unique(res$method))), ]
+  names(tab)[names(tab) == "empty"] <- "empty_frac"
+  tab
+}
+cat(sprintf("true edges per data set: %d; secs: seconds of the method's fits per replication\n", nchange))
+res <- NULL
+for (s in settings) {
+  r <- do.call(rbind, parallel::mclapply(seq_len(R), one, s = s, mc.cores = cores,
+                                         mc.preschedule = FALSE))
+  res <- rbind(res, r)
+  print(format(summarise(r), digits = 3), row.names = FALSE)
+  cat("\n")
+}
 cat(sprintf("elapsed: %.1f min\n", as.numeric(difftime(Sys.time(), start, units = "mins"))))
 out <- Sys.getenv("MAVREK_SELECTION_OUT")
 if (nzchar(out)) saveRDS(res, out)

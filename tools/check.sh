@@ -22,11 +22,16 @@ for a in "$@"; do
 done
 bash tools/deps.sh
 # --as-cran validates the HTML manual with 'tidy' (Debian package tidy) and
-# only notes its absence otherwise.
-if [[ "$check_args" == *--as-cran* ]] && ! command -v tidy >/dev/null &&
-   command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq tidy >/dev/null 2>&1 ||
-    echo "check.sh: could not install 'tidy'; the HTML manual is not validated" >&2
+# the shell script 'cleanup' with 'checkbashisms' (Debian package
+# devscripts); without them it notes or warns that it could not.
+if [[ "$check_args" == *--as-cran* ]] && command -v apt-get >/dev/null &&
+   [ "$(id -u)" = 0 ]; then
+  for tool in tidy:tidy checkbashisms:devscripts; do
+    command -v "${tool%%:*}" >/dev/null && continue
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${tool##*:}" >/dev/null 2>&1 ||
+      echo "check.sh: could not install ${tool##*:} (for ${tool%%:*})" >&2
+  done
 fi
 
 work=${MAVREK_CHECK_DIR:-$(mktemp -d)}
