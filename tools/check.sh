@@ -20,7 +20,8 @@ for a in "$@"; do
     *) echo "check.sh: unknown argument '$a' (known: --as-cran)" >&2; exit 2 ;;
   esac
 done
-bash tools/deps.sh
+. tools/lib.sh
+mavrek_deps
 # --as-cran validates the HTML manual with 'tidy' (Debian package tidy) and
 # the shell script 'cleanup' with 'checkbashisms' (Debian package
 # devscripts); without them it notes or warns that it could not.
@@ -38,12 +39,8 @@ work=${MAVREK_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$work"
 [ -n "${MAVREK_CHECK_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
 src="$work/mavrek"
-rm -rf "$src"; mkdir -p "$src"
-if git rev-parse --git-dir >/dev/null 2>&1; then
-  git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$src"
-else
-  cp -r . "$src"
-fi
+rm -rf "$src"
+mavrek_sources "$src"
 
 # No network here: skip the check of file times against a time server.
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE

@@ -2,10 +2,9 @@
 # penalty, unknown arguments refused, variable names throughout, plots and
 # the printing of long results.
 
-sim <- wf_groups(p = 6)
-fit <- dtrace(sim$x1, sim$x2, nlambda = 10, eps = 1e-9, progress = FALSE)
-
 test_that("estimates at any penalty: the path's nearest, or an exact refit", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   lam <- fit$lambda
   mid <- sqrt(lam[4] * lam[5]) * 1.01     # nearer to lam[4] on the log scale
   sel <- fit$selected[["ic"]]
@@ -21,7 +20,7 @@ test_that("estimates at any penalty: the path's nearest, or an exact refit", {
   for (case in cases) {
     D <- do.call(coef, c(list(fit), case[[2]]))
     expect_identical(attr(D, "lambda"), lam[case[[3]]], label = case[[1]])
-    expect_identical(unname(D[, ]), unname(fit$path[, , case[[3]]]), label = case[[1]])
+    expect_identical(unname(D[, ]), estimate_at(fit, case[[3]]), label = case[[1]])
     expect_identical(dimnames(D), list(fit$vars, fit$vars))
   }
   # exact = TRUE refits at the penalty given, on the fit's working scale:
@@ -42,10 +41,11 @@ test_that("estimates at any penalty: the path's nearest, or an exact refit", {
   # several penalties: an array in the order asked
   A <- coef(fit, s = c(lam[6], lam[2]))
   expect_identical(dim(A), c(6L, 6L, 2L))
-  expect_identical(A[, , 2], fit$path[, , 2])
+  expect_identical(unname(A[, , 2]), estimate_at(fit, 2))
 })
 
 test_that("predict() gives estimates, supports and nonzero entries", {
+  fit <- wf_fit(6, nlambda = 10)
   lam <- fit$lambda
   s <- c(lam[3], lam[8])
   est <- predict(fit, s = s)
@@ -55,7 +55,7 @@ test_that("predict() gives estimates, supports and nonzero entries", {
   expect_identical(unclass(sup)[, , ], unclass(est != 0)[, , ])
   expect_identical(length(nz), 2L)
   for (j in 1:2) {
-    D <- fit$path[, , which(lam == s[j])]
+    D <- estimate_at(fit, which(lam == s[j]))
     ref <- which(upper.tri(D, diag = TRUE) & D != 0, arr.ind = TRUE)
     expect_identical(unname(nz[[j]]), unname(ref[order(ref[, 2], ref[, 1]), , drop = FALSE]))
   }
@@ -68,6 +68,8 @@ test_that("predict() gives estimates, supports and nonzero entries", {
 })
 
 test_that("methods refuse arguments they do not know or cannot use", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   cases <- list(
     list("misspelt argument", quote(coef(fit, lamda = 0.1)), "unknown argument: 'lamda'"),
     list("two unknown", quote(coef(fit, a = 1, b = 2)), "unknown arguments: 'a', 'b'"),
@@ -88,15 +90,13 @@ test_that("methods refuse arguments they do not know or cannot use", {
     list("sd of the wrong length", quote(sim_diffnet(p = 4, sd = 1:3)), "'sd' must be one positive number or 4")
   )
   unnamed <- dtrace(unname(sim$x1), unname(sim$x2), nlambda = 3, progress = FALSE)
-  for (case in cases) {
-    err <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
-    expect_s3_class(err, "mavrek_error")
-    expect_match(conditionMessage(err), case[[3]], label = case[[1]])
-  }
+  expect_refusals(cases, match = "regex", class = c("mavrek_error", "error", "condition"))
   expect_error(predict(fit, type = "link"), "should be one of")
 })
 
 test_that("variables are named in entries, intervals and summaries", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   pos <- rbind(c(1, 2), c(5, 3))
   nm <- rbind(c("V1", "V2"), c("V5", "V3"))
   a <- debias(fit, entries = pos, progress = FALSE)
@@ -114,6 +114,8 @@ test_that("variables are named in entries, intervals and summaries", {
 })
 
 test_that("the largest entries are ranked on the working scale", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   # Variable 1 in tiny units makes its entries huge in the data's units;
   # the ranking of the standardised fit does not change with the units.
   a <- c(1e-3, 1, 1, 1, 1, 1)
@@ -127,6 +129,7 @@ test_that("the largest entries are ranked on the working scale", {
 })
 
 test_that("a long debias() result prints its smallest p-values and a count", {
+  fit <- wf_fit(6, nlambda = 10)
   d <- debias(fit, entries = "all", progress = FALSE)
   expect_identical(nrow(d), 21L)
   out <- capture.output(print(d, top = 4))
@@ -142,6 +145,8 @@ test_that("a long debias() result prints its smallest p-values and a count", {
 })
 
 test_that("every plot draws, for small and large p, with and without names", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   set.seed(11)
   big <- sim_diffnet(p = 60, n1 = 150, n2 = 150, nchange = 5)
   bigfit <- dtrace(big$x1, big$x2, nlambda = 5, progress = FALSE)

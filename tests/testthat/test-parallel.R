@@ -103,11 +103,10 @@ test_that("fixed folds reproduce a fit and take both of glmnet-like forms", {
   T2 <- cov(sim_cv$x2[blocks[[2]] == 1, ])
   # the folds are fitted on the working scale of the full data
   ss <- outer(cv4$scale, cv4$scale)
-  path <- dtrace(cov(sim_cv$x1[-(1:50), ]) / ss, cov(sim_cv$x2[blocks[[2]] != 1, ]) / ss,
-                 n = c(150, 187), lambda = cv4$lambda, standardize = FALSE)$path /
-    as.vector(ss)
+  fold <- dtrace(cov(sim_cv$x1[-(1:50), ]) / ss, cov(sim_cv$x2[blocks[[2]] != 1, ]) / ss,
+                 n = c(150, 187), lambda = cv4$lambda, standardize = FALSE)
   loss <- vapply(1:6, function(j) {
-    D <- path[, , j]
+    D <- estimate_at(fold, j) / ss
     0.5 * sum(D * (T2 %*% D %*% T1)) - sum((T1 - T2) * D)
   }, 0)
   expect_equal(cv4$cvloss[1, ], loss)
@@ -140,11 +139,7 @@ test_that("unusable folds stop with an error naming the fold or the argument", {
          "'nfolds' is 5 but 'foldid' numbers 3 folds"),
     list("progress NA", quote(cv_dtrace(x1, x2, progress = NA)), "'progress' must be TRUE or FALSE")
   )
-  for (case in cases) {
-    err <- caught(eval(case[[2]]))
-    expect_s3_class(err, "mavrek_error")
-    expect_match(conditionMessage(err), case[[3]], label = case[[1]])
-  }
+  expect_refusals(cases, match = "regex", class = c("mavrek_error", "error", "condition"))
   # the same constant variable in randomly drawn folds is caught whenever
   # a training fold misses the observations where it varies
   xr <- x2
