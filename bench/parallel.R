@@ -64,16 +64,19 @@ plan(sequential)
 # Overhead of plan(sequential): the 6 path fits of the cross-validation
 # through par_lapply() (with its progressor) against a plain lapply() over
 # the same tasks, and a call with no work at all.
-g <- list(S1 = fit$S1, S2 = fit$S2, x1 = sim$x1, x2 = sim$x2, vars = NULL)
+prob <- mavrek:::dtrace_problem(sim$x1, sim$x2, NULL, nlambda = nlambda,
+                                progress = FALSE, call = NULL)
 set.seed(7)
-folds <- mavrek:::cv_folds(5, NULL, TRUE, g, NULL)
-tasks <- mavrek:::cv_tasks(g, folds, NULL)
-lam <- fit$lambda
-plain <- function() lapply(tasks, mavrek:::cv_task_fit, lambda = lam, rho = fit$rho,
-                           eps = fit$eps, step = NULL)
+folds <- mavrek:::cv_folds(5, NULL, TRUE, prob$g, NULL)
+tasks <- mavrek:::cv_tasks(mavrek:::working_groups(prob), folds, NULL)
+lam <- prob$set$lambda
+plain <- function() lapply(tasks, mavrek:::cv_task_fit, lambda = lam, rho = prob$set$rho,
+                           eps = prob$set$eps, step = NULL,
+                           penalize.diagonal = prob$set$penalize.diagonal)
 viafuture <- function() mavrek:::par_lapply(tasks, mavrek:::cv_task_fit, lambda = lam,
-                                            rho = fit$rho, eps = fit$eps, inner = TRUE,
-                                            total = length(tasks) * length(lam))
+                                            rho = prob$set$rho, eps = prob$set$eps,
+                                            penalize.diagonal = prob$set$penalize.diagonal,
+                                            inner = TRUE, total = length(tasks) * length(lam))
 tp <- tf <- numeric(reps)
 for (r in seq_len(reps)) {     # alternated, so both see the same load
   tp[r] <- system.time(a <- plain())[["elapsed"]]
