@@ -1,6 +1,11 @@
 # Argument checks of the user-facing functions: bad input stops with an R
 # error that names the argument, before any compiled routine runs.
 
+# The largest number of variables: the compiled code addresses the p^2
+# entries of a p x p matrix with 32-bit positions (its own limit has the
+# same value).
+max_side <- 46340L
+
 # Raise an error of class "mavrek_error" reported against the user's call.
 abort <- function(msg, call) {
   stop(structure(class = c("mavrek_error", "error", "condition"),
@@ -81,7 +86,7 @@ prepare_groups <- function(x1, x2, n, call) {
   p <- ncol(x1)
   if (p < 2L) abort(sprintf("at least 2 variables are needed, got %d", p), call)
   # The solver indexes vec(Delta) with 32-bit integers.
-  if (p > 46340L) abort(sprintf("p = %d variables is too many: p^2 must fit a 32-bit integer (p <= 46340)", p), call)
+  if (p > max_side) abort(sprintf("p = %d variables is too many: p^2 must fit a 32-bit integer (p <= %d)", p, max_side), call)
   nm1 <- colnames(x1)
   nm2 <- colnames(x2)
   if (!is.null(nm1) && !is.null(nm2) && !identical(nm1, nm2)) {

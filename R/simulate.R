@@ -33,7 +33,7 @@
 sim_diffnet <- function(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5,
                         base = 0.3, sd = 1) {
   ecall <- sys.call()
-  check_scalar(p, "p", ecall, lower = 2, upper = 46340, whole = TRUE)
+  check_scalar(p, "p", ecall, lower = 2, upper = max_side, whole = TRUE)
   check_scalar(n1, "n1", ecall, lower = 2, whole = TRUE)
   check_scalar(n2, "n2", ecall, lower = 2, whole = TRUE)
   check_scalar(nchange, "nchange", ecall, lower = 0,

@@ -4,32 +4,15 @@
 # Paired form d = 20 (P = 40) and single-matrix form P = 30; 60 nonzero
 # positions in u = v, allPairs FALSE, truncation c in {0, 5}.
 # Run: Rscript bench/asymvar.R   (prints a table of medians and ratios)
-suppressPackageStartupMessages({ library(mavrek); library(bench) })
-mv <- function(name, ...) .Call(paste0("_mavrek_", name), ...)
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "common.R"))
 set.seed(2024)
 
 rand_sym <- function(p) { m <- matrix(rnorm(p * p), p); crossprod(m) / p + diag(p) }
 rand_skew <- function(p) { m <- matrix(rnorm(p * p), p); (m - t(m)) / 2 }
 
 # ---- dense forms ----------------------------------------------------------
-tperm <- function(p) { k <- 0:(p * p - 1); k %/% p + p * (k %% p) }
-h_map <- function(p) {
-  k <- 0:(4 * p * p - 1); p2 <- p * p
-  k1 <- ifelse(k < 2 * p2, k, k - 2 * p2); lo <- k < 2 * p2
-  h <- p2 * (((k1 %/% p) + !lo) %% 2) + p * (k1 %/% (2 * p)) + k1 %% p
-  list(h = h, s = ifelse(!lo & h >= p2, -1, 1))
-}
-dense_V <- function(Va, Vb) {
-  if (is.null(Vb)) { A <- kronecker(Va, Va); return(A[tperm(nrow(Va)) + 1, ] + A) }
-  p <- nrow(Va); tp <- tperm(p) + 1
-  aa <- kronecker(Va, Va); bb <- kronecker(Vb, Vb)
-  ab <- kronecker(Va, Vb); ba <- kronecker(Vb, Va)
-  W12 <- 0.5 * (ba[tp, ] - ab[tp, ] + ba - ab)
-  W <- rbind(cbind(0.5 * (bb[tp, ] + aa[tp, ] + aa + bb), W12),
-             cbind(t(W12), 0.5 * (aa + bb - aa[tp, ] - bb[tp, ])))
-  hm <- h_map(p)
-  (hm$s %o% hm$s) * W[hm$h + 1, hm$h + 1]
-}
 reference <- function(m, c) {
   if (c <= 0) return(0)
   a <- sort(abs(m), decreasing = TRUE); if (length(a) <= c) 0 else a[c + 1]
@@ -89,9 +72,7 @@ run <- function(paired, P, c, nnz = 60) {
            sum(outer(n2, n2)[upper.tri(diag(nnz), diag = TRUE)])
 
   f <- fast(); l <- loop(); dn <- dense()
-  tf <- bench::mark(fast(), iterations = 15, check = FALSE, filter_gc = FALSE)$median
-  tl <- bench::mark(loop(), iterations = 3, check = FALSE, filter_gc = FALSE)$median
-  td <- bench::mark(dense(), iterations = 3, check = FALSE, filter_gc = FALSE)$median
+  tf <- per_call(fast); tl <- per_call(loop); td <- per_call(dense)
   data.frame(form = if (paired) "paired d=20" else "_f0pi", P = P, c = c,
              terms = terms,
              fast_ms = 1e3 * as.numeric(tf), loop_ms = 1e3 * as.numeric(tl),
@@ -104,7 +85,7 @@ run <- function(paired, P, c, nnz = 60) {
 }
 
 res <- rbind(run(TRUE, 40, 0), run(TRUE, 40, 5), run(FALSE, 30, 0), run(FALSE, 30, 5))
-cat("BLAS:", extSoftVersion()[["BLAS"]], "\n")
+bench_conditions()
 cat("medians; loop_x, dense_x = time of (a) the R sum of single-entry calls, (b) the dense\n",
     "kronecker form, over the compiled routine; ns_term = compiled time per covariance entry\n", sep = "")
 print(format(res, digits = 3), row.names = FALSE)

@@ -15,7 +15,9 @@
 # package's exported matmatmult (one dgemm each) on distinct preallocated
 # matrices, from a small native helper compiled here (R's %*% would allocate
 # a fresh result for every product).
-suppressPackageStartupMessages(library(mavrek))
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "common.R"))
 
 dtl <- function(a) .Call("_mavrek_callCdtl", a$Delta0, a$Delta, a$Lambda0,
                          a$G1, a$G2, a$rho, a$C1, a$C2, a$V, a$U, a$eps, a$p,
@@ -96,13 +98,6 @@ SEXP eight(SEXP lib, SEXP A, SEXP B, SEXP C, SEXP count) {
   function(A, B, C, count) invisible(.Call(sym, lib, A, B, C, as.integer(count)))
 })
 
-# Seconds per evaluation of f, over `reps` evaluations in a row.
-per_call <- function(f, reps) {
-  t0 <- Sys.time()
-  for (i in seq_len(reps)) f()
-  as.double(Sys.time() - t0, units = "secs") / reps
-}
-
 bench_p <- function(p, K_wanted, rounds, reps) {
   set.seed(p)
   a <- problem(p)
@@ -125,9 +120,9 @@ bench_p <- function(p, K_wanted, rounds, reps) {
   # Interleaved rounds, each block of about the same length (K sweeps'
   # worth), so that a loaded machine slows all three alike.
   for (r in seq_len(rounds)) {
-    tK[r] <- per_call(function() dtl(aK), reps)
-    t1[r] <- per_call(function() dtl(a1), reps * K)
-    t8[r] <- per_call(function() eight_products(A, B, C, reps * K), 1) / (reps * K)
+    tK[r] <- time_block(function() dtl(aK), reps)
+    t1[r] <- time_block(function() dtl(a1), reps * K)
+    t8[r] <- time_block(function() eight_products(A, B, C, reps * K)) / (reps * K)
   }
   sweep <- (median(tK) - median(t1)) / (K - 1)
   data.frame(p = p, K = K, sweep_ms = 1e3 * sweep,
@@ -138,7 +133,7 @@ bench_p <- function(p, K_wanted, rounds, reps) {
              round_ratio = median((tK - t1) / (K - 1) / t8))
 }
 
-cat("BLAS:", extSoftVersion()[["BLAS"]], "\n")
+bench_conditions()
 res <- rbind(bench_p(50, 20, rounds = 31, reps = 5),
              bench_p(200, 8, rounds = 15, reps = 1),
              bench_p(500, 4, rounds = 9, reps = 1))

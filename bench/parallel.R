@@ -11,10 +11,10 @@
 # Gaussian samples from sim_diffnet() (a chain graph and 8 differences).
 # The workers are started (and mavrek loaded on them) before the clock
 # runs: their start is paid once per session, not per call.
-suppressPackageStartupMessages({
-  library(mavrek)
-  library(future)
-})
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "common.R"))
+suppressPackageStartupMessages(library(future))
 args <- as.numeric(commandArgs(TRUE))
 arg <- function(i, default) if (length(args) >= i) args[i] else default
 p <- arg(1, 200)
@@ -29,14 +29,7 @@ load0 <- load_now()
 
 set.seed(1)
 sim <- sim_diffnet(p = p, n1 = n, n2 = n, nchange = 8)
-med_time <- function(expr_fun) {
-  t <- numeric(reps)
-  out <- NULL
-  for (r in seq_len(reps)) {
-    t[r] <- system.time(out <- expr_fun())[["elapsed"]]
-  }
-  list(time = stats::median(t), value = out)
-}
+med_time <- function(expr_fun) median_run(expr_fun, reps)
 
 run_cv <- function() {
   set.seed(7)

@@ -3,23 +3,9 @@
 # with dense kronecker() products. One command, with mavrek installed:
 #   Rscript bench/tuning.R
 # Prints medians (milliseconds per call) and ratios measured in one run.
-suppressPackageStartupMessages(library(mavrek))
-mv <- function(name, ...) .Call(paste0("_mavrek_", name), ...)
-
-# Median seconds per call of f(): repeat f() in batches long enough for the
-# clock, take the median over the batches.
-per_call <- function(f, min_batch = 0.1) {
-  f()
-  reps <- 1
-  repeat {
-    t <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
-    if (t >= min_batch) break
-    reps <- reps * 4
-  }
-  batches <- if (t > 1) 3 else 7
-  median(c(t / reps, vapply(seq_len(batches - 1), function(b)
-    system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps, 0)))
-}
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "common.R"))
 
 # Symmetric p x p estimate with about `density` of its off-diagonal entries
 # nonzero, made positive definite by its diagonal.
@@ -64,6 +50,7 @@ for (p in c(50, 100, 200)) for (density in c(1, 0.1)) {
     cpp_ms = t_cpp * 1e3, ns_per_term = t_cpp * 1e9 / terms,
     R_dense_ms = t_r * 1e3, R_over_cpp = t_r / t_cpp, rel_diff = rel)
 }
+bench_conditions()
 cat("eBIC_glasso_AB_cpp (medians per call)\n")
 print(do.call(rbind, rows), digits = 3, row.names = FALSE)
 

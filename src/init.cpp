@@ -3,7 +3,8 @@
 // Each row is MAVREK_ROUTINE(function, number of arguments); the wrapper is
 // generated from the function's parameter types (interface/routine.h), which
 // fix how each argument is converted. The rows keep the package's fixed
-// registration order; the numbers in the comments are the row numbers.
+// registration order; the numbers in the comments are the row numbers, and
+// each group names the file of src/interface/ that holds its functions.
 // The file sits at the top of src/, with the rest of the interface layer in
 // src/interface/: R CMD check warns about a src/ without sources of its own.
 #include <R_ext/Rdynload.h>
@@ -16,35 +17,37 @@
 namespace {
 
 const R_CallMethodDef call_entries[] = {
-    // --- D-trace solver ------------------------------------------------
+    // --- D-trace solver (api_dtrace) -----------------------------------
     MAVREK_ROUTINE(callCdtl, 13),                   //  1
-    // --- covariance entries --------------------------------------------
+    // --- covariance entries (api_variance) -----------------------------
     MAVREK_ROUTINE(V_ij, 4),                        //  2
     MAVREK_ROUTINE(V_ij_f0pi, 3),                   //  3
-    // --- symmetric form ------------------------------------------------
+    // --- symmetric form (M entry: api_kernels; others: api_variance) ---
     MAVREK_ROUTINE(symmM_ij, 5),                    //  4
     MAVREK_ROUTINE(symmMVMt_ij_fast, 8),            //  5
     MAVREK_ROUTINE(symmMVMt_ij_fast_f0pi, 7),       //  6
     MAVREK_ROUTINE(symmAsymVar_fast, 13),           //  7
     MAVREK_ROUTINE(symmAsymVar_fast_f0pi, 11),      //  8
-    // --- one-sided forms, left -----------------------------------------
+    // --- one-sided forms, left (as above) ------------------------------
     MAVREK_ROUTINE(s1LeftM_ij, 6),                  //  9
     MAVREK_ROUTINE(s1LeftMVMt_ij_fast, 9),          // 10
     MAVREK_ROUTINE(s1LeftMVMt_ij_fast_f0pi, 8),     // 11
     MAVREK_ROUTINE(s1LeftAsymVar_fast, 13),         // 12
     MAVREK_ROUTINE(s1LeftAsymVar_fast_f0pi, 11),    // 13
-    // --- one-sided forms, right ----------------------------------------
+    // --- one-sided forms, right (as above) -----------------------------
     MAVREK_ROUTINE(s1RightM_ij, 6),                 // 14
     MAVREK_ROUTINE(s1RightMVMt_ij_fast, 9),         // 15
     MAVREK_ROUTINE(s1RightMVMt_ij_fast_f0pi, 8),    // 16
     MAVREK_ROUTINE(s1RightAsymVar_fast, 13),        // 17
     MAVREK_ROUTINE(s1RightAsymVar_fast_f0pi, 11),   // 18
-    // --- Kronecker products, solve, tuning, v-hats ---------------------
+    // --- Kronecker products, dense solve (api_kernels) -----------------
     MAVREK_ROUTINE(kronABx, 3),                     // 19
     MAVREK_ROUTINE(kronABBAx, 3),                   // 20
     MAVREK_ROUTINE(solveCpp, 2),                    // 21
+    // --- extended BIC scores (api_tuning) ------------------------------
     MAVREK_ROUTINE(eBIC_glasso_AB_cpp, 6),          // 22
     MAVREK_ROUTINE(eBIC_glasso_ABcol_cpp, 7),       // 23
+    // --- v-hat columns (api_variance) ----------------------------------
     MAVREK_ROUTINE(make_v_hats, 4),                 // 24
     {nullptr, nullptr, 0}};
 

@@ -5,18 +5,15 @@
 #   bash tools/check.sh        # the full log is kept in $MAVREK_CHECK_DIR if set
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh
+. tools/lib.sh
+mavrek_deps
 
 work=${MAVREK_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$work"
 [ -n "${MAVREK_CHECK_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
 src="$work/mavrek"
-rm -rf "$src"; mkdir -p "$src"
-if git rev-parse --git-dir >/dev/null 2>&1; then
-  git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$src"
-else
-  cp -r . "$src"
-fi
+rm -rf "$src"
+mavrek_sources "$src"
 
 # No network here: skip the check of file times against a time server.
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE

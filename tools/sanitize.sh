@@ -11,7 +11,8 @@
 # that a report inside a child process cannot go unseen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh
+. tools/lib.sh
+mavrek_deps
 
 libasan=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$libasan" ] || [ ! -e "$(gcc -print-file-name=libubsan.so)" ]; then
@@ -27,27 +28,14 @@ libasan=$(readlink -f "$libasan")
 work=$(mktemp -d)
 [ -n "${MAVREK_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT; echo "work: $work"
 lib="$work/lib"; src="$work/src"; logs="$work/logs"
-mkdir -p "$lib" "$src" "$logs"
+mkdir -p "$logs"
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cat >"$work/Makevars" <<EOF
-CFLAGS = -g -O1 $san
-CXXFLAGS = -g -O1 $san
-CXX11FLAGS = -g -O1 $san
-CXX14FLAGS = -g -O1 $san
-CXX17FLAGS = -g -O1 $san
-LDFLAGS = $san
-EOF
-
-if git rev-parse --git-dir >/dev/null 2>&1; then
-  git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$src"
-else
-  cp -r . "$src"
-fi
+mavrek_makevars "$work/Makevars" "-g -O1 $san" "$san"
+mavrek_sources "$src"
 start=$(date +%s)
 # (no test load: loading needs the preloaded runtime, given below)
-if ! R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS="-j$(nproc)" \
-     R CMD INSTALL --no-docs --no-test-load --library="$lib" "$src" >"$work/install.log" 2>&1; then
+if ! MAVREK_MAKEVARS="$work/Makevars" mavrek_install "$src" "$lib" "$work/install.log" --no-test-load; then
   tail -n 40 "$work/install.log"; echo "sanitize.sh: build failed" >&2; exit 1
 fi
 so="$lib/mavrek/libs/mavrek.so"

@@ -12,7 +12,8 @@
 # size of that run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh
+. tools/lib.sh
+mavrek_deps
 if ! command -v valgrind >/dev/null; then
   echo "valgrind.sh: installing valgrind" >&2
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
@@ -22,19 +23,10 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 lib="$work/lib"; src="$work/src"
-mkdir -p "$lib" "$src"
-if git rev-parse --git-dir >/dev/null 2>&1; then
-  git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$src"
-else
-  cp -r . "$src"
-fi
+mavrek_sources "$src"
 # Debug information for readable stacks; -O1 keeps the run tolerable.
-cat >"$work/Makevars" <<EOF
-CXX17FLAGS = -g -O1
-CXXFLAGS = -g -O1
-EOF
-if ! R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS="-j$(nproc)" \
-     R CMD INSTALL --no-docs --library="$lib" "$src" >"$work/install.log" 2>&1; then
+mavrek_makevars "$work/Makevars" "-g -O1"
+if ! MAVREK_MAKEVARS="$work/Makevars" mavrek_install "$src" "$lib" "$work/install.log"; then
   tail -n 40 "$work/install.log"; echo "valgrind.sh: build failed" >&2; exit 1
 fi
 

@@ -34,8 +34,8 @@
 //     are never stored as whole matrices, and the slots of T and D+ serve
 //     as scratch for that pass;
 //   - "D1 = D1+" and "D2 = D2+" are pointer swaps.
-// The two-lane SSE2 loops below perform the same IEEE operations on two
-// entries at once; the scalar loops that finish them are the reference.
+// The two-lane SSE2 loops below perform the operations of the scalar loops
+// that finish them on two entries at once.
 #include "dtrace/dtl_sweep.h"
 
 #include <algorithm>
@@ -382,6 +382,16 @@ struct Sweep {
 
 void run(const Inputs& in, const Work& w, double* delta) {
     Sweep(in, w, delta).run();
+}
+
+void solve(const Inputs& in, double* delta, WorkAllocator alloc) {
+    const std::size_t n = static_cast<std::size_t>(in.p) * in.p;
+    Work w;
+    double** all[] = {&w.R1, &w.R2, &w.M,     &w.D1,    &w.D2,   &w.L1,
+                      &w.L2, &w.L3, &w.D1new, &w.D2new, &w.Dnew, &w.T,
+                      &w.S1, &w.S2, &w.S3,    &w.S4,    &w.Ut,   &w.Vt};
+    for (double** s : all) *s = alloc(n);
+    run(in, w, delta);
 }
 
 }  // namespace dtl

@@ -4,6 +4,8 @@
 #ifndef MAVREK_DTRACE_DTL_SWEEP_H
 #define MAVREK_DTRACE_DTL_SWEEP_H
 
+#include <cstddef>
+
 namespace mavrek {
 namespace dtl {
 
@@ -40,6 +42,18 @@ struct Work {
 // in.delta0 or in.lambda0 themselves: both are read only before it is
 // first written. It must not overlap any other input.
 void run(const Inputs& in, const Work& w, double* delta);
+
+// Storage for `count` doubles that stays valid for the whole run and is
+// released by its owner, not here. It never returns null: a failure does
+// not return at all.
+using WorkAllocator = double* (*)(std::size_t count);
+
+// The solver on checked inputs (p >= 1 with p^2 <= 2^31 - 1, rho >= 1, every
+// matrix with at least p^2 doubles, `delta` clear of the matrices the sweeps
+// read): takes the eighteen work matrices from `alloc`, all before anything
+// is written, so that a failed allocation leaves the caller's objects as
+// they were, then runs the sweeps.
+void solve(const Inputs& in, double* delta, WorkAllocator alloc);
 
 }  // namespace dtl
 }  // namespace mavrek

@@ -11,6 +11,9 @@ namespace mavrek {
 double symmM_ij(SEXP X, SEXP Y, int i, int j, double shift);
 double s1LeftM_ij(SEXP X, SEXP Y, int i, int j, double shift, std::string type);
 double s1RightM_ij(SEXP X, SEXP Y, int i, int j, double shift, std::string type);
+Eigen::VectorXd kronABx(SEXP A, SEXP B, Eigen::VectorXd x);
+Eigen::VectorXd kronABBAx(SEXP A, SEXP B, Eigen::VectorXd x);
+SEXP solveCpp(SEXP A, SEXP B);
 
 }  // namespace mavrek
 

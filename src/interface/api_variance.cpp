@@ -1,4 +1,5 @@
-// The R-facing boundary for covariance entries, truncated M V M^T entries and asymptotic variances.
+// The R-facing boundary for covariance entries, truncated M V M^T entries,
+// asymptotic variances and v-hat columns.
 //
 // The matrices are viewed lazily, in the order a plain evaluation (fresh
 // views at every kernel call) would first view them, so that the error a
@@ -9,19 +10,26 @@
 // P is known, so the kernels never read outside an object.
 #include "interface/api_variance.h"
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 #include "interface/view_r.h"
+#include "kernels/nonzeros.h"
 #include "kernels/v_entries.h"
 #include "variance/mvmt.h"
 #include "variance/rows.h"
+#include "variance/v_hats.h"
 
 namespace mavrek {
 
 namespace {
 
-// The largest side P whose positions 0..P^2-1 fit in a 32-bit integer.
-constexpr std::int64_t kMaxSide = 46340;
+using variance::MForm;
+using variance::MViews;
+using variance::PairedV;
+using variance::SingleV;
+using variance::VViews;
 
 // One group's matrix arguments and their names in messages.
 struct GroupArgs {
@@ -33,9 +41,9 @@ struct GroupArgs {
 
 // Hands the variance code its views (see variance/mvmt.h) and checks every
 // argument the moment it is first needed.
-class Env {
+class LazyViews {
 public:
-    Env(const char* fn, bool paired, SEXP X, const GroupArgs* groups)
+    LazyViews(const char* fn, bool paired, SEXP X, const GroupArgs* groups)
         : fn_(fn), paired_(paired), X_(X), groups_(groups) {}
 
     // Positions to check against P: an entry (i, j) ...
@@ -45,7 +53,7 @@ public:
         j_ = j;
     }
     // ... or the nonzero entries of the contrasts u and v.
-    void expect_contrasts(const var::SparseVec& u, const var::SparseVec& v) {
+    void expect_contrasts(const kern::SparseVec& u, const kern::SparseVec& v) {
         ij_ = false;
         max_u_ = u.idx.empty() ? -1 : u.idx.back();
         max_v_ = v.idx.empty() ? -1 : v.idx.back();
@@ -57,13 +65,13 @@ public:
         va_[g] = view_of(a.Va);
         const std::int64_t d = va_[g].rows;
         const std::int64_t P = paired_ ? 2 * d : d;
-        if (P > kMaxSide)
+        if (P > max_side)
             Rcpp::stop("%s: the side P = %s('%s') = %lld is too large: "
                        "positions 0..P^2-1 must fit in a 32-bit integer "
                        "(P <= %lld)",
                        fn_, paired_ ? "2 * rows" : "rows", a.va,
                        static_cast<long long>(P),
-                       static_cast<long long>(kMaxSide));
+                       static_cast<long long>(max_side));
         if (P > 0) check_square(fn_, a.va, va_[g], static_cast<int>(d));
         if (g == 0) {
             P_ = P;
@@ -78,7 +86,7 @@ public:
     }
 
     // Y of group g, then X (the same X for both groups), both P x P.
-    var::MViews m_views(int g) {
+    MViews m_views(int g) {
         const MatView y = view_of(groups_[g].Y);
         if (!x_viewed_) {
             x_ = view_of(X_);
@@ -87,15 +95,15 @@ public:
         const int P = static_cast<int>(P_);
         check_square(fn_, groups_[g].y, y, P);
         check_square(fn_, "X", x_, P);
-        return var::MViews{x_, y};
+        return MViews{x_, y};
     }
 
     // Va of group g (viewed by side()), and Vb, p x p like Va.
-    var::VViews v_views(int g) {
-        if (!paired_) return var::VViews{va_[g], va_[g]};
+    VViews v_views(int g) {
+        if (!paired_) return VViews{va_[g], va_[g]};
         const MatView vb = view_of(groups_[g].Vb);
         check_square(fn_, groups_[g].vb, vb, va_[g].rows);
-        return var::VViews{va_[g], vb};
+        return VViews{va_[g], vb};
     }
 
 private:
@@ -131,23 +139,22 @@ private:
     bool x_viewed_ = false;
 };
 
-var::MForm symm_form(double shift) {
-    return var::MForm{true, kern::OneSided::None, shift};
+MForm symm_form(double shift) {
+    return MForm{true, kern::OneSided::None, shift};
 }
-var::MForm one_sided_form(const std::string& type, bool left, double shift) {
-    return var::MForm{false,
-                      kern::one_sided_term(type.data(), type.size(), left),
-                      shift};
+MForm one_sided_form(const std::string& type, bool left, double shift) {
+    return MForm{false, kern::one_sided_term(type.data(), type.size(), left),
+                 shift};
 }
 
 // Entry (i, j) of M~ V M~^T; paired with VF = PairedV.
 template <class VF>
 double mvmt(const char* fn, SEXP Va, SEXP Vb, SEXP X, SEXP Y, int i, int j,
-            const var::MForm& mform, int c) {
+            const MForm& mform, int trunc) {
     const GroupArgs g[1] = {{Va, Vb, Y, "Va", "Vb", "Y"}};
-    Env env(fn, std::is_same<VF, var::PairedV>::value, X, g);
-    env.expect_entry(i, j);
-    return var::mvmt_entry<VF>(env, mform, c, i, j);
+    LazyViews views(fn, std::is_same<VF, PairedV>::value, X, g);
+    views.expect_entry(i, j);
+    return variance::mvmt_entry<VF>(views, mform, trunc, i, j);
 }
 
 // Which M kernel a variance routine uses for both groups.
@@ -159,21 +166,22 @@ template <class VF>
 double asym(const char* fn, const Eigen::VectorXd& u,
             const Eigen::VectorXd& v, SEXP Y2, SEXP Y1, SEXP X, SEXP Va1,
             SEXP Vb1, SEXP Va2, SEXP Vb2, double nA, double nB, bool allPairs,
-            int c, Family family) {
-    const var::SparseVec su = var::sparse_of(u.data(), u.size());
-    const var::SparseVec sv = var::sparse_of(v.data(), v.size());
+            int trunc, Family family) {
+    const kern::SparseVec su = kern::nonzeros_of(u.data(), u.size());
+    const kern::SparseVec sv = kern::nonzeros_of(v.data(), v.size());
     const GroupArgs g[2] = {{Va1, Vb1, Y1, "Va1", "Vb1", "Y1"},
                             {Va2, Vb2, Y2, "Va2", "Vb2", "Y2"}};
-    Env env(fn, std::is_same<VF, var::PairedV>::value, X, g);
-    env.expect_contrasts(su, sv);
+    LazyViews views(fn, std::is_same<VF, PairedV>::value, X, g);
+    views.expect_contrasts(su, sv);
     const bool left = family == Family::Left;
-    const var::MForm s1 = family == Family::Symm
-                              ? symm_form(1.0)
-                              : one_sided_form("S1", left, 1.0);
-    const var::MForm s2 = family == Family::Symm
-                              ? symm_form(-1.0)
-                              : one_sided_form("S2", left, -1.0);
-    return var::asym_var<VF>(env, s1, s2, c, su, sv, nA, nB, allPairs);
+    const MForm s1 = family == Family::Symm
+                         ? symm_form(1.0)
+                         : one_sided_form("S1", left, 1.0);
+    const MForm s2 = family == Family::Symm
+                         ? symm_form(-1.0)
+                         : one_sided_form("S2", left, -1.0);
+    return variance::asym_var<VF>(views, s1, s2, trunc, su, sv, nA, nB,
+                                  allPairs);
 }
 
 }  // namespace
@@ -185,11 +193,11 @@ double V_ij(SEXP Va, SEXP Vb, int i, int j) {
     const MatView a = view_of(Va);
     const MatView b = view_of(Vb);
     // Positions run over 0..4p^2-1 here.
-    if (a.rows > kMaxSide / 2)
+    if (a.rows > max_side / 2)
         Rcpp::stop("%s: the side p = %d taken from 'Va' is too large: "
                    "positions 0..4p^2-1 must fit in a 32-bit integer "
                    "(p <= %lld)", fn, a.rows,
-                   static_cast<long long>(kMaxSide / 2));
+                   static_cast<long long>(max_side / 2));
     check_side(fn, "Va", a.rows, "p is taken from the rows of 'Va'");
     const int p = a.rows;
     check_square(fn, "Va", a, p);
@@ -215,88 +223,129 @@ double V_ij_f0pi(SEXP Va, int i, int j) {
 // ---- truncated M V M^T entries --------------------------------------------
 
 double symmMVMt_ij_fast(SEXP Va, SEXP Vb, SEXP X, SEXP Y, int i, int j,
-                        double shift, int c) {
-    return mvmt<var::PairedV>("symmMVMt_ij_fast", Va, Vb, X, Y, i, j,
-                              symm_form(shift), c);
+                        double shift, int trunc) {
+    return mvmt<PairedV>("symmMVMt_ij_fast", Va, Vb, X, Y, i, j,
+                         symm_form(shift), trunc);
 }
 
 double symmMVMt_ij_fast_f0pi(SEXP Va, SEXP X, SEXP Y, int i, int j,
-                             double shift, int c) {
-    return mvmt<var::SingleV>("symmMVMt_ij_fast_f0pi", Va, R_NilValue, X, Y,
-                              i, j, symm_form(shift), c);
+                             double shift, int trunc) {
+    return mvmt<SingleV>("symmMVMt_ij_fast_f0pi", Va, R_NilValue, X, Y, i, j,
+                         symm_form(shift), trunc);
 }
 
 double s1LeftMVMt_ij_fast(SEXP Va, SEXP Vb, SEXP X, SEXP Y, int i, int j,
-                          double shift, std::string type, int c) {
-    return mvmt<var::PairedV>("s1LeftMVMt_ij_fast", Va, Vb, X, Y, i, j,
-                              one_sided_form(type, true, shift), c);
+                          double shift, std::string type, int trunc) {
+    return mvmt<PairedV>("s1LeftMVMt_ij_fast", Va, Vb, X, Y, i, j,
+                         one_sided_form(type, true, shift), trunc);
 }
 
 double s1LeftMVMt_ij_fast_f0pi(SEXP Va, SEXP X, SEXP Y, int i, int j,
-                               double shift, std::string type, int c) {
-    return mvmt<var::SingleV>("s1LeftMVMt_ij_fast_f0pi", Va, R_NilValue, X,
-                              Y, i, j, one_sided_form(type, true, shift), c);
+                               double shift, std::string type, int trunc) {
+    return mvmt<SingleV>("s1LeftMVMt_ij_fast_f0pi", Va, R_NilValue, X, Y, i,
+                         j, one_sided_form(type, true, shift), trunc);
 }
 
 double s1RightMVMt_ij_fast(SEXP Va, SEXP Vb, SEXP X, SEXP Y, int i, int j,
-                           double shift, std::string type, int c) {
-    return mvmt<var::PairedV>("s1RightMVMt_ij_fast", Va, Vb, X, Y, i, j,
-                              one_sided_form(type, false, shift), c);
+                           double shift, std::string type, int trunc) {
+    return mvmt<PairedV>("s1RightMVMt_ij_fast", Va, Vb, X, Y, i, j,
+                         one_sided_form(type, false, shift), trunc);
 }
 
 double s1RightMVMt_ij_fast_f0pi(SEXP Va, SEXP X, SEXP Y, int i, int j,
-                                double shift, std::string type, int c) {
-    return mvmt<var::SingleV>("s1RightMVMt_ij_fast_f0pi", Va, R_NilValue, X,
-                              Y, i, j, one_sided_form(type, false, shift), c);
+                                double shift, std::string type, int trunc) {
+    return mvmt<SingleV>("s1RightMVMt_ij_fast_f0pi", Va, R_NilValue, X, Y, i,
+                         j, one_sided_form(type, false, shift), trunc);
 }
 
 // ---- asymptotic variances ---------------------------------------------------
 
 double symmAsymVar_fast(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                         SEXP Y1, SEXP X, SEXP Va1, SEXP Vb1, SEXP Va2,
-                        SEXP Vb2, double nA, double nB, bool allPairs, int c) {
-    return asym<var::PairedV>("symmAsymVar_fast", u, v, Y2, Y1, X, Va1, Vb1,
-                              Va2, Vb2, nA, nB, allPairs, c, Family::Symm);
+                        SEXP Vb2, double nA, double nB, bool allPairs,
+                        int trunc) {
+    return asym<PairedV>("symmAsymVar_fast", u, v, Y2, Y1, X, Va1, Vb1, Va2,
+                         Vb2, nA, nB, allPairs, trunc, Family::Symm);
 }
 
 double symmAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                              SEXP Y1, SEXP X, SEXP Va1, SEXP Va2, double nA,
-                             double nB, bool allPairs, int c) {
-    return asym<var::SingleV>("symmAsymVar_fast_f0pi", u, v, Y2, Y1, X, Va1,
-                              R_NilValue, Va2, R_NilValue, nA, nB, allPairs,
-                              c, Family::Symm);
+                             double nB, bool allPairs, int trunc) {
+    return asym<SingleV>("symmAsymVar_fast_f0pi", u, v, Y2, Y1, X, Va1,
+                         R_NilValue, Va2, R_NilValue, nA, nB, allPairs, trunc,
+                         Family::Symm);
 }
 
 double s1LeftAsymVar_fast(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                           SEXP Y1, SEXP X, SEXP Va1, SEXP Vb1, SEXP Va2,
                           SEXP Vb2, double nA, double nB, bool allPairs,
-                          int c) {
-    return asym<var::PairedV>("s1LeftAsymVar_fast", u, v, Y2, Y1, X, Va1,
-                              Vb1, Va2, Vb2, nA, nB, allPairs, c, Family::Left);
+                          int trunc) {
+    return asym<PairedV>("s1LeftAsymVar_fast", u, v, Y2, Y1, X, Va1, Vb1, Va2,
+                         Vb2, nA, nB, allPairs, trunc, Family::Left);
 }
 
 double s1LeftAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                                SEXP Y1, SEXP X, SEXP Va1, SEXP Va2, double nA,
-                               double nB, bool allPairs, int c) {
-    return asym<var::SingleV>("s1LeftAsymVar_fast_f0pi", u, v, Y2, Y1, X, Va1,
-                              R_NilValue, Va2, R_NilValue, nA, nB, allPairs,
-                              c, Family::Left);
+                               double nB, bool allPairs, int trunc) {
+    return asym<SingleV>("s1LeftAsymVar_fast_f0pi", u, v, Y2, Y1, X, Va1,
+                         R_NilValue, Va2, R_NilValue, nA, nB, allPairs, trunc,
+                         Family::Left);
 }
 
 double s1RightAsymVar_fast(Eigen::VectorXd u, Eigen::VectorXd v, SEXP Y2,
                            SEXP Y1, SEXP X, SEXP Va1, SEXP Vb1, SEXP Va2,
                            SEXP Vb2, double nA, double nB, bool allPairs,
-                           int c) {
-    return asym<var::PairedV>("s1RightAsymVar_fast", u, v, Y2, Y1, X, Va1,
-                              Vb1, Va2, Vb2, nA, nB, allPairs, c, Family::Right);
+                           int trunc) {
+    return asym<PairedV>("s1RightAsymVar_fast", u, v, Y2, Y1, X, Va1, Vb1,
+                         Va2, Vb2, nA, nB, allPairs, trunc, Family::Right);
 }
 
 double s1RightAsymVar_fast_f0pi(Eigen::VectorXd u, Eigen::VectorXd v,
                                 SEXP Y2, SEXP Y1, SEXP X, SEXP Va1, SEXP Va2,
-                                double nA, double nB, bool allPairs, int c) {
-    return asym<var::SingleV>("s1RightAsymVar_fast_f0pi", u, v, Y2, Y1, X,
-                              Va1, R_NilValue, Va2, R_NilValue, nA, nB,
-                              allPairs, c, Family::Right);
+                                double nA, double nB, bool allPairs,
+                                int trunc) {
+    return asym<SingleV>("s1RightAsymVar_fast_f0pi", u, v, Y2, Y1, X, Va1,
+                         R_NilValue, Va2, R_NilValue, nA, nB, allPairs, trunc,
+                         Family::Right);
+}
+
+// ---- v-hat columns ----------------------------------------------------------
+
+Eigen::MatrixXd make_v_hats(Eigen::MatrixXd ThetaA, Eigen::MatrixXd ThetaB,
+                            std::string type, Eigen::VectorXd idx) {
+    const char* fn = "make_v_hats";
+    const MatView ta = view_of_copy(ThetaA), tb = view_of_copy(ThetaB);
+    check_side_fits(fn, "ThetaA", ta.rows);
+    const int p = ta.rows;
+    check_square(fn, "ThetaA", ta, p);
+    check_square(fn, "ThetaB", tb, p);
+    if (idx.size() > INT32_MAX)
+        Rcpp::stop("array dimensions cannot exceed INT_MAX");
+    const int L = static_cast<int>(idx.size());
+    const std::int64_t n = static_cast<std::int64_t>(p) * p;
+    const variance::VHatForm form = variance::v_hat_form(type);
+    // A string that names neither form reads nothing: the columns stay zero
+    // whatever the positions are, so they are not checked.
+    if (form == variance::VHatForm::None) return Eigen::MatrixXd::Zero(n, L);
+    if (p == 0 && L > 0)
+        Rcpp::stop("%s: 'ThetaA' has no rows, so 'idx' must be empty, got "
+                   "length %d", fn, L);
+    // d = idx - 1 truncated toward zero must be a column 0..p^2-1, that is
+    // -1 < idx - 1 < p^2 (so 0.5 still selects the first column).
+    std::vector<int> d(static_cast<std::size_t>(L));
+    for (int i = 0; i < L; ++i) {
+        const double v = idx[i] - 1.0;
+        if (std::isnan(v))
+            Rcpp::stop("%s: 'idx' holds NA/NaN at element %d; positions must "
+                       "lie in 1..%lld", fn, i + 1, static_cast<long long>(n));
+        if (!(v > -1.0 && v < static_cast<double>(n)))
+            Rcpp::stop("%s: 'idx'[%d] = %g is not a position in 1..%lld", fn,
+                       i + 1, idx[i], static_cast<long long>(n));
+        d[static_cast<std::size_t>(i)] = static_cast<int>(v);
+    }
+    Eigen::MatrixXd V = Eigen::MatrixXd::Zero(n, L);
+    variance::v_hats(ta, tb, p, form, d.data(), L, V.data());
+    return V;
 }
 
 }  // namespace mavrek

@@ -33,10 +33,10 @@ inline MatView view_of(SEXP x) {
 // p^2 representable as a 32-bit position; p = 0 is allowed (for routines
 // where an empty side addresses nothing).
 inline void check_side_fits(const char* fn, const char* arg, std::int64_t p) {
-    if (p > 46340)
+    if (p > max_side)
         Rcpp::stop("%s: the side p = %lld taken from '%s' is too large: "
                    "positions 0..p^2-1 must fit in a 32-bit integer "
-                   "(p <= 46340)", fn, static_cast<long long>(p), arg);
+                   "(p <= %d)", fn, static_cast<long long>(p), arg, max_side);
 }
 
 // p >= 1 and p^2 representable as a 32-bit position.

@@ -6,16 +6,15 @@
 // the nonzero x_k. The loops run over the block c, then over the nonzero
 // entries k, then over r, so that p independent sums advance together:
 // each sum still receives its terms in increasing k with the same
-// grouping, so the result is bit for bit that of one sum at a time, but
-// the inner loop is a contiguous multiply-add with no dependency chain.
-// Row k%p of B (and of A) is read along r, hence the transposed copies.
-// The inner loop is written with Eigen arrays so that it runs on vector
-// registers; each lane performs the same IEEE products and sum as the
-// scalar expression, so vectorising changes no bit.
+// grouping, but the inner loop is a contiguous multiply-add with no
+// dependency chain. Row k%p of B (and of A) is read along r, hence the
+// transposed copies. The inner loop is written with Eigen arrays so that it
+// runs on vector registers, one lane per sum.
 #include "kernels/kron_sparse.h"
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 #include "kernels/nonzeros.h"
@@ -50,9 +49,9 @@ SplitNonzeros split_nonzeros(const double* x, int p) {
     SplitNonzeros out;
     out.q.reserve(s.idx.size());
     out.r.reserve(s.idx.size());
-    for (int k : s.idx) {
-        out.q.push_back(k / p);
-        out.r.push_back(k % p);
+    for (std::int64_t k : s.idx) {
+        out.q.push_back(static_cast<int>(k / p));
+        out.r.push_back(static_cast<int>(k % p));
     }
     out.val = std::move(s.val);
     return out;

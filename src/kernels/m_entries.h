@@ -34,8 +34,8 @@ inline double term1(const MatView& X, const MatView& Y, int p, int i, int j) {
 
 // T2 with its bracket already known to hold: (YX)[i%p, j%p]. The sum runs
 // over t < rows(X) and reads Y[i%p, t] * X[t, j%p]; the product is
-// commutative in IEEE arithmetic, so the X-left operand order of the
-// definition gives the same bits.
+// commutative in IEEE arithmetic, so this equals the X-left operand order
+// of the definition exactly.
 inline double term2(const MatView& X, const MatView& Y, int p, int i, int j) {
     const double* x = X.col(j % p);
     const double* y = Y.data + (i % p);

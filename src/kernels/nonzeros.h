@@ -1,6 +1,7 @@
 // Nonzero entries of dense storage, as sparse vectors and compressed
 // columns: the sparse copies that the Kronecker products, the tuning
-// scores and the v-hat columns read instead of the dense objects.
+// scores, the v-hat columns and the variances of contrasts read instead of
+// the dense objects.
 //
 // An entry is kept exactly when it is not zero: +0 and -0 are dropped, a
 // NaN is kept (NaN != 0 holds). This is the rule |v| > |0| * eps of a
@@ -10,23 +11,26 @@
 #define MAVREK_KERNELS_NONZEROS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 #include "kernels/view.h"
 
 namespace mavrek {
 namespace kern {
 
-// (index, value) pairs of the nonzero entries of x[0..n-1], index increasing.
+// (position, value) pairs of the nonzero entries of x[0..n-1], position
+// increasing. Positions are 64-bit, so that one type serves vectors of
+// every length, long contrasts over a p^2 grid included.
 struct SparseVec {
-    std::vector<int> idx;
+    std::vector<std::int64_t> idx;
     std::vector<double> val;
     int size() const { return static_cast<int>(idx.size()); }
 };
 
-inline SparseVec nonzeros_of(const double* x, int n) {
+inline SparseVec nonzeros_of(const double* x, std::ptrdiff_t n) {
     SparseVec s;
-    for (int k = 0; k < n; ++k) {
-        if (x[k] != 0.0) {
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        if (x[k] != 0.0) {  // true for NaN, false for -0
             s.idx.push_back(k);
             s.val.push_back(x[k]);
         }

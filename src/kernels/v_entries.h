@@ -11,8 +11,8 @@
 // position is turned once into a key holding them (and the column offsets
 // they select), and the entry is formed from two keys. The callers that sum
 // many entries build the keys once per position and reuse them; the single
-// entry functions below build them on the spot. Both go through the same
-// arithmetic, so both give the same bits.
+// entry functions below build them on the spot, through the same
+// arithmetic.
 //
 // The kernels assume square p x p factors and in-range indices; the
 // R-facing layer checks that once per call.

@@ -9,6 +9,11 @@
 
 namespace mavrek {
 
+// The largest side p of a square grid whose positions 0..p^2-1 fit in a
+// 32-bit integer (46340^2 < 2^31 - 1 < 46341^2). Every routine that
+// addresses entries by position refuses a larger side.
+constexpr int max_side = 46340;
+
 // A non-owning view of a column-major matrix of doubles: entry (r, c) is
 // data[r + rows * c]. An object without a two-value dim attribute is viewed
 // as one column of its length.

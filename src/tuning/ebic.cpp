@@ -95,10 +95,10 @@ double ebic_kron(const MatView& ThetaA, const MatView& ThetaB,
     const SparseCols SB = kern::nonzero_cols(ThetaB);
     const double T = pair_trace(SA, SB, A, B);
 
-    const std::int64_t c =
+    const std::int64_t offdiag =
         static_cast<std::int64_t>(SA.nnz()) * SB.nnz() -
         diagonal_count(SA) * diagonal_count(SB);
-    const std::int64_t E = c / 2;  // c >= 0: rounds down
+    const std::int64_t E = offdiag / 2;  // offdiag >= 0: rounds down
 
     const double LA = log_eigen_sum(SA);
     const double LB = log_eigen_sum(SB);
@@ -113,10 +113,9 @@ double ebic_kron(const MatView& ThetaA, const MatView& ThetaB,
 //   r_i = sum over nonzero x_j, then over nonzero y_k, of
 //         (B(c2, k) * A(c1, j)) * (y_k * x_j),   minus 1 when i == col - 1.
 // For a fixed block c1 the p sums over c2 advance together (each still in
-// its own (j, k) order, so bit for bit as one at a time), reading column k
-// of B contiguously, as an Eigen array expression so that it runs on vector
-// registers with the same per-lane IEEE operations; they are then squared
-// and added in increasing i.
+// its own (j, k) order), reading column k of B contiguously, as an Eigen
+// array expression so that it runs on vector registers, one lane per sum;
+// they are then squared and added in increasing i.
 double ebic_kron_col(const double* x, int p, const double* y, int ny,
                      const MatView& A, const MatView& B, long long col,
                      double n) {
@@ -130,10 +129,11 @@ double ebic_kron_col(const double* x, int p, const double* y, int ny,
         r.setZero();
         for (int jj = 0; jj < sx.size(); ++jj) {
             const double xj = sx.val[jj];
-            const double a = A(c1, sx.idx[jj]);
+            const double a = A(c1, static_cast<int>(sx.idx[jj]));
             for (int kk = 0; kk < sy.size(); ++kk) {
                 const double yx = sy.val[kk] * xj;
-                const Eigen::Map<const Eigen::ArrayXd> b(B.col(sy.idx[kk]), p);
+                const Eigen::Map<const Eigen::ArrayXd> b(
+                    B.col(static_cast<int>(sy.idx[kk])), p);
                 r += (b * a) * yx;  // r_i += (B(c2, k) * A(c1, j)) * (y_k * x_j)
             }
         }

@@ -7,15 +7,16 @@
 //   sum_{s in R(i)} sum_{t in R(j)} (M(i, s) * V(s, t)) * M(j, t),
 // accumulated from 0 with s increasing outside and t increasing inside.
 //
-// The matrices are reached through an environment object (the caller's),
-// asked for them only when the computation first needs them:
-//   env.side(g)    -> P, the side of the position grid of group g;
-//   env.m_views(g) -> X and Y of group g's M (asked once per group, before
-//                     the first row of M is evaluated);
-//   env.v_views(g) -> Va (and Vb) of group g's covariance kernel (asked
-//                     before the first covariance entry is needed).
+// The matrices are reached through a views object of the caller's, asked
+// for them only when the computation first needs them:
+//   views.side(g)    -> P, the side of the position grid of group g;
+//   views.m_views(g) -> X and Y of group g's M (asked once per group, before
+//                       the first row of M is evaluated);
+//   views.v_views(g) -> Va (and Vb) of group g's covariance kernel (asked
+//                       before the first covariance entry is needed).
 // So a call that needs no row of M, or no covariance entry, never touches
-// the matrices it would have read.
+// the matrices it would have read. `trunc` is the truncation count of the
+// rows of M (see truncated_row in rows.h).
 #ifndef MAVREK_VARIANCE_MVMT_H
 #define MAVREK_VARIANCE_MVMT_H
 
@@ -23,12 +24,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#include "kernels/nonzeros.h"
 #include "kernels/v_entries.h"
 #include "kernels/view.h"
 #include "variance/rows.h"
 
 namespace mavrek {
-namespace var {
+namespace variance {
 
 struct MViews {
     MatView X, Y;
@@ -104,7 +106,7 @@ double mvmt_sum(const Row<typename VF::Key>& a, const Row<typename VF::Key>& b,
 // so for each s the terms are first computed case by case into buf[t]
 // (each loop with a single case, the key of s fixed), then added to acc
 // in increasing t. Every term is the one v_paired gives, and the order of
-// the additions is unchanged, so the result is the same bits.
+// the additions is unchanged.
 inline double mvmt_sum(const Row<kern::PairedKey>& a,
                        const Row<kern::PairedKey>& b, const PairedV& vf,
                        double* buf) {
@@ -157,19 +159,20 @@ inline double mvmt_sum(const Row<kern::PairedKey>& a,
 template <class VF>
 class Group {
 public:
-    Group(int g, MForm mform, int c) : g_(g), mform_(mform), c_(c) {}
+    Group(int g, MForm mform, int trunc)
+        : g_(g), mform_(mform), trunc_(trunc) {}
 
     // Entry (pos[dk], pos[dl]) of M~ V M~^T.
-    template <class Env>
-    double entry(Env& env, const std::int64_t* pos, const char* need,
+    template <class Views>
+    double entry(Views& views, const std::int64_t* pos, const char* need,
                  std::size_t n, std::size_t dk, std::size_t dl) {
-        if (!ready_) prepare(env, pos, need, n);
+        if (!ready_) prepare(views, pos, need, n);
         if (P_ == 0) return 0.0;
         const std::size_t a0 = start_[dk], a1 = start_[dk + 1];
         const std::size_t b0 = start_[dl], b1 = start_[dl + 1];
         if (a0 == a1 || b0 == b1) return 0.0;
         if (!v_ready_) {
-            vf_ = VF::of(env.v_views(g_));
+            vf_ = VF::of(views.v_views(g_));
             v_ready_ = true;
         }
         return mvmt_sum(row(dk), row(dl), vf_, buf_.data());
@@ -182,13 +185,13 @@ private:
                                      split_.data() + a, n1_[d]};
     }
 
-    template <class Env>
-    void prepare(Env& env, const std::int64_t* pos, const char* need,
+    template <class Views>
+    void prepare(Views& views, const std::int64_t* pos, const char* need,
                  std::size_t n) {
-        P_ = env.side(g_);
+        P_ = views.side(g_);
         ready_ = true;
         if (P_ == 0) return;
-        const MViews mv = env.m_views(g_);
+        const MViews mv = views.m_views(g_);
         const MKernel m{mv.X, mv.Y, P_, mform_};
         RowWork work(P_);
         std::vector<int> kept_pos(work.support.size());
@@ -198,9 +201,10 @@ private:
         n1_.assign(n, 0);
         for (std::size_t d = 0; d < n; ++d) {
             if (need[d]) {
-                // pos[d] < P^2 here: the environment has checked it.
-                const int kept = truncated_row(m, c_, static_cast<int>(pos[d]),
-                                               work, kept_pos.data(),
+                // pos[d] < P^2 here: the views object has checked it.
+                const int kept = truncated_row(m, trunc_,
+                                               static_cast<int>(pos[d]), work,
+                                               kept_pos.data(),
                                                kept_val.data());
                 const std::size_t a = pool_.size();
                 for (int e = 0; e < kept; ++e)
@@ -218,7 +222,7 @@ private:
 
     int g_;
     MForm mform_;
-    int c_;
+    int trunc_;
     bool ready_ = false, v_ready_ = false;
     int P_ = 0;
     std::vector<Entry<typename VF::Key>> pool_;  // retained rows, one after another
@@ -229,15 +233,16 @@ private:
     VF vf_{};
 };
 
-// Entry (i, j) of M~ V M~^T for one group (group 0 of env). Each distinct
+// Entry (i, j) of M~ V M~^T for one group (group 0 of `views`). Each distinct
 // row is evaluated once: a single row when i = j.
-template <class VF, class Env>
-double mvmt_entry(Env& env, const MForm& mform, int c, int i, int j) {
+template <class VF, class Views>
+double mvmt_entry(Views& views, const MForm& mform, int trunc, int i,
+                  int j) {
     const std::int64_t pos[2] = {i, j};
     const char need[2] = {1, 1};
-    Group<VF> group(0, mform, c);
-    if (i == j) return group.entry(env, pos, need, 1, 0, 0);
-    return group.entry(env, pos, need, 2, 0, 1);
+    Group<VF> group(0, mform, trunc);
+    if (i == j) return group.entry(views, pos, need, 1, 0, 0);
+    return group.entry(views, pos, need, 2, 0, 1);
 }
 
 // Asymptotic variance of a contrast (covariance of two contrasts):
@@ -249,10 +254,10 @@ double mvmt_entry(Env& env, const MForm& mform, int c, int i, int j) {
 // allPairs every pair counts once (c_kl = 1: the bilinear form u^T W v);
 // without, pairs with l < k are skipped and pairs with l > k count twice,
 // the doubling applied as 2 * ((w * u_k) * v_l).
-template <class VF, class Env>
-double asym_var(Env& env, const MForm& mform1, const MForm& mform2, int c,
-                const SparseVec& u, const SparseVec& v, double nA, double nB,
-                bool allPairs) {
+template <class VF, class Views>
+double asym_var(Views& views, const MForm& mform1, const MForm& mform2,
+                int trunc, const kern::SparseVec& u, const kern::SparseVec& v,
+                double nA, double nB, bool allPairs) {
     const double wA = (nA + nB) / nA;
     const double wB = (nA + nB) / nB;
     const std::size_t nu = u.idx.size(), nv = v.idx.size();
@@ -279,7 +284,7 @@ double asym_var(Env& env, const MForm& mform1, const MForm& mform2, int c,
             if (v.idx[b] >= u.idx.front()) need[dv[b]] = 1;
     }
 
-    Group<VF> g1(0, mform1, c), g2(1, mform2, c);
+    Group<VF> g1(0, mform1, trunc), g2(1, mform2, trunc);
     const std::size_t n = pos.size();
     double acc = 0.0;
     for (std::size_t a = 0; a < nu; ++a) {
@@ -292,9 +297,9 @@ double asym_var(Env& env, const MForm& mform1, const MForm& mform2, int c,
                                                         v.idx.end(), k) -
                                        v.idx.begin());
         for (; b < nv; ++b) {
-            const double t1 = g1.entry(env, pos.data(), need.data(), n,
+            const double t1 = g1.entry(views, pos.data(), need.data(), n,
                                        du[a], dv[b]);
-            const double t2 = g2.entry(env, pos.data(), need.data(), n,
+            const double t2 = g2.entry(views, pos.data(), need.data(), n,
                                        du[a], dv[b]);
             const double w = wA * t1 + wB * t2;
             if (allPairs || v.idx[b] == k)
@@ -306,7 +311,7 @@ double asym_var(Env& env, const MForm& mform1, const MForm& mform2, int c,
     return acc;
 }
 
-}  // namespace var
+}  // namespace variance
 }  // namespace mavrek
 
 #endif

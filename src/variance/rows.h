@@ -1,6 +1,6 @@
 // Rows of the Kronecker-sum matrix M on their support sets, truncated to
-// their largest entries, and sparse copies of contrast vectors: the pieces
-// of the M V M^T computations that do not depend on the covariance kernel.
+// their largest entries: the part of the M V M^T computations that does not
+// depend on the covariance kernel.
 #ifndef MAVREK_VARIANCE_ROWS_H
 #define MAVREK_VARIANCE_ROWS_H
 
@@ -11,7 +11,7 @@
 #include "kernels/view.h"
 
 namespace mavrek {
-namespace var {
+namespace variance {
 
 // Which M: the symmetric form 1/2((XY)^T (x) I + I (x) YX) + shift I, or a
 // one-sided form (a single term, chosen by the type string) + shift I.
@@ -41,11 +41,13 @@ struct MKernel {
 // Writes its 2P - 1 members to out and returns their number.
 int support_set(int P, int a, int* out);
 
-// Reference of the truncation: the (c+1)-th largest absolute value among
-// the n entries of m (ties counted one by one), or 0 when c <= 0 or the row
-// has c or fewer entries. NaN entries take no place in the ordering (they
-// survive the truncation whatever the reference). scratch holds n doubles.
-double truncation_reference(const double* m, int n, int c, double* scratch);
+// Reference of the truncation: the (trunc+1)-th largest absolute value
+// among the n entries of m (ties counted one by one), or 0 when trunc <= 0
+// or the row has trunc or fewer entries. NaN entries take no place in the
+// ordering (they survive the truncation whatever the reference). scratch
+// holds n doubles.
+double truncation_reference(const double* m, int n, int trunc,
+                            double* scratch);
 
 // Row a of M evaluated on S(a), truncated: writes the places s in S(a)
 // (the positions themselves) and values of the entries with
@@ -60,18 +62,10 @@ struct RowWork {
           values(support.size()),
           scratch(support.size()) {}
 };
-int truncated_row(const MKernel& m, int c, int a, RowWork& work,
+int truncated_row(const MKernel& m, int trunc, int a, RowWork& work,
                   int* kept_pos, double* kept_val);
 
-// The nonzero entries of a dense vector (NaN included, zeros of either sign
-// left out) in increasing position.
-struct SparseVec {
-    std::vector<std::int64_t> idx;
-    std::vector<double> val;
-};
-SparseVec sparse_of(const double* x, std::ptrdiff_t n);
-
-}  // namespace var
+}  // namespace variance
 }  // namespace mavrek
 
 #endif

@@ -105,7 +105,9 @@ dtl_problem <- function(p, n = 4 * p, rho = 1, eps = 1e-8, lambda = 0.05,
 #   L(D) = <D, S_Y D S_X>/2 - <S_X - S_Y, D> + (lambda/2) |D|_1
 # over symmetric D, whose gradient is (S_Y D S_X + S_X D S_Y)/2 - (S_X - S_Y):
 # grad + (lambda/2) sign(D) = 0 where D != 0, |grad| <= lambda/2 where D = 0.
-kkt_violation <- function(D, SX, SY, lambda) {
+# (Not the package's kkt_violation(S1, S2, D, lambda): this one states the
+# conditions in the solver's own terms, G1 = S_X and G2 = S_Y.)
+dtl_kkt_gap <- function(D, SX, SY, lambda) {
   grad <- (SY %*% D %*% SX + SX %*% D %*% SY) / 2 - (SX - SY)
   nz <- D != 0
   c(nonzero = max(0, abs(grad[nz] + lambda / 2 * sign(D[nz]))),

@@ -2,7 +2,8 @@
 # entries and the asymptotic variances: loops in the same order of summation
 # as the compiled code (for exact comparison), and dense Kronecker forms (for
 # comparison up to rounding). Positions are 0-based vec indices k = r + p*c.
-# Builds on helper-ref-kernels.R (ref_symmM, ref_oneM, dense_symmM, dense_oneM).
+# Builds on helper-ref-kernels.R (ref_symmM, ref_oneM, dense_symmM, dense_oneM)
+# and helper-dense-cov.R (dense_V).
 
 # ---- covariance entries -----------------------------------------------------
 
@@ -39,28 +40,6 @@ ref_V <- function(Va, Vb, i, j) {
   }
   sig <- function(k, hk) if (k >= 2 * p2 && hk >= p2) -1 else 1
   sig(i, h) * sig(j, l) * W
-}
-
-# Dense covariance matrices: V = Kc (Va (x) Va) + Va (x) Va with Kc the
-# commutation (row k -> row t(k)); paired: the covariance W of
-# (vec X1, vec X2) in blocks, read at h(i), h(j) with the signs.
-tperm <- function(p) { k <- 0:(p * p - 1); k %/% p + p * (k %% p) }
-dense_V_f0pi <- function(Va) {
-  A <- kronecker(Va, Va)
-  A[tperm(nrow(Va)) + 1, ] + A
-}
-dense_V <- function(Va, Vb) {
-  p <- nrow(Va); tp <- tperm(p) + 1
-  aa <- kronecker(Va, Va); bb <- kronecker(Vb, Vb)
-  ab <- kronecker(Va, Vb); ba <- kronecker(Vb, Va)
-  W11 <- 0.5 * (bb[tp, ] + aa[tp, ] + aa + bb)
-  W22 <- 0.5 * (aa + bb - aa[tp, ] - bb[tp, ])
-  W12 <- 0.5 * (ba[tp, ] - ab[tp, ] + ba - ab)
-  W <- rbind(cbind(W11, W12), cbind(t(W12), W22))
-  k <- 0:(4 * p * p - 1)
-  h <- vapply(k, function(x) ref_h(p, x), 0)
-  s <- ifelse(k >= 2 * p * p & h >= p * p, -1, 1)
-  (s %o% s) * W[h + 1, h + 1]
 }
 
 # ---- truncated M V M^T entries ------------------------------------------------
@@ -115,7 +94,7 @@ dense_Mt <- function(form, X, Y, shift, c, type = "") {
 }
 dense_mvmt <- function(form, Va, Vb, X, Y, shift, c, type = "") {
   M <- dense_Mt(form, X, Y, shift, c, type)
-  V <- if (is.null(Vb)) dense_V_f0pi(Va) else dense_V(Va, Vb)
+  V <- dense_V(Va, Vb)
   M %*% V %*% t(M)
 }
 

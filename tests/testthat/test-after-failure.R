@@ -42,12 +42,18 @@ failing_calls <- function(name, n = 12L, tries = 150L) {
   out
 }
 
-fails <- lapply(stats::setNames(nm = reg$names), failing_calls)
+# The failing calls of a routine, built on first use (inside a test) and
+# kept for the other tests.
+fails_cache <- new.env()
+fails_of <- function(name) {
+  if (is.null(fails_cache[[name]])) fails_cache[[name]] <- failing_calls(name)
+  fails_cache[[name]]
+}
 set.seed(3)
 draws_after_seed3 <- runif(2)
 
 test_that("every routine has failing calls to try", {
-  for (f in reg$names) expect_gte(length(fails[[f]]), 3L, label = f)
+  for (f in reg$names) expect_gte(length(fails_of(f)), 3L, label = f)
 })
 
 test_that("a failing call changes neither the next result nor its own error", {
@@ -55,7 +61,7 @@ test_that("a failing call changes neither the next result nor its own error", {
     ok <- valid_call(f, 11)
     r0 <- make_call(ok)
     expect_false(inherits(r0, "error"), label = f)
-    for (bad in fails[[f]]) {
+    for (bad in fails_of(f)) {
       set.seed(3)
       seed_before <- .Random.seed
       e1 <- make_call(bad)
@@ -72,7 +78,7 @@ test_that("a failing call changes neither the next result nor its own error", {
 
 test_that("a failing solver call leaves its output argument untouched", {
   skip_if_not("callCdtl" %in% reg$names)
-  for (bad in fails[["callCdtl"]]) {
+  for (bad in fails_of("callCdtl")) {
     out <- fz$fz_copy(bad$args[[2]])
     bad$args[2] <- list(out)
     before <- fz$fz_copy(out)

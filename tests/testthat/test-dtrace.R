@@ -155,11 +155,11 @@ test_that("the converged estimate minimises the penalised D-trace loss", {
   D <- run_dtl(a)
   expect_identical(D, t(D))
   expect_true(any(D == 0) && any(D != 0))
-  v <- kkt_violation(D, SX = a$G1, SY = a$G2, lambda = a$lambda)
+  v <- dtl_kkt_gap(D, SX = a$G1, SY = a$G2, lambda = a$lambda)
   expect_lt(v[["nonzero"]], 1e-7)
   expect_lt(v[["zero"]], 1e-7)
   # the same conditions fail for a perturbed estimate: the check has teeth
-  expect_gt(max(kkt_violation(D + 0.01 * diag(6), a$G1, a$G2, a$lambda)), 1e-3)
+  expect_gt(max(dtl_kkt_gap(D + 0.01 * diag(6), a$G1, a$G2, a$lambda)), 1e-3)
   # without a penalty the minimiser is Theta_Y - Theta_X
   a <- dtl_problem(6, n = 40, lambda = 0, eps = 1e-12, seed = 7)
   expect_equal(run_dtl(a), solve(a$G2) - solve(a$G1), tolerance = 1e-8)

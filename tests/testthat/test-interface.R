@@ -5,14 +5,25 @@ X2 <- matrix(c(1, 3, 2, 4), 2)
 Y2 <- matrix(c(5, 7, 6, 8), 2)
 
 test_that("the registered routines are the only entry points", {
+  # The first rows of the routine table, in their fixed order, with their
+  # argument counts; routines added later follow them.
+  first <- c(callCdtl = 13,
+             V_ij = 4, V_ij_f0pi = 3,
+             symmM_ij = 5, symmMVMt_ij_fast = 8, symmMVMt_ij_fast_f0pi = 7,
+             symmAsymVar_fast = 13, symmAsymVar_fast_f0pi = 11,
+             s1LeftM_ij = 6, s1LeftMVMt_ij_fast = 9, s1LeftMVMt_ij_fast_f0pi = 8,
+             s1LeftAsymVar_fast = 13, s1LeftAsymVar_fast_f0pi = 11,
+             s1RightM_ij = 6, s1RightMVMt_ij_fast = 9, s1RightMVMt_ij_fast_f0pi = 8,
+             s1RightAsymVar_fast = 13, s1RightAsymVar_fast_f0pi = 11,
+             kronABx = 3, kronABBAx = 3, solveCpp = 2,
+             eBIC_glasso_AB_cpp = 6, eBIC_glasso_ABcol_cpp = 7, make_v_hats = 4)
   reg <- getDLLRegisteredRoutines("mavrek")$.Call
   nm <- vapply(reg, `[[`, "", "name")
+  nargs <- vapply(reg, `[[`, 0L, "numParameters")
   expect_true(all(startsWith(nm, "_mavrek_")))
-  expect_true(all(c("_mavrek_symmM_ij", "_mavrek_s1LeftM_ij",
-                    "_mavrek_s1RightM_ij") %in% nm))
-  expect_true(all(paste0("_mavrek_", c("kronABx", "kronABBAx", "solveCpp",
-                                       "eBIC_glasso_AB_cpp", "eBIC_glasso_ABcol_cpp",
-                                       "make_v_hats")) %in% nm))
+  expect_false(anyDuplicated(nm) > 0)
+  expect_identical(head(setNames(nargs, nm), length(first)),
+                   setNames(as.integer(first), paste0("_mavrek_", names(first))))
   # symbols other than registered routines cannot be resolved
   expect_error(.Call("symmM_ij", X2, Y2, 0L, 0L, 0), "not in load table|not available")
   expect_error(.Call("vosk_dtl"), "not in load table|not available")
@@ -89,14 +100,7 @@ test_that("conversion errors reach R with their message and class", {
          "Not compatible with requested type: [type=character; target=integer].",
          "Rcpp::not_compatible")
   )
-  for (cs in cases) {
-    e <- caught(eval(cs[[2]]))
-    expect_false(is.null(e), label = cs[[1]])
-    expect_identical(conditionMessage(e), cs[[3]], label = cs[[1]])
-    expect_identical(class(e)[1], cs[[4]], label = cs[[1]])
-    expect_identical(tail(class(e), 3), c("C++Error", "error", "condition"),
-                     label = cs[[1]])
-  }
+  expect_refusals(cases)
 })
 
 test_that("single values are coerced the way R coerces them", {

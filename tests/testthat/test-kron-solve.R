@@ -91,10 +91,5 @@ test_that("solveCpp refuses what it cannot solve, with its own messages", {
     list("A a vector of 3", quote(mv("solveCpp", c(1, 2, 3), NULL)), "'A' must be square"),
     list("B with 3 rows", quote(mv("solveCpp", A, c(1, 2, 3))), "B' must be compatible with 'A'"),
     list("B 1 x 2", quote(mv("solveCpp", A, matrix(1, 1, 2))), "B' must be compatible with 'A'"))
-  for (cs in cases) {
-    e <- caught(eval(cs[[2]]))
-    expect_false(is.null(e), label = cs[[1]])
-    expect_identical(conditionMessage(e), cs[[3]], label = cs[[1]])
-    expect_identical(class(e)[1], "Rcpp::exception", label = cs[[1]])
-  }
+  expect_refusals(cases)
 })

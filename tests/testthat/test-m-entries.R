@@ -93,10 +93,5 @@ test_that("inputs outside the contract are refused with a clear error", {
     list("bad type, bad i", quote(mv("s1LeftM_ij", X2, Y2, 9L, 0L, 0, "zz")),
          "s1LeftM_ij: position 'i' = 9 is outside 0..3")
   )
-  for (cs in cases) {
-    e <- caught(eval(cs[[2]]))
-    expect_false(is.null(e), label = cs[[1]])
-    expect_match(conditionMessage(e), cs[[3]], fixed = TRUE, label = cs[[1]])
-    expect_s3_class(e, "Rcpp::exception")
-  }
+  expect_refusals(cases, match = "fixed")
 })

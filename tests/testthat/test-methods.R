@@ -2,10 +2,9 @@
 # penalty, unknown arguments refused, variable names throughout, plots and
 # the printing of long results.
 
-sim <- wf_groups(p = 6)
-fit <- dtrace(sim$x1, sim$x2, nlambda = 10, eps = 1e-9, progress = FALSE)
-
 test_that("estimates at any penalty: the path's nearest, or an exact refit", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   lam <- fit$lambda
   mid <- sqrt(lam[4] * lam[5]) * 1.01     # nearer to lam[4] on the log scale
   sel <- fit$selected[["ic"]]
@@ -46,6 +45,7 @@ test_that("estimates at any penalty: the path's nearest, or an exact refit", {
 })
 
 test_that("predict() gives estimates, supports and nonzero entries", {
+  fit <- wf_fit(6, nlambda = 10)
   lam <- fit$lambda
   s <- c(lam[3], lam[8])
   est <- predict(fit, s = s)
@@ -68,6 +68,8 @@ test_that("predict() gives estimates, supports and nonzero entries", {
 })
 
 test_that("methods refuse arguments they do not know or cannot use", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   cases <- list(
     list("misspelt argument", quote(coef(fit, lamda = 0.1)), "unknown argument: 'lamda'"),
     list("two unknown", quote(coef(fit, a = 1, b = 2)), "unknown arguments: 'a', 'b'"),
@@ -88,15 +90,13 @@ test_that("methods refuse arguments they do not know or cannot use", {
     list("sd of the wrong length", quote(sim_diffnet(p = 4, sd = 1:3)), "'sd' must be one positive number or 4")
   )
   unnamed <- dtrace(unname(sim$x1), unname(sim$x2), nlambda = 3, progress = FALSE)
-  for (case in cases) {
-    err <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
-    expect_s3_class(err, "mavrek_error")
-    expect_match(conditionMessage(err), case[[3]], label = case[[1]])
-  }
+  expect_refusals(cases, match = "regex", class = c("mavrek_error", "error", "condition"))
   expect_error(predict(fit, type = "link"), "should be one of")
 })
 
 test_that("variables are named in entries, intervals and summaries", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   pos <- rbind(c(1, 2), c(5, 3))
   nm <- rbind(c("V1", "V2"), c("V5", "V3"))
   a <- debias(fit, entries = pos, progress = FALSE)
@@ -114,6 +114,8 @@ test_that("variables are named in entries, intervals and summaries", {
 })
 
 test_that("the largest entries are ranked on the working scale", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   # Variable 1 in tiny units makes its entries huge in the data's units;
   # the ranking of the standardised fit does not change with the units.
   a <- c(1e-3, 1, 1, 1, 1, 1)
@@ -127,6 +129,7 @@ test_that("the largest entries are ranked on the working scale", {
 })
 
 test_that("a long debias() result prints its smallest p-values and a count", {
+  fit <- wf_fit(6, nlambda = 10)
   d <- debias(fit, entries = "all", progress = FALSE)
   expect_identical(nrow(d), 21L)
   out <- capture.output(print(d, top = 4))
@@ -142,6 +145,8 @@ test_that("a long debias() result prints its smallest p-values and a count", {
 })
 
 test_that("every plot draws, for small and large p, with and without names", {
+  sim <- wf_sim(6)
+  fit <- wf_fit(6, nlambda = 10)
   set.seed(11)
   big <- sim_diffnet(p = 60, n1 = 150, n2 = 150, nchange = 5)
   bigfit <- dtrace(big$x1, big$x2, nlambda = 5, progress = FALSE)

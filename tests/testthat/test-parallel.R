@@ -140,11 +140,7 @@ test_that("unusable folds stop with an error naming the fold or the argument", {
          "'nfolds' is 5 but 'foldid' numbers 3 folds"),
     list("progress NA", quote(cv_dtrace(x1, x2, progress = NA)), "'progress' must be TRUE or FALSE")
   )
-  for (case in cases) {
-    err <- caught(eval(case[[2]]))
-    expect_s3_class(err, "mavrek_error")
-    expect_match(conditionMessage(err), case[[3]], label = case[[1]])
-  }
+  expect_refusals(cases, match = "regex", class = c("mavrek_error", "error", "condition"))
   # the same constant variable in randomly drawn folds is caught whenever
   # a training fold misses the observations where it varies
   xr <- x2

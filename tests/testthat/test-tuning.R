@@ -255,11 +255,5 @@ test_that("inputs outside the contract are refused, naming routine and argument"
     list(quote(mv("make_v_hats", matrix(0, 0, 0), matrix(0, 0, 0), "AB", 1)),
          "make_v_hats: 'ThetaA' has no rows, so 'idx' must be empty, got length 1"),
     list(quote(mv("make_v_hats", big, X2, "AB", 1)), too_big("make_v_hats", "ThetaA")))
-  for (cs in cases) {
-    lab <- deparse(cs[[1]], width.cutoff = 500L)
-    e <- caught(eval(cs[[1]]))
-    expect_false(is.null(e), label = lab)
-    expect_identical(conditionMessage(e), cs[[2]], label = lab)
-    expect_identical(class(e)[1], "Rcpp::exception", label = lab)
-  }
+  expect_refusals(cases)
 })

@@ -34,7 +34,7 @@ test_that("covariance entries match plain-R loops exactly and kronecker forms cl
     got2 <- outer(k2, k2, Vectorize(function(i, j) mv("V_ij", Va, Vb, i, j)))
     expect_identical(got1, outer(k1, k1, Vectorize(function(i, j) ref_V_f0pi(Va, i, j))))
     expect_identical(got2, outer(k2, k2, Vectorize(function(i, j) ref_V(Va, Vb, i, j))))
-    expect_equal(got1, dense_V_f0pi(Va), tolerance = 1e-13)
+    expect_equal(got1, dense_V(Va), tolerance = 1e-13)
     expect_equal(got2, dense_V(Va, Vb), tolerance = 1e-13)
   }
 })
@@ -256,24 +256,10 @@ test_that("inputs outside the contract are refused with a clear error", {
     list("AsymVar: Va1 not square", A("symmAsymVar_fast_f0pi", u16[1:4], u16[1:4], V2, V2, X2, matrix(1, 2, 5), V2, 1, 1, TRUE, 0L),
          "symmAsymVar_fast_f0pi: 'Va1' must be a 2 x 2 matrix, got 2 x 5")
   )
-  for (cs in cases) {
-    e <- caught(eval(cs[[2]]))
-    expect_false(is.null(e), label = cs[[1]])
-    expect_match(conditionMessage(e), cs[[3]], fixed = TRUE, label = cs[[1]])
-    expect_s3_class(e, "Rcpp::exception")
-  }
+  expect_refusals(cases, match = "fixed")
 })
 
-test_that("the fourteen routines are registered with their argument counts", {
-  reg <- getDLLRegisteredRoutines("mavrek")$.Call
-  nargs <- vapply(reg, `[[`, 0L, "numParameters")
-  names(nargs) <- vapply(reg, `[[`, "", "name")
-  want <- c(V_ij = 4, V_ij_f0pi = 3,
-            symmMVMt_ij_fast = 8, symmMVMt_ij_fast_f0pi = 7, symmAsymVar_fast = 13, symmAsymVar_fast_f0pi = 11,
-            s1LeftMVMt_ij_fast = 9, s1LeftMVMt_ij_fast_f0pi = 8, s1LeftAsymVar_fast = 13, s1LeftAsymVar_fast_f0pi = 11,
-            s1RightMVMt_ij_fast = 9, s1RightMVMt_ij_fast_f0pi = 8, s1RightAsymVar_fast = 13, s1RightAsymVar_fast_f0pi = 11)
-  expect_identical(nargs[paste0("_mavrek_", names(want))], setNames(as.integer(want), paste0("_mavrek_", names(want))))
-  # u and v are copied as vectors: a list is refused by the conversion
+test_that("u and v are copied as vectors: a list is refused by the conversion", {
   e <- caught(mv("symmAsymVar_fast_f0pi", list(1), 1, A2, A2, Xh, A2, A2, 1, 1, TRUE, 0L))
   expect_identical(conditionMessage(e), "Not compatible with requested type: [type=list; target=double].")
 })

@@ -1,10 +1,9 @@
 # The R workflow: argument checks, the D-trace path and its selection, the
 # de-biased intervals against dense references, and the methods.
 
-sim <- wf_groups(p = 5)
-fit <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, progress = FALSE)
-
 test_that("bad input stops in R with a message naming the argument", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   x <- sim$x1
   xna <- x
   xna[3, 2] <- NA
@@ -66,14 +65,12 @@ test_that("bad input stops in R with a message naming the argument", {
     list("lambda cv without cv", quote(coef(fit, lambda = "cv")), "no cross-validation"),
     list("simulation too dense", quote(sim_diffnet(p = 3, nchange = 4)), "'nchange' must be")
   )
-  for (case in cases) {
-    err <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
-    expect_s3_class(err, "mavrek_error")
-    expect_match(conditionMessage(err), case[[3]], label = case[[1]])
-  }
+  expect_refusals(cases, match = "regex", class = c("mavrek_error", "error", "condition"))
 })
 
 test_that("the path starts at zero, is warm-started and grows denser", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   # lambda lives on the working scale of the pooled standard deviations
@@ -101,6 +98,8 @@ test_that("the path starts at zero, is warm-started and grows denser", {
 })
 
 test_that("each estimate satisfies the subgradient conditions of the penalised loss", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   # The solver's inputs make every sweep an exact ADMM step, so the
   # converged estimate is the minimiser of L(D) + lambda ||D||_1 on the
   # working scale S_k / outer(s, s), where the estimate is D * outer(s, s).
@@ -130,6 +129,8 @@ test_that("each estimate satisfies the subgradient conditions of the penalised l
 })
 
 test_that("the standardised fit does not depend on the units of any variable", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   # Each variable rescaled by its own constant (a sign flip included) in
   # both groups: same penalties, support, selection and z-values; the
   # estimates and intervals in the new units.
@@ -158,6 +159,8 @@ test_that("the standardised fit does not depend on the units of any variable", {
 })
 
 test_that("the information criterion and cross-validation follow their formulas", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   k <- 6
@@ -197,6 +200,8 @@ test_that("the information criterion and cross-validation follow their formulas"
 })
 
 test_that("de-biased estimates and standard errors match the dense construction", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   n1 <- 200
@@ -231,6 +236,8 @@ test_that("de-biased estimates and standard errors match the dense construction"
 })
 
 test_that("the precision estimates are graphical-lasso fits ranked by the extended BIC", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   S <- cov(sim$x1)
   Th <- mavrek:::glasso_ebic(S, 200, gamma = 0.5)
   expect_equal(Th, t(Th))
@@ -248,6 +255,8 @@ test_that("the precision estimates are graphical-lasso fits ranked by the extend
 })
 
 test_that("methods print, summarise, plot and give intervals", {
+  sim <- wf_sim()
+  fit <- wf_fit()
   expect_output(print(fit), "p = 5 variables, n1 = 200, n2 = 250")
   s <- summary(fit)
   expect_s3_class(s, "summary.dtrace")

@@ -1,14 +1,14 @@
 // v-hat columns: columns of ThetaA (x) ThetaB or of its symmetrised form
 // (ThetaA (x) ThetaB + ThetaB (x) ThetaA)/2, for a list of positions.
-#ifndef MAVREK_TUNING_V_HATS_H
-#define MAVREK_TUNING_V_HATS_H
+#ifndef MAVREK_VARIANCE_V_HATS_H
+#define MAVREK_VARIANCE_V_HATS_H
 
 #include <cstddef>
 #include <string>
 #include "kernels/view.h"
 
 namespace mavrek {
-namespace tune {
+namespace variance {
 
 enum class VHatForm { None, AB, ABBA2 };
 
@@ -26,7 +26,7 @@ inline VHatForm v_hat_form(const std::string& type) {
 void v_hats(const MatView& ThetaA, const MatView& ThetaB, int p,
             VHatForm form, const int* d, int L, double* V);
 
-}  // namespace tune
+}  // namespace variance
 }  // namespace mavrek
 
 #endif

@@ -3,12 +3,12 @@
 // Column d of X (x) Y is column d/p of X Kronecker column d%p of Y: row
 // p*r1 + r2 holds X(r1, d/p) * Y(r2, d%p). Only the nonzero entries of the
 // two columns are visited; every other row keeps its zero.
-#include "tuning/v_hats.h"
+#include "variance/v_hats.h"
 
 #include "kernels/nonzeros.h"
 
 namespace mavrek {
-namespace tune {
+namespace variance {
 
 namespace {
 
@@ -53,5 +53,5 @@ void v_hats(const MatView& ThetaA, const MatView& ThetaB, int p,
     }
 }
 
-}  // namespace tune
+}  // namespace variance
 }  // namespace mavrek

@@ -1,0 +1,53 @@
+# Helpers shared by the benchmarks. Each script starts with
+#   bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+#                        if (length(f)) dirname(f) else "bench" })
+#   source(file.path(bench_dir, "common.R"))
+# so that it runs from any directory as `Rscript path/to/bench/NAME.R`.
+suppressPackageStartupMessages(library(mavrek))
+
+# .Call a registered routine by its function name.
+mv <- function(name, ...) .Call(paste0("_mavrek_", name), ...)
+
+# The dense covariance matrices of the tests (dense_V, tperm), for the
+# benchmarks that time a dense form against the compiled one.
+source(file.path(bench_dir, "..", "tests", "testthat", "helper-dense-cov.R"))
+
+# Seconds per evaluation of f() over `reps` evaluations in a row: one timed
+# block, for benchmarks that interleave their blocks themselves.
+time_block <- function(f, reps = 1) {
+  t0 <- Sys.time()
+  for (i in seq_len(reps)) f()
+  as.double(Sys.time() - t0, units = "secs") / reps
+}
+
+# Median seconds per call of f(): after one call to warm up, f() is repeated
+# in batches long enough for the clock (at least min_batch seconds), and the
+# median is taken over 7 batches (3 when a batch takes over a second).
+per_call <- function(f, min_batch = 0.1) {
+  f()
+  reps <- 1
+  repeat {
+    t <- time_block(f, reps)
+    if (t * reps >= min_batch) break
+    reps <- reps * 4
+  }
+  batches <- if (t * reps > 1) 3 else 7
+  median(c(t, vapply(seq_len(batches - 1), function(b) time_block(f, reps), 0)))
+}
+
+# Median elapsed seconds of `reps` runs of f() in a row, with the value of
+# the last run: list(time, value).
+median_run <- function(f, reps) {
+  t <- numeric(reps)
+  out <- NULL
+  for (r in seq_len(reps)) t[r] <- time_block(function() out <<- f())
+  list(time = stats::median(t), value = out)
+}
+
+# The conditions of a run, printed before its tables: the BLAS in use, the
+# cores and the machine's load.
+bench_conditions <- function() {
+  load <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else "unknown"
+  cat(sprintf("BLAS: %s; %d cores; load average: %s\n", extSoftVersion()[["BLAS"]],
+              parallel::detectCores(), load))
+}
