@@ -350,7 +350,26 @@ refit_path <- function(fit, S1, S2, lambda = fit$lambda, call = NULL) {
   w <- working_cov(S1, S2, scale)
   path <- run_path(w$S1, w$S2, lambda, fit$rho, fit$eps, NULL,
                    !isFALSE(fit$penalize.diagonal))
-  path / as.vector(outer(unname(scale), unname(scale)))
+  if (is.list(path) && !is.null(path$path)) path <- path$path
+  path_in_units(path, scale)
+}
+
+# A working-scale path in the units of the data: every estimate divided by
+# outer(scale, scale), entry by entry as x / (s_i s_j) so that symmetric
+# estimates stay symmetric bit for bit. The path is a p x p x m array or a
+# list of sparse matrices ("dgCMatrix").
+path_in_units <- function(path, scale) {
+  s <- unname(as.double(scale))
+  if (all(s == 1)) return(path)
+  if (is.list(path)) {
+    return(lapply(path, function(D) {
+      i <- D@i + 1L
+      j <- rep(seq_len(ncol(D)), diff(D@p))
+      D@x <- D@x / (s[i] * s[j])
+      D
+    }))
+  }
+  path / as.vector(outer(s, s))
 }
 
 # Gradient of the D-trace loss at a symmetric Delta:
@@ -400,10 +419,11 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
   lambda <- set$lambda
   pd <- if (is.null(set$penalize.diagonal)) TRUE else set$penalize.diagonal
   kkt <- vapply(seq_along(lambda), function(k) {
-    kkt_violation(w$S1, w$S2, path[, , k], lambda[k], pd)
+    kkt_violation(w$S1, w$S2, estimate_at(list(path = path, p = g$p), k),
+                  lambda[k], pd)
   }, 0)
   ic <- ic_path(w$S1, w$S2, g$n1, g$n2, path, set$gamma)
-  path <- path / as.vector(outer(scale, scale))
+  path <- path_in_units(path, scale)
   scale <- as.double(scale)
   if (!is.null(g$vars)) {
     dimnames(path) <- list(g$vars, g$vars, NULL)

@@ -69,7 +69,9 @@ estimates_at <- function(fit, req, call) {
   if (any(req$refit)) {
     new <- unique(sort(req$lambda[req$refit], decreasing = TRUE))
     path <- refit_path(fit, unname(fit$S1), unname(fit$S2), new, call)
-    for (j in which(req$refit)) out[, , j] <- path[, , match(req$lambda[j], new)]
+    for (j in which(req$refit)) {
+      out[, , j] <- estimate_at(list(path = path, p = fit$p), match(req$lambda[j], new))
+    }
   }
   out
 }

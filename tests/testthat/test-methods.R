@@ -20,7 +20,7 @@ test_that("estimates at any penalty: the path's nearest, or an exact refit", {
   for (case in cases) {
     D <- do.call(coef, c(list(fit), case[[2]]))
     expect_identical(attr(D, "lambda"), lam[case[[3]]], label = case[[1]])
-    expect_identical(unname(D[, ]), unname(fit$path[, , case[[3]]]), label = case[[1]])
+    expect_identical(unname(D[, ]), estimate_at(fit, case[[3]]), label = case[[1]])
     expect_identical(dimnames(D), list(fit$vars, fit$vars))
   }
   # exact = TRUE refits at the penalty given, on the fit's working scale:
@@ -41,7 +41,7 @@ test_that("estimates at any penalty: the path's nearest, or an exact refit", {
   # several penalties: an array in the order asked
   A <- coef(fit, s = c(lam[6], lam[2]))
   expect_identical(dim(A), c(6L, 6L, 2L))
-  expect_identical(A[, , 2], fit$path[, , 2])
+  expect_identical(unname(A[, , 2]), estimate_at(fit, 2))
 })
 
 test_that("predict() gives estimates, supports and nonzero entries", {
@@ -55,7 +55,7 @@ test_that("predict() gives estimates, supports and nonzero entries", {
   expect_identical(unclass(sup)[, , ], unclass(est != 0)[, , ])
   expect_identical(length(nz), 2L)
   for (j in 1:2) {
-    D <- fit$path[, , which(lam == s[j])]
+    D <- estimate_at(fit, which(lam == s[j]))
     ref <- which(upper.tri(D, diag = TRUE) & D != 0, arr.ind = TRUE)
     expect_identical(unname(nz[[j]]), unname(ref[order(ref[, 2], ref[, 1]), , drop = FALSE]))
   }

@@ -103,11 +103,10 @@ test_that("fixed folds reproduce a fit and take both of glmnet-like forms", {
   T2 <- cov(sim_cv$x2[blocks[[2]] == 1, ])
   # the folds are fitted on the working scale of the full data
   ss <- outer(cv4$scale, cv4$scale)
-  path <- dtrace(cov(sim_cv$x1[-(1:50), ]) / ss, cov(sim_cv$x2[blocks[[2]] != 1, ]) / ss,
-                 n = c(150, 187), lambda = cv4$lambda, standardize = FALSE)$path /
-    as.vector(ss)
+  fold <- dtrace(cov(sim_cv$x1[-(1:50), ]) / ss, cov(sim_cv$x2[blocks[[2]] != 1, ]) / ss,
+                 n = c(150, 187), lambda = cv4$lambda, standardize = FALSE)
   loss <- vapply(1:6, function(j) {
-    D <- path[, , j]
+    D <- estimate_at(fold, j) / ss
     0.5 * sum(D * (T2 %*% D %*% T1)) - sum((T1 - T2) * D)
   }, 0)
   expect_equal(cv4$cvloss[1, ], loss)

@@ -1,6 +1,9 @@
 # The R workflow: argument checks, the D-trace path and its selection, the
 # de-biased intervals against dense references, and the methods.
 
+# every estimate of a fit's path, as dense matrices
+all_estimates <- function(f) lapply(seq_along(f$lambda), function(k) estimate_at(f, k))
+
 test_that("bad input stops in R with a message naming the argument", {
   sim <- wf_sim()
   fit <- wf_fit()
@@ -78,22 +81,22 @@ test_that("the path starts at zero, is warm-started and grows denser", {
   expect_equal(unname(fit$scale), unname(s))
   expect_equal(fit$lambda[1], max(abs(S1 - S2) / outer(s, s)))
   expect_true(all(diff(fit$lambda) < 0))
-  expect_true(all(fit$path[, , 1] == 0))
+  expect_true(all(estimate_at(fit, 1) == 0))
   expect_equal(fit$df[1], 0)
   # sparsity decreases with lambda (up to an entry's exit on the way)
   expect_true(all(diff(fit$df) >= -1))
   expect_gt(fit$df[length(fit$df)], 3)
   # every estimate is symmetric
   for (k in seq_along(fit$lambda)) {
-    expect_identical(fit$path[, , k], t(fit$path[, , k]))
+    expect_identical(estimate_at(fit, k), t(estimate_at(fit, k)))
   }
   # a cold start at one penalty of the path finds the same estimate
   k <- 8
   cold <- dtrace(sim$x1, sim$x2, lambda = fit$lambda[k], eps = 1e-9, progress = FALSE)
-  expect_equal(c(coef(cold)), c(fit$path[, , k]), tolerance = 1e-6)
+  expect_equal(c(coef(cold)), c(estimate_at(fit, k)), tolerance = 1e-6)
   # covariance matrices with sample sizes give the same fit as the data
   fitS <- dtrace(S1, S2, n = c(200, 250), nlambda = 12, eps = 1e-9, progress = FALSE)
-  expect_equal(fitS$path, fit$path, tolerance = 1e-10)
+  expect_equal(all_estimates(fitS), all_estimates(fit), tolerance = 1e-10)
   expect_equal(fitS$ic, fit$ic)
 })
 
@@ -111,7 +114,7 @@ test_that("each estimate satisfies the subgradient conditions of the penalised l
     S1 <- cov(sim$x1) / ss
     S2 <- cov(sim$x2) / ss
     for (k in seq_along(f$lambda)) {
-      D <- f$path[, , k] * ss
+      D <- estimate_at(f, k) * ss
       lam <- f$lambda[k]
       G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
       nz <- D != 0
@@ -124,7 +127,7 @@ test_that("each estimate satisfies the subgradient conditions of the penalised l
   raw10 <- dtrace(10 * sim$x1, 10 * sim$x2, nlambda = 12, eps = 1e-9,
                   standardize = FALSE, progress = FALSE)
   expect_equal(raw10$lambda, 100 * raw$lambda)
-  expect_equal(raw10$path, raw$path / 100, tolerance = 1e-6)
+  expect_equal(all_estimates(raw10), lapply(all_estimates(raw), `/`, 100), tolerance = 1e-6)
   expect_equal(raw10$ic, raw$ic, tolerance = 1e-6)
 })
 
@@ -141,8 +144,8 @@ test_that("the standardised fit does not depend on the units of any variable", {
   aa <- outer(a, a)
   expect_equal(fa$lambda, fit$lambda)
   expect_equal(unname(fa$scale), unname(fit$scale) * abs(a))
-  expect_identical(fa$path != 0, fit$path != 0)
-  expect_equal(fa$path, fit$path / as.vector(aa), tolerance = 1e-6)
+  expect_identical(lapply(all_estimates(fa), `!=`, 0), lapply(all_estimates(fit), `!=`, 0))
+  expect_equal(all_estimates(fa), lapply(all_estimates(fit), `/`, aa), tolerance = 1e-6)
   expect_identical(fa$selected, fit$selected)
   expect_equal(fa$ic, fit$ic, tolerance = 1e-8)
   d0 <- debias(fit, entries = "all", progress = FALSE)
@@ -155,7 +158,7 @@ test_that("the standardised fit does not depend on the units of any variable", {
   # without standardisation the same rescaling changes the support
   ra <- suppressWarnings(dtrace(x1, x2, nlambda = 12, standardize = FALSE, progress = FALSE))
   raw <- dtrace(sim$x1, sim$x2, nlambda = 12, standardize = FALSE, progress = FALSE)
-  expect_false(identical(ra$path != 0, raw$path != 0))
+  expect_false(identical(lapply(all_estimates(ra), `!=`, 0), lapply(all_estimates(raw), `!=`, 0)))
 })
 
 test_that("the information criterion and cross-validation follow their formulas", {
@@ -164,7 +167,7 @@ test_that("the information criterion and cross-validation follow their formulas"
   S1 <- cov(sim$x1)
   S2 <- cov(sim$x2)
   k <- 6
-  D <- fit$path[, , k]
+  D <- estimate_at(fit, k)
   G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
   sig2 <- (S1^2 + outer(diag(S1), diag(S1))) / 200 + (S2^2 + outer(diag(S2), diag(S2))) / 250
   up <- upper.tri(D, diag = TRUE)
@@ -187,13 +190,13 @@ test_that("the information criterion and cross-validation follow their formulas"
   f2 <- sample(rep_len(1:3, 250))
   # the folds are fitted on the working scale of the full data
   ss <- outer(cvf$scale, cvf$scale)
-  path <- dtrace(cov(sim$x1[f1 != 1, ]) / ss, cov(sim$x2[f2 != 1, ]) / ss,
+  fold <- dtrace(cov(sim$x1[f1 != 1, ]) / ss, cov(sim$x2[f2 != 1, ]) / ss,
                  n = c(10, 10), lambda = cvf$lambda, standardize = FALSE,
-                 progress = FALSE)$path / as.vector(ss)
+                 progress = FALSE)
   T1 <- cov(sim$x1[f1 == 1, ])
   T2 <- cov(sim$x2[f2 == 1, ])
   loss <- vapply(1:8, function(j) {
-    D <- path[, , j]
+    D <- estimate_at(fold, j) / ss
     0.5 * sum(D * (T2 %*% D %*% T1)) - sum((T1 - T2) * D)
   }, 0)
   expect_equal(cvf$cvloss[1, ], loss)
@@ -263,7 +266,7 @@ test_that("methods print, summarise, plot and give intervals", {
   expect_identical(nrow(s$path), 12L)
   expect_output(print(s), "Largest entries")
   expect_identical(attr(coef(fit), "lambda"), fit$lambda[fit$selected[["ic"]]])
-  expect_identical(coef(fit, lambda = fit$lambda[3])[, ], fit$path[, , 3])
+  expect_identical(unname(coef(fit, lambda = fit$lambda[3])[, ]), estimate_at(fit, 3))
   ci <- confint(fit, parm = rbind(c(1, 2), c(2, 3)), level = 0.9, progress = FALSE)
   expect_identical(dim(ci), c(2L, 2L))
   expect_identical(colnames(ci), c("5 %", "95 %"))
@@ -287,4 +290,23 @@ test_that("the simulated groups have the requested difference", {
   expect_identical(sum(s$Delta[upper.tri(s$Delta)] != 0), 3L)
   expect_true(all(abs(s$Delta[s$Delta != 0]) == 0.4))
   expect_gt(min(eigen(s$Theta2)$values), 0.1)
+})
+
+test_that("with a free diagonal, lambda_max is where the best diagonal estimate stops being optimal", {
+  # At lambda_max the diagonal Delta minimising the loss satisfies the
+  # optimality conditions with the diagonal unpenalised (gradient zero on
+  # the diagonal, off-diagonal gradient within lambda); just below, it no
+  # longer does.
+  for (p in c(3, 5)) {
+    s <- wf_groups(p = p, seed = p)
+    S1 <- cov(s$x1)
+    S2 <- cov(s$x2)
+    lmax <- mavrek:::max_lambda(S1, S2, penalize.diagonal = FALSE)
+    d <- solve(S1 * S2, diag(S1) - diag(S2))
+    D <- diag(d, p)
+    expect_lt(mavrek:::kkt_violation(S1, S2, D, lmax, penalize.diagonal = FALSE), 1e-10)
+    expect_gt(mavrek:::kkt_violation(S1, S2, D, 0.99 * lmax, penalize.diagonal = FALSE), 1e-3)
+    expect_gt(mavrek:::kkt_violation(S1, S2, D, lmax, penalize.diagonal = TRUE), 1e-3)
+    expect_identical(mavrek:::max_lambda(S1, S2), max(abs(S1 - S2)))
+  }
 })
