@@ -48,17 +48,17 @@
 #' says when an estimate is then still far from optimal).
 #'
 #' The default solver (\code{solver = "cd"}) minimises the same objective
-#' by coordinate descent over symmetric pairs \eqn{(i, j), (j, i)}, each
+#' by coordinate descent over symmetric pairs \eqn{(i, j), (j, i)}{(i, j), (j, i)}, each
 #' move an exact soft-threshold step, along the whole path in one compiled
-#' call. It keeps \eqn{S_2\Delta} up to date, whose columns are zero
-#' wherever \eqn{\Delta} has none, so a move costs \eqn{O(p)} plus the size
+#' call. It keeps \eqn{S_2\Delta}{S2 Delta} up to date, whose columns are zero
+#' wherever \eqn{\Delta}{Delta} has none, so a move costs \eqn{O(p)}{O(p)} plus the size
 #' of the support and the cost of the path follows the size of the estimate
-#' rather than \eqn{p^3}. Only entries that pass a strong-rule screen are
+#' rather than \eqn{p^3}{p^3}. Only entries that pass a strong-rule screen are
 #' visited, and at every penalty the full gradient is checked over all
 #' entries; entries that violate their optimality condition are added and
 #' the sweeps resume, so the screen never changes the result. Sweeps stop
 #' when the largest violation of the optimality conditions falls below
-#' \code{eps} times \eqn{\lambda}. Where both covariance matrices are
+#' \code{eps} times \eqn{\lambda}{lambda}. Where both covariance matrices are
 #' singular the loss is flat in many directions and coordinate descent can
 #' crawl: a penalty that needs more than 2000 sweeps ends the coordinate
 #' descent, and the rest of the path is computed by the ADMM, started from
@@ -152,7 +152,7 @@
 #'   as an integer), applied to the rescaled covariance matrices.
 #' @param eps Convergence tolerance of the solver: for \code{"cd"} the
 #'   largest violation of the optimality conditions relative to
-#'   \eqn{\lambda}, for \code{"admm"} the relative changes.
+#'   \eqn{\lambda}{lambda}, for \code{"admm"} the relative changes.
 #' @param gamma Constant of the extended-BIC penalty of the information
 #'   criterion, \code{>= 0}.
 #' @param progress Signal progress along the path through \pkg{progressr}
