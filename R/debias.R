@@ -4,43 +4,43 @@
 #' Confidence intervals for entries of the differential network
 #'
 #' One-step de-biased estimates of chosen entries of
-#' \eqn{\Delta = \Theta_2 - \Theta_1}, with asymptotic standard errors,
-#' confidence intervals and two-sided p-values for \eqn{\Delta_{ij} = 0}.
+#' \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1}, with asymptotic standard errors,
+#' confidence intervals and two-sided p-values for \eqn{\Delta_{ij} = 0}{Delta_ij = 0}.
 #'
 #' @section De-biasing:
-#' Write \eqn{L} for the D-trace loss of [dtrace()] and
-#' \eqn{\nabla L(\Delta) = \frac12(S_1\Delta S_2 + S_2\Delta S_1) - (S_1 - S_2)}
+#' Write \eqn{L}{L} for the D-trace loss of [dtrace()] and
+#' \eqn{\nabla L(\Delta) = \frac12(S_1\Delta S_2 + S_2\Delta S_1) - (S_1 - S_2)}{grad L(Delta) = (S1 Delta S2 + S2 Delta S1)/2 - (S1 - S2)}
 #' for its gradient. Its Hessian (on vec(Delta), column-major) is
-#' \eqn{H = \frac12(S_1\otimes S_2 + S_2\otimes S_1)}, whose inverse is
+#' \eqn{H = \frac12(S_1\otimes S_2 + S_2\otimes S_1)}{H = (S1 x S2 + S2 x S1)/2 (x: Kronecker product)}, whose inverse is
 #' approximated by \eqn{\hat\Omega = \frac12(\hat\Theta_1\otimes\hat\Theta_2 +
-#' \hat\Theta_2\otimes\hat\Theta_1)} from precision estimates of the two
+#' \hat\Theta_2\otimes\hat\Theta_1)}{Omega.hat = (Theta1.hat x Theta2.hat + Theta2.hat x Theta1.hat)/2} from precision estimates of the two
 #' groups. For the entry at vec position d (entry (i, j) has d = i + p(j - 1)),
-#' with \eqn{\hat v_d} column d of \eqn{\hat\Omega},
-#' \deqn{\tilde\Delta_{ij} = \hat\Delta_{ij} - \hat v_d^\top \mathrm{vec}\,\nabla L(\hat\Delta).}
+#' with \eqn{\hat v_d}{v.hat_d} column d of \eqn{\hat\Omega}{Omega.hat},
+#' \deqn{\tilde\Delta_{ij} = \hat\Delta_{ij} - \hat v_d^\top \mathrm{vec}\,\nabla L(\hat\Delta).}{Delta.tilde_ij = Delta.hat_ij - v.hat_d' vec grad L(Delta.hat).}
 #'
 #' @section Variance:
-#' Write \eqn{S_k = \Sigma_k + E_k}. Linearising the gradient at the truth
-#' (where \eqn{\Sigma_2\Delta\Sigma_1 = \Sigma_1 - \Sigma_2}) and using
-#' \eqn{\mathrm{vec}(E\Delta\Sigma) = ((\Delta\Sigma)^\top\otimes I)\,\mathrm{vec}\,E},
-#' \eqn{\mathrm{vec}(\Sigma\Delta E) = (I\otimes\Sigma\Delta)\,\mathrm{vec}\,E}:
-#' \deqn{\mathrm{vec}\,\nabla L(\Delta) \approx M_2\,\mathrm{vec}\,E_2 + M_1\,\mathrm{vec}\,E_1,}
-#' \deqn{M_2 = \tfrac12\{(\Delta\Sigma_1)^\top\otimes I + I\otimes\Sigma_1\Delta\} + I, \qquad
-#'       M_1 = \tfrac12\{(\Delta\Sigma_2)^\top\otimes I + I\otimes\Sigma_2\Delta\} - I,}
+#' Write \eqn{S_k = \Sigma_k + E_k}{S_k = Sigma_k + E_k}. Linearising the gradient at the truth
+#' (where \eqn{\Sigma_2\Delta\Sigma_1 = \Sigma_1 - \Sigma_2}{Sigma2 Delta Sigma1 = Sigma1 - Sigma2}) and using
+#' \eqn{\mathrm{vec}(E\Delta\Sigma) = ((\Delta\Sigma)^\top\otimes I)\,\mathrm{vec}\,E}{vec(E Delta Sigma) = ((Delta Sigma)' x I) vec E},
+#' \eqn{\mathrm{vec}(\Sigma\Delta E) = (I\otimes\Sigma\Delta)\,\mathrm{vec}\,E}{vec(Sigma Delta E) = (I x Sigma Delta) vec E}:
+#' \deqn{\mathrm{vec}\,\nabla L(\Delta) \approx M_2\,\mathrm{vec}\,E_2 + M_1\,\mathrm{vec}\,E_1,}{vec grad L(Delta) ~ M2 vec E2 + M1 vec E1,}
+#' \deqn{M_2 = \tfrac12\{(\Delta\Sigma_1)^\top\otimes I + I\otimes\Sigma_1\Delta\} + I,}{M2 = ((Delta Sigma1)' x I + I x Sigma1 Delta)/2 + I,}
+#' \deqn{M_1 = \tfrac12\{(\Delta\Sigma_2)^\top\otimes I + I\otimes\Sigma_2\Delta\} - I,}{M1 = ((Delta Sigma2)' x I + I x Sigma2 Delta)/2 - I,}
 #' so the second group's error enters with shift +1 and the first group's
 #' covariance in the Kronecker factors, and vice versa. For Gaussian data
-#' \eqn{\mathrm{Cov}(\mathrm{vec}\,E_k) \approx V(\Sigma_k)/n_k} with
-#' \eqn{V(\Sigma)_{(r,c),(r',c')} = \Sigma_{rr'}\Sigma_{cc'} + \Sigma_{rc'}\Sigma_{cr'}}
-#' (Isserlis). With \eqn{N = n_1 + n_2},
-#' \deqn{W = \frac{N}{n_2} M_2 V(\Sigma_2) M_2^\top + \frac{N}{n_1} M_1 V(\Sigma_1) M_1^\top,
-#'   \qquad \mathrm{se}(\tilde\Delta_{ij})^2 = \hat v_d^\top \hat W \hat v_d / N,}
-#' where \eqn{\hat W} plugs in \eqn{\hat\Delta} and \eqn{S_1, S_2}. The
-#' compiled routine evaluates \eqn{\hat v_d^\top\hat W\hat v_d} from the
-#' p x p factors over the nonzero pairs of \eqn{\hat v_d}, never forming a
-#' \eqn{p^2 \times p^2}{p^2 x p^2} matrix. Each row of \eqn{M_k} can be
+#' \eqn{\mathrm{Cov}(\mathrm{vec}\,E_k) \approx V(\Sigma_k)/n_k}{Cov(vec E_k) ~ V(Sigma_k)/n_k} with
+#' \eqn{V(\Sigma)_{(r,c),(r',c')} = \Sigma_{rr'}\Sigma_{cc'} + \Sigma_{rc'}\Sigma_{cr'}}{V(Sigma)[(r,c),(r',c')] = Sigma[r,r'] Sigma[c,c'] + Sigma[r,c'] Sigma[c,r']}
+#' (Isserlis). With \eqn{N = n_1 + n_2}{N = n1 + n2},
+#' \deqn{W = \frac{N}{n_2} M_2 V(\Sigma_2) M_2^\top + \frac{N}{n_1} M_1 V(\Sigma_1) M_1^\top,}{W = (N/n2) M2 V(Sigma2) M2' + (N/n1) M1 V(Sigma1) M1',}
+#' \deqn{\mathrm{se}(\tilde\Delta_{ij})^2 = \hat v_d^\top \hat W \hat v_d / N,}{se(Delta.tilde_ij)^2 = v.hat_d' W.hat v.hat_d / N,}
+#' where \eqn{\hat W}{W.hat} plugs in \eqn{\hat\Delta}{Delta.hat} and \eqn{S_1, S_2}{S1, S2}. The
+#' compiled routine evaluates \eqn{\hat v_d^\top\hat W\hat v_d}{v.hat_d' W.hat v.hat_d} from the
+#' p x p factors over the nonzero pairs of \eqn{\hat v_d}{v.hat_d}, never forming a
+#' \eqn{p^2 \times p^2}{p^2 x p^2} matrix. Each row of \eqn{M_k}{M_k} can be
 #' truncated to its \code{trunc + 1} largest entries (by absolute value),
 #' which makes the variance cheaper at large p at some cost in accuracy;
 #' \code{trunc = 0} keeps every entry. The interval is
-#' \eqn{\tilde\Delta_{ij} \pm z_{(1+\mathrm{level})/2}\,\mathrm{se}}.
+#' \eqn{\tilde\Delta_{ij} \pm z_{(1+\mathrm{level})/2}\,\mathrm{se}}{Delta.tilde_ij +/- z_((1 + level)/2) se}.
 #'
 #' Equivalently, with \eqn{B_k} the p x p matrix with
 #' \eqn{\mathrm{vec}\,B_k = \tilde M_k^\top \hat v_d} (sparse: a sum of
@@ -102,7 +102,7 @@
 #' given as \code{theta}.
 #'
 #' @param fit A fit of [dtrace()] or [cv_dtrace()].
-#' @param entries Entries of \eqn{\Delta} to make inference on: a two-column
+#' @param entries Entries of \eqn{\Delta}{Delta} to make inference on: a two-column
 #'   matrix of 1-based (row, column) positions or of variable names,
 #'   \code{"support"} (the nonzero
 #'   entries of the estimate on and above the diagonal) or \code{"all"}
@@ -111,7 +111,7 @@
 #' @param lambda Which estimate of the path to de-bias: \code{NULL} (the
 #'   fit's selection), \code{"ic"}, \code{"cv"}, or a penalty of the path.
 #' @param level Confidence level.
-#' @param trunc Truncation count for the rows of \eqn{M_1, M_2}: a whole
+#' @param trunc Truncation count for the rows of \eqn{M_1, M_2}{M1, M2}: a whole
 #'   number; 0 keeps all entries.
 #' @param theta Optional list of two precision estimates (p x p) of the first
 #'   and the second group, or a previous result of \code{debias()} (its
@@ -138,6 +138,20 @@
 #'   used), \code{variance}, \code{adjust} and \code{global} (a list with
 #'   the \code{statistic} max |z|, its \code{p.value}, the number of
 #'   \code{entries} and the \code{method}).
+#' @references
+#' Jankova, J. and van de Geer, S. (2015). Confidence intervals for
+#' high-dimensional inverse covariance estimation. \emph{Electronic Journal
+#' of Statistics}, 9, 1205-1229. (The de-sparsified graphical lasso: the
+#' one-step correction by an approximate inverse Hessian built from
+#' precision estimates, which is carried over here to the D-trace loss.)
+#'
+#' Yuan, H., Xi, R., Chen, C. and Deng, M. (2017). Differential network
+#' analysis via lasso penalized D-trace loss. \emph{Biometrika}, 104, 755-770.
+#'
+#' Foygel, R. and Drton, M. (2010). Extended Bayesian information criteria
+#' for Gaussian graphical models. \emph{Advances in Neural Information
+#' Processing Systems 23}, 604-612. (The extended BIC that tunes the
+#' graphical-lasso precision estimates.)
 #' @seealso [confint.dtrace()] for the intervals as a matrix.
 #' @examples
 #' set.seed(3)

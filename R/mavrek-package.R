@@ -1,6 +1,6 @@
 #' mavrek: differential networks by the D-trace loss, with inference
 #'
-#' Estimates the difference \eqn{\Delta = \Theta_2 - \Theta_1} between the
+#' Estimates the difference \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} between the
 #' precision matrices of two groups of the same variables, and makes
 #' inference on its entries.
 #'

@@ -78,7 +78,7 @@ estimates_at <- function(fit, req, call) {
 
 #' Estimates of a D-trace fit
 #'
-#' The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}, in the units of the
+#' The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1}, in the units of the
 #' data, at any penalty: \code{coef()} gives the estimates,
 #' \code{predict()} the estimates, their supports or their nonzero entries.
 #'
@@ -277,7 +277,7 @@ print.summary.dtrace <- function(x, ...) {
 #' beside the true difference when \code{truth} is given (on the same
 #' colour scale); the axes carry the variable names when they fit.
 #' \code{"path"} draws every entry above the diagonal against
-#' \eqn{\log\lambda}, with the number of nonzero entries (on and above the
+#' \eqn{\log\lambda}{log(lambda)}, with the number of nonzero entries (on and above the
 #' diagonal) along the top axis as in \pkg{glmnet}; \code{"ic"} the
 #' information criterion; \code{"cv"} the cross-validation curve with one
 #' standard error bars. Vertical lines mark the selected penalties.

@@ -3,11 +3,11 @@
 #' Simulate two groups with a known differential network
 #'
 #' Draws two Gaussian samples whose precision matrices differ in a few
-#' off-diagonal entries. \eqn{\Theta_1} is a chain graph (1 on the diagonal,
-#' \code{base} between neighbours); \eqn{\Delta = \Theta_2 - \Theta_1} has
+#' off-diagonal entries. \eqn{\Theta_1}{Theta1} is a chain graph (1 on the diagonal,
+#' \code{base} between neighbours); \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} has
 #' \code{nchange} symmetric pairs of entries at random off-diagonal places,
 #' of size \code{size} and random sign; the places are drawn again until
-#' \eqn{\Theta_2} has smallest eigenvalue above 0.1.
+#' \eqn{\Theta_2}{Theta2} has smallest eigenvalue above 0.1.
 #'
 #' @param p Number of variables.
 #' @param n1,n2 Sample sizes.
@@ -15,7 +15,7 @@
 #'   precision matrices differ.
 #' @param size Absolute size of each difference.
 #' @param base Partial-correlation scale of the chain graph of group 1:
-#'   the entries next to the diagonal of \eqn{\Theta_1}, below 0.5 in
+#'   the entries next to the diagonal of \eqn{\Theta_1}{Theta1}, below 0.5 in
 #'   absolute value.
 #' @param sd Scales of the variables, one number or one per variable
 #'   (positive): variable j of both groups is multiplied by \code{sd[j]}, so

@@ -3,11 +3,12 @@
 # in one run, and the cost of going through future.apply under
 # plan(sequential) against plain loops over the same tasks.
 #
-#   Rscript bench/parallel.R [p] [n] [nlambda] [entries] [reps]
+#   Rscript bench/parallel.R [p] [n] [nlambda] [entries] [reps] [lambda.min.ratio]
 #
 # Defaults: p = 200 variables, n = 300 observations per group, a path of 30
 # penalties, 5-fold cross-validation (6 path fits: the full data and the
-# folds), de-biasing of 2000 entries, the median of 3 repetitions. Two
+# folds), de-biasing of 2000 entries at the selected estimate, the median
+# of 3 repetitions, dtrace()'s default smallest penalty. Two
 # Gaussian samples from sim_diffnet() (a chain graph and 8 differences).
 # The workers are started (and mavrek loaded on them) before the clock
 # runs: their start is paid once per session, not per call.
@@ -22,6 +23,7 @@ n <- arg(2, 300)
 nlambda <- arg(3, 30)
 nent <- arg(4, 2000)
 reps <- arg(5, 3)
+ratio <- if (length(args) >= 6) args[6] else NULL
 workers <- 2
 
 load_now <- function() as.numeric(strsplit(sub(".*load average: ", "", system("uptime", intern = TRUE)), ", ")[[1]][1])
@@ -33,7 +35,8 @@ med_time <- function(expr_fun) median_run(expr_fun, reps)
 
 run_cv <- function() {
   set.seed(7)
-  cv_dtrace(sim$x1, sim$x2, nfolds = 5, nlambda = nlambda, progress = FALSE)
+  cv_dtrace(sim$x1, sim$x2, nfolds = 5, nlambda = nlambda,
+            lambda.min.ratio = ratio, progress = FALSE)
 }
 # entries above the diagonal, spread over the matrix
 up <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
@@ -57,16 +60,20 @@ plan(sequential)
 # Overhead of plan(sequential): the 6 path fits of the cross-validation
 # through par_lapply() (with its progressor) against a plain lapply() over
 # the same tasks, and a call with no work at all.
-g <- list(S1 = fit$S1, S2 = fit$S2, x1 = sim$x1, x2 = sim$x2, vars = NULL)
+prob <- mavrek:::dtrace_problem(sim$x1, sim$x2, NULL, nlambda = nlambda,
+                                lambda.min.ratio = ratio,
+                                progress = FALSE, call = NULL)
 set.seed(7)
-folds <- mavrek:::cv_folds(5, NULL, TRUE, g, NULL)
-tasks <- mavrek:::cv_tasks(g, folds, NULL)
-lam <- fit$lambda
-plain <- function() lapply(tasks, mavrek:::cv_task_fit, lambda = lam, rho = fit$rho,
-                           eps = fit$eps, step = NULL)
+folds <- mavrek:::cv_folds(5, NULL, TRUE, prob$g, NULL)
+tasks <- mavrek:::cv_tasks(mavrek:::working_groups(prob), folds, NULL)
+lam <- prob$set$lambda
+plain <- function() lapply(tasks, mavrek:::cv_task_fit, lambda = lam, rho = prob$set$rho,
+                           eps = prob$set$eps, step = NULL,
+                           penalize.diagonal = prob$set$penalize.diagonal)
 viafuture <- function() mavrek:::par_lapply(tasks, mavrek:::cv_task_fit, lambda = lam,
-                                            rho = fit$rho, eps = fit$eps, inner = TRUE,
-                                            total = length(tasks) * length(lam))
+                                            rho = prob$set$rho, eps = prob$set$eps,
+                                            penalize.diagonal = prob$set$penalize.diagonal,
+                                            inner = TRUE, total = length(tasks) * length(lam))
 tp <- tf <- numeric(reps)
 for (r in seq_len(reps)) {     # alternated, so both see the same load
   tp[r] <- system.time(a <- plain())[["elapsed"]]

@@ -44,7 +44,7 @@ of the estimates. \code{predict()}: the same for \code{type =
 positions for one penalty and a list of them for several.
 }
 \description{
-The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}, in the units of the
+The estimate of \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1}, in the units of the
 data, at any penalty: \code{coef()} gives the estimates,
 \code{predict()} the estimates, their supports or their nonzero entries.
 }

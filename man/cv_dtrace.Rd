@@ -41,7 +41,7 @@ section Progress); \code{FALSE} signals nothing.}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
 \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-\code{rho}, \code{eps}, \code{gamma}. The folds are fitted on the
+\code{rho}, \code{eps}, \code{gamma}, \code{solver}. The folds are fitted on the
 working scale of the full data, so that the penalties mean the same on
 every fold.}
 }
@@ -61,15 +61,15 @@ cross-validation of the D-trace loss on held-out folds.
 Each group is split at random into \code{nfolds} folds of nearly equal
 size (fold k of the first group is paired with fold k of the second).
 For fold k the path is fitted, with the penalties of the full-data path,
-on the covariance matrices \eqn{S_1^{(-k)}, S_2^{(-k)}} of the other folds,
+on the covariance matrices \eqn{S_1^{(-k)}, S_2^{(-k)}}{S1(-k), S2(-k)} of the other folds,
 and each estimate is scored on the held-out fold by the loss
 \deqn{L_k(\Delta) = \frac12\langle \Delta, S_2^{(k)} \Delta S_1^{(k)}\rangle -
   \langle S_1^{(k)} - S_2^{(k)}, \Delta\rangle,}{L_k(Delta) = 1/2 <Delta,
   S2k Delta S1k> - <S1k - S2k, Delta>,}
-with \eqn{S_1^{(k)}, S_2^{(k)}} the covariance matrices of the held-out
+with \eqn{S_1^{(k)}, S_2^{(k)}}{S1(k), S2(k)} the covariance matrices of the held-out
 observations. The expected loss is smallest at the true difference, since
 the loss is an unbiased estimate of a quadratic minimised by
-\eqn{\Sigma_2^{-1} - \Sigma_1^{-1}}. The curve \code{cvm} is the mean of
+\eqn{\Sigma_2^{-1} - \Sigma_1^{-1}}{Sigma2^-1 - Sigma1^-1}. The curve \code{cvm} is the mean of
 the fold losses and \code{cvsd} its standard error; \code{lambda.min}
 minimises \code{cvm} and \code{lambda.1se} is the largest penalty whose
 \code{cvm} is within one standard error of that minimum. A penalty at

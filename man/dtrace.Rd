@@ -16,7 +16,8 @@ dtrace(
   rho = 1,
   eps = 1e-06,
   gamma = 0.5,
-  progress = TRUE
+  progress = TRUE,
+  solver = c("cd", "admm")
 )
 }
 \arguments{
@@ -45,12 +46,14 @@ of the data (see the section on scale), \code{FALSE} to fit on the data
 as they are.}
 
 \item{penalize.diagonal}{\code{TRUE} to penalise the diagonal of
-\eqn{\Delta} like the other entries, \code{FALSE} to leave it free.}
+\eqn{\Delta}{Delta} like the other entries, \code{FALSE} to leave it free.}
 
 \item{rho}{ADMM penalty parameter, a whole number >= 1 (the solver reads it
 as an integer), applied to the rescaled covariance matrices.}
 
-\item{eps}{Convergence tolerance of the solver (relative changes).}
+\item{eps}{Convergence tolerance of the solver: for \code{"cd"} the
+largest violation of the optimality conditions relative to
+\eqn{\lambda}{lambda}, for \code{"admm"} the relative changes.}
 
 \item{gamma}{Constant of the extended-BIC penalty of the information
 criterion, \code{>= 0}.}
@@ -59,7 +62,12 @@ criterion, \code{>= 0}.}
 (\code{FALSE}: signal nothing). It is shown only where the user has
 asked for it, with \code{progressr::with_progress()} or
 \code{progressr::handlers(global = TRUE)}, so a non-interactive
-session stays silent by default; see \code{\link[=cv_dtrace]{cv_dtrace()}} for an example.}
+session stays silent by default; see \code{\link[=cv_dtrace]{cv_dtrace()}} for an example.
+The coordinate-descent solver signals once, at the end of its path.}
+
+\item{solver}{\code{"cd"} (coordinate descent, the default) or
+\code{"admm"} (the ADMM of earlier versions, which penalises the
+diagonal); both minimise the same objective.}
 }
 \value{
 An object of class \code{"dtrace"}: a list with \code{lambda}
@@ -85,28 +93,28 @@ penalty by an information criterion.
 }
 \section{The estimator}{
 
-With \eqn{S_1, S_2} the two sample covariance matrices, the estimate at
-\eqn{\lambda} minimises over symmetric \eqn{\Delta}
+With \eqn{S_1, S_2}{S1, S2} the two sample covariance matrices, the estimate at
+\eqn{\lambda}{lambda} minimises over symmetric \eqn{\Delta}{Delta}
 \deqn{L(\Delta) + \lambda \|\Delta\|_1, \qquad
   L(\Delta) = \frac12 \langle \Delta, S_2 \Delta S_1 \rangle -
   \langle S_1 - S_2, \Delta \rangle,}{L(Delta) + lambda ||Delta||_1,
   L(Delta) = 1/2 <Delta, S2 Delta S1> - <S1 - S2, Delta>,}
-where \eqn{\langle A, B\rangle = \sum_{ij} a_{ij} b_{ij}} and
-\eqn{\|\Delta\|_1} sums the absolute values of all entries, the diagonal
-included. The gradient of \eqn{L} vanishes at \eqn{\Delta = \Sigma_2^{-1} -
-\Sigma_1^{-1}} when \eqn{S_k = \Sigma_k}, so no precision matrix is
+where \eqn{\langle A, B\rangle = \sum_{ij} a_{ij} b_{ij}}{<A, B> = sum_ij a_ij b_ij} and
+\eqn{\|\Delta\|_1}{||Delta||_1} sums the absolute values of all entries, the diagonal
+included. The gradient of \eqn{L}{L} vanishes at \eqn{\Delta = \Sigma_2^{-1} -
+\Sigma_1^{-1}}{Delta = Sigma2^-1 - Sigma1^-1} when \eqn{S_k = \Sigma_k}{S_k = Sigma_k}, so no precision matrix is
 estimated on the way (Zhang and Zou, 2014; Yuan et al., 2017).
 
 The compiled solver runs a three-block ADMM on two copies of the loss,
 \eqn{f_1(\Delta_1) + f_2(\Delta_2) + \lambda_A \|\Delta\|_1}{f1(D1) + f2(D2) + lambdaA ||D||_1}
-with \eqn{f_1(X) = \frac12\langle X, S_2 X S_1\rangle - \langle S_1 - S_2, X\rangle}
-and \eqn{f_2} the same with \eqn{S_1} and \eqn{S_2} exchanged; both equal
-\eqn{L} on symmetric matrices, so the solver is run with
-\eqn{\lambda_A = 2\lambda}. Each sweep solves \eqn{S_2 X S_1 + 2\rho X = R}
-exactly through the eigendecompositions \eqn{S_2 = U\,\mathrm{diag}(d)\,U^\top}
-and \eqn{S_1 = V\,\mathrm{diag}(e)\,V^\top}: \eqn{X = U[(U^\top R V) \circ C_1]V^\top}
-with \eqn{C_1[i, j] = 1/(d_i e_j + 2\rho)}, and the second subproblem with
-\eqn{C_2 = C_1^\top}. The path runs from the largest penalty down and each
+with \eqn{f_1(X) = \frac12\langle X, S_2 X S_1\rangle - \langle S_1 - S_2, X\rangle}{f1(X) = <X, S2 X S1>/2 - <S1 - S2, X>}
+and \eqn{f_2}{f2} the same with \eqn{S_1}{S1} and \eqn{S_2}{S2} exchanged; both equal
+\eqn{L}{L} on symmetric matrices, so the solver is run with
+\eqn{\lambda_A = 2\lambda}{lambdaA = 2 lambda}. Each sweep solves \eqn{S_2 X S_1 + 2\rho X = R}{S2 X S1 + 2 rho X = R}
+exactly through the eigendecompositions \eqn{S_2 = U\,\mathrm{diag}(d)\,U^\top}{S2 = U diag(d) U'}
+and \eqn{S_1 = V\,\mathrm{diag}(e)\,V^\top}{S1 = V diag(e) V'}: \eqn{X = U[(U^\top R V) \circ C_1]V^\top}{X = U ((U' R V) * C1) V' (* elementwise)}
+with \eqn{C_1[i, j] = 1/(d_i e_j + 2\rho)}{C1[i, j] = 1/(d_i e_j + 2 rho)}, and the second subproblem with
+\eqn{C_2 = C_1^\top}{C2 = C1'}. The path runs from the largest penalty down and each
 fit starts from the previous estimate (warm start). Both covariance
 matrices are divided by the mean of their diagonals before solving (the
 estimate and the penalties are mapped back), so that the ADMM parameter
@@ -114,20 +122,37 @@ estimate and the penalties are mapped back), so that the ADMM parameter
 
 \code{lambda_max = max |S1 - S2|} (over all entries, on the working
 scale, see below) is the smallest penalty whose estimate is zero: at
-\eqn{\Delta = 0} the gradient of \eqn{L} is \eqn{S_2 - S_1}. With
+\eqn{\Delta = 0}{Delta = 0} the gradient of \eqn{L}{L} is \eqn{S_2 - S_1}{S2 - S1}. With
 \code{penalize.diagonal = FALSE} it is the smallest penalty whose
 estimate is diagonal.
 
-The solver stops when the relative changes of both copies and their
+The ADMM stops when the relative changes of both copies and their
 relative gap fall below \code{eps}, or after 10000 sweeps (a warning
-says when an estimate is then still far from optimal). The compiled
-solver does not poll for interrupts: a path cannot be stopped before its
-current penalty is done. The returned
+says when an estimate is then still far from optimal).
+
+The default solver (\code{solver = "cd"}) minimises the same objective
+by coordinate descent over symmetric pairs \eqn{(i, j), (j, i)}{(i, j), (j, i)}, each
+move an exact soft-threshold step, along the whole path in one compiled
+call. It keeps \eqn{S_2\Delta}{S2 Delta} up to date, whose columns are zero
+wherever \eqn{\Delta}{Delta} has none, so a move costs \eqn{O(p)}{O(p)} plus the size
+of the support and the cost of the path follows the size of the estimate
+rather than \eqn{p^3}{p^3}. Only entries that pass a strong-rule screen are
+visited, and at every penalty the full gradient is checked over all
+entries; entries that violate their optimality condition are added and
+the sweeps resume, so the screen never changes the result. Sweeps stop
+when the largest violation of the optimality conditions falls below
+\code{eps} times \eqn{\lambda}{lambda}. Where both covariance matrices are
+singular the loss is flat in many directions and coordinate descent can
+crawl: a penalty that needs more than 2000 sweeps ends the coordinate
+descent, and the rest of the path is computed by the ADMM, started from
+the last estimate. The coordinate-descent solver polls for interrupts
+(Ctrl-C stops it within a fraction of a second); the ADMM does so only
+between penalties. The returned
 \code{kkt} measures how far each estimate is from optimal: the largest
 violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
--\lambda\,\mathrm{sign}(\hat\Delta_{ij})} (nonzero entries) and
-\eqn{|\nabla L(\hat\Delta)_{ij}| \le \lambda} (zero entries), divided
-by \eqn{\lambda}.
+-\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and
+\eqn{|\nabla L(\hat\Delta)_{ij}| \le \lambda}{|grad L(Delta.hat)_ij| <= lambda} (zero entries), divided
+by \eqn{\lambda}{lambda}.
 }
 
 \section{Scale of the variables}{
@@ -142,7 +167,7 @@ by one common scale, the pooled within-group standard deviations
 and the estimator is run on the working-scale covariance matrices
 \eqn{S_k / (s s^\top)}{S_k / outer(s, s)}. Their difference of precision
 matrices is \eqn{D\Delta D}{D Delta D} with \eqn{D = \mathrm{diag}(s)}{D = diag(s)}: it
-has the support of \eqn{\Delta}, and the working-scale estimate
+has the support of \eqn{\Delta}{Delta}, and the working-scale estimate
 \eqn{\hat\Delta_w}{Delta_w} is mapped back to the units of the data as
 \eqn{\hat\Delta = D^{-1}\hat\Delta_w D^{-1}}{Delta = Delta_w / outer(s, s)}.
 The path, \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=predict.dtrace]{predict.dtrace()}} and \code{\link[=debias]{debias()}} report
@@ -158,7 +183,7 @@ units and their variances should weigh in the penalty.
 Standardising each group by its own standard deviations (correlation
 matrices) is not offered: it estimates the difference of the precision
 matrices of the standardised variables, whose support differs from that
-of \eqn{\Delta} whenever a variance differs between the groups.
+of \eqn{\Delta}{Delta} whenever a variance differs between the groups.
 }
 
 \section{The diagonal}{
@@ -177,17 +202,17 @@ keep their conditional variance: it then keeps a sparse diagonal too.
 
 The D-trace loss is not a likelihood, so the criterion is built on its
 estimating equation. Let \eqn{R = \nabla L(\hat\Delta_\lambda) = \frac12(S_1\hat\Delta S_2 +
-S_2\hat\Delta S_1) - (S_1 - S_2)} and let
+S_2\hat\Delta S_1) - (S_1 - S_2)}{R = grad L(Delta.hat_lambda) = (S1 Delta.hat S2 + S2 Delta.hat S1)/2 - (S1 - S2)} and let
 \eqn{\sigma^2_{ij} = (s^{(1)2}_{ij} + s^{(1)}_{ii}s^{(1)}_{jj})/n_1 +
-(s^{(2)2}_{ij} + s^{(2)}_{ii}s^{(2)}_{jj})/n_2} be the Gaussian variance of
-\eqn{(S_1 - S_2)_{ij}}. Then
+(s^{(2)2}_{ij} + s^{(2)}_{ii}s^{(2)}_{jj})/n_2}{sigma_ij^2 = (s1_ij^2 + s1_ii s1_jj)/n1 + (s2_ij^2 + s2_ii s2_jj)/n2} be the Gaussian variance of
+\eqn{(S_1 - S_2)_{ij}}{(S1 - S2)_ij}. Then
 \deqn{\mathrm{IC}(\lambda) = \sum_{i \le j} R_{ij}^2/\sigma^2_{ij} +
   \mathrm{df}_\lambda\,(\log N + 4\gamma\log p),}{IC(lambda) =
-  sum_{i <= j} R_ij^2 / sigma_ij^2 + df (log N + 4 gamma log p),}
-with \eqn{N = n_1 + n_2} and \eqn{\mathrm{df}_\lambda} the number of nonzero
-entries of \eqn{\hat\Delta_\lambda} on and above the diagonal: a
+  sum over i <= j of R_ij^2 / sigma_ij^2 + df (log N + 4 gamma log p),}
+with \eqn{N = n_1 + n_2}{N = n1 + n2} and \eqn{\mathrm{df}_\lambda}{df_lambda} the number of nonzero
+entries of \eqn{\hat\Delta_\lambda}{Delta.hat_lambda} on and above the diagonal: a
 standardised residual sum of squares of the estimating equation plus the
-penalty of the extended BIC (\eqn{\gamma = 0} gives a BIC). It is
+penalty of the extended BIC (\eqn{\gamma = 0}{gamma = 0} gives a BIC). It is
 computed on the working scale; the criterion of an estimate does not
 change when the variables are rescaled. Cross-validation of the loss
 is offered by \code{\link[=cv_dtrace]{cv_dtrace()}}.
@@ -209,6 +234,11 @@ penalized D-trace loss. \emph{Biometrika}, 101, 103-120.
 
 Yuan, H., Xi, R., Chen, C. and Deng, M. (2017). Differential network
 analysis via lasso penalized D-trace loss. \emph{Biometrika}, 104, 755-770.
+
+Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria for
+model selection with large model spaces. \emph{Biometrika}, 95, 759-771.
+(The extended-BIC penalty \eqn{\gamma}{gamma} of the information
+criterion.)
 }
 \seealso{
 \code{\link[=cv_dtrace]{cv_dtrace()}} for cross-validation, \code{\link[=debias]{debias()}} for confidence

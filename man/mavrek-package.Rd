@@ -6,7 +6,7 @@
 \alias{mavrek-package}
 \title{mavrek: differential networks by the D-trace loss, with inference}
 \description{
-Estimates the difference \eqn{\Delta = \Theta_2 - \Theta_1} between the
+Estimates the difference \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} between the
 precision matrices of two groups of the same variables, and makes
 inference on its entries.
 }
@@ -63,7 +63,7 @@ The compiled core is reached through registered \code{.Call} routines named
 }
 
 \author{
-\strong{Maintainer}: mavrek authors \email{mavrek@example.org}
+\strong{Maintainer}: [maintainer to be filled] \email{to-be-filled@invalid} (placeholder: no maintainer has been named yet; the reserved top-level domain '.invalid' can never be an address)
 
 }
 \keyword{internal}

@@ -40,7 +40,7 @@ red, negative blue, row 1 at the top) with a colour bar of its values,
 beside the true difference when \code{truth} is given (on the same
 colour scale); the axes carry the variable names when they fit.
 \code{"path"} draws every entry above the diagonal against
-\eqn{\log\lambda}, with the number of nonzero entries (on and above the
+\eqn{\log\lambda}{log(lambda)}, with the number of nonzero entries (on and above the
 diagonal) along the top axis as in \pkg{glmnet}; \code{"ic"} the
 information criterion; \code{"cv"} the cross-validation curve with one
 standard error bars. Vertical lines mark the selected penalties.

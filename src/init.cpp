@@ -13,6 +13,7 @@
 #include "interface/api_dtrace.h"
 #include "interface/api_variance.h"
 #include "interface/api_tuning.h"
+#include "interface/api_path.h"
 #include "interface/api_debias.h"
 
 namespace {
@@ -50,8 +51,10 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(eBIC_glasso_ABcol_cpp, 7),       // 23
     // --- v-hat columns (api_variance) ----------------------------------
     MAVREK_ROUTINE(make_v_hats, 4),                 // 24
-    // --- batched de-biasing -------------------------------------------
-    MAVREK_ROUTINE(debias_entries, 14),             // 25
+    // --- whole paths -----------------------------------------------------
+    MAVREK_ROUTINE(cdPathDtl, 7),                   // 25
+    // --- batched de-biasing ----------------------------------------------
+    MAVREK_ROUTINE(debias_entries, 14),             // 26
     {nullptr, nullptr, 0}};
 
 }  // namespace

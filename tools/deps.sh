@@ -6,8 +6,9 @@
 set -euo pipefail
 # Imports, LinkingTo and the Suggests the tests, vignette and benchmarks use.
 need_pkgs="Rcpp RcppEigen testthat glasso Matrix future future.apply progressr knitr rmarkdown future.batchtools mvtnorm huge bench ${MAVREK_EXTRA_R_PKGS:-}"
-# Packages with no Debian build: straight from R's repository.
-cran_only="glassoFast ${MAVREK_CRAN_PKGS:-}"
+# Packages with no Debian build (sda: the data of the vignette; glassoFast:
+# the precision estimates of debias()): straight from R's repository.
+cran_only="sda glassoFast ${MAVREK_CRAN_PKGS:-}"
 have() {
   Rscript -e 'p <- strsplit(commandArgs(TRUE)[1], " +")[[1]]; p <- p[nzchar(p)]; cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$1" 2>/dev/null || echo "R"
 }
