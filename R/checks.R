@@ -221,6 +221,19 @@ check_entries <- function(entries, p, call, vars = NULL) {
   entries
 }
 
+# The solver of dtrace(): "cd" (the default) or "admm".
+check_solver <- function(solver, call) {
+  choices <- c("cd", "admm")
+  if (identical(solver, choices)) return("cd")
+  if (!is.character(solver) || length(solver) != 1L || is.na(solver) ||
+      !solver %in% choices) {
+    abort(sprintf("'solver' must be \"cd\" or \"admm\", got %s",
+                  if (is.character(solver) && length(solver) == 1L)
+                    sprintf("\"%s\"", solver) else describe_value(solver)), call)
+  }
+  solver
+}
+
 # Arguments a method does not know are errors: a misspelt or foreign
 # argument would otherwise be swallowed by `...` and the method would
 # silently answer another question than the one asked.

@@ -81,7 +81,7 @@
 #'   \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).
 #' @param ... Further arguments of [dtrace()]: \code{nlambda},
 #'   \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-#'   \code{rho}, \code{eps}, \code{gamma}. The folds are fitted on the
+#'   \code{rho}, \code{eps}, \code{gamma}, \code{solver}. The folds are fitted on the
 #'   working scale of the full data, so that the penalties mean the same on
 #'   every fold.
 #' @return An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
@@ -125,8 +125,12 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   nfolds <- folds$nfolds
   tasks <- cv_tasks(working_groups(prob), folds, ecall)
   nl <- length(set$lambda)
+  if (set$solver == "cd") {
+    tasks[[1]]$icw <- ic_weights(tasks[[1]]$S1, tasks[[1]]$S2, g$n1, g$n2)
+  }
   res <- par_lapply(tasks, cv_task_fit, lambda = set$lambda, rho = set$rho,
                     eps = set$eps, penalize.diagonal = set$penalize.diagonal,
+                    solver = set$solver,
                     inner = TRUE, total = length(tasks) * nl,
                     progress = progress, label = "cross-validation")
   fit <- dtrace_result(prob, res[[1]]$path, match.call())
@@ -269,21 +273,22 @@ cv_tasks <- function(g, folds, call) {
 # One path fit of cross-validation, run on a worker: the path itself for the
 # full data (fold 0), the held-out losses along the path for a fold.
 cv_task_fit <- function(task, lambda, rho, eps, step,
-                        penalize.diagonal = TRUE) {
+                        penalize.diagonal = TRUE, solver = "cd") {
   path <- tryCatch(run_path(task$S1, task$S2, lambda, rho, eps, step,
-                            penalize.diagonal),
+                            penalize.diagonal, solver, task$icw),
                    error = function(e) {
                      stop(if (task$fold > 0) sprintf("fold %d: ", task$fold),
                           conditionMessage(e), call. = FALSE)
                    })
   if (task$fold == 0L) return(list(path = path))
-  est <- list(path = path, p = nrow(task$S1))
   list(loss = vapply(seq_along(lambda), function(j) {
-    dtrace_loss(task$T1, task$T2, estimate_at(est, j))
+    dtrace_loss(task$T1, task$T2, path$path[[j]])
   }, 0))
 }
 
-# D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D>.
+# D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D> of a symmetric D, dense or
+# sparse: <D, S2 D S1> = sum((D S2) * (S1 D)) costs two sparse-dense
+# products instead of two dense ones.
 dtrace_loss <- function(S1, S2, D) {
-  0.5 * sum(D * (S2 %*% D %*% S1)) - sum((S1 - S2) * D)
+  0.5 * sum(as.matrix(D %*% S2) * as.matrix(S1 %*% D)) - sum((S1 - S2) * D)
 }

@@ -43,11 +43,28 @@
 #' \code{penalize.diagonal = FALSE} it is the smallest penalty whose
 #' estimate is diagonal.
 #'
-#' The solver stops when the relative changes of both copies and their
+#' The ADMM stops when the relative changes of both copies and their
 #' relative gap fall below \code{eps}, or after 10000 sweeps (a warning
-#' says when an estimate is then still far from optimal). The compiled
-#' solver does not poll for interrupts: a path cannot be stopped before its
-#' current penalty is done. The returned
+#' says when an estimate is then still far from optimal).
+#'
+#' The default solver (\code{solver = "cd"}) minimises the same objective
+#' by coordinate descent over symmetric pairs \eqn{(i, j), (j, i)}{(i, j), (j, i)}, each
+#' move an exact soft-threshold step, along the whole path in one compiled
+#' call. It keeps \eqn{S_2\Delta}{S2 Delta} up to date, whose columns are zero
+#' wherever \eqn{\Delta}{Delta} has none, so a move costs \eqn{O(p)}{O(p)} plus the size
+#' of the support and the cost of the path follows the size of the estimate
+#' rather than \eqn{p^3}{p^3}. Only entries that pass a strong-rule screen are
+#' visited, and at every penalty the full gradient is checked over all
+#' entries; entries that violate their optimality condition are added and
+#' the sweeps resume, so the screen never changes the result. Sweeps stop
+#' when the largest violation of the optimality conditions falls below
+#' \code{eps} times \eqn{\lambda}{lambda}. Where both covariance matrices are
+#' singular the loss is flat in many directions and coordinate descent can
+#' crawl: a penalty that needs more than 2000 sweeps ends the coordinate
+#' descent, and the rest of the path is computed by the ADMM, started from
+#' the last estimate. The coordinate-descent solver polls for interrupts
+#' (Ctrl-C stops it within a fraction of a second); the ADMM does so only
+#' between penalties. The returned
 #' \code{kkt} measures how far each estimate is from optimal: the largest
 #' violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 #' -\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and
@@ -133,7 +150,9 @@
 #'   \eqn{\Delta}{Delta} like the other entries, \code{FALSE} to leave it free.
 #' @param rho ADMM penalty parameter, a whole number >= 1 (the solver reads it
 #'   as an integer), applied to the rescaled covariance matrices.
-#' @param eps Convergence tolerance of the solver (relative changes).
+#' @param eps Convergence tolerance of the solver: for \code{"cd"} the
+#'   largest violation of the optimality conditions relative to
+#'   \eqn{\lambda}{lambda}, for \code{"admm"} the relative changes.
 #' @param gamma Constant of the extended-BIC penalty of the information
 #'   criterion, \code{>= 0}.
 #' @param progress Signal progress along the path through \pkg{progressr}
@@ -141,6 +160,10 @@
 #'   asked for it, with \code{progressr::with_progress()} or
 #'   \code{progressr::handlers(global = TRUE)}, so a non-interactive
 #'   session stays silent by default; see [cv_dtrace()] for an example.
+#'   The coordinate-descent solver signals once, at the end of its path.
+#' @param solver \code{"cd"} (coordinate descent, the default) or
+#'   \code{"admm"} (the ADMM of earlier versions, which penalises the
+#'   diagonal); both minimise the same objective.
 #' @return An object of class \code{"dtrace"}: a list with \code{lambda}
 #'   (decreasing), \code{path} (a p x p x nlambda array of estimates),
 #'   \code{df}, \code{ic}, \code{kkt} (one value per penalty),
@@ -176,17 +199,20 @@
 dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                    lambda.min.ratio = NULL, standardize = TRUE,
                    penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
-                   gamma = 0.5, progress = TRUE) {
+                   gamma = 0.5, progress = TRUE, solver = c("cd", "admm")) {
   ecall <- sys.call()
   prob <- dtrace_problem(x1, x2, n, lambda, nlambda, lambda.min.ratio,
                          standardize, penalize.diagonal, rho, eps, gamma,
-                         progress, call = ecall)
+                         progress, solver, call = ecall)
   set <- prob$set
   step <- if (set$progress) {
     progressr::progressor(length(set$lambda), message = "D-trace path")
   }
+  icw <- if (set$solver == "cd") {
+    ic_weights(prob$w$S1, prob$w$S2, prob$g$n1, prob$g$n2)
+  }
   path <- run_path(prob$w$S1, prob$w$S2, set$lambda, set$rho, set$eps, step,
-                   set$penalize.diagonal)
+                   set$penalize.diagonal, set$solver, icw)
   dtrace_result(prob, path, match.call())
 }
 
@@ -197,7 +223,9 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
 dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                            lambda.min.ratio = NULL, standardize = TRUE,
                            penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
-                           gamma = 0.5, progress = TRUE, call) {
+                           gamma = 0.5, progress = TRUE,
+                           solver = c("cd", "admm"), call) {
+  solver <- check_solver(solver, call)
   g <- prepare_groups(x1, x2, n, call)
   if (is.null(lambda.min.ratio)) {
     lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.05 else 0.25
@@ -206,8 +234,9 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                         progress, call)
   set$standardize <- check_flag(standardize, "standardize", call)
   set$penalize.diagonal <- check_flag(penalize.diagonal, "penalize.diagonal", call)
-  if (!set$penalize.diagonal && !solver_frees_diagonal()) {
-    abort("'penalize.diagonal = FALSE' needs a solver that leaves the diagonal free; this build's solver penalises every entry", call)
+  set$solver <- solver
+  if (!set$penalize.diagonal && solver == "admm") {
+    abort("'penalize.diagonal = FALSE' needs solver = \"cd\": the ADMM penalises every entry", call)
   }
   scale <- if (set$standardize) pooled_sd(g) else rep(1, g$p)
   w <- working_cov(g$S1, g$S2, scale)
@@ -279,17 +308,11 @@ max_lambda <- function(S1, S2, penalize.diagonal = TRUE) {
   max(abs(G))
 }
 
-# Whether the solver can leave the diagonal unpenalised.
-solver_frees_diagonal <- function() {
-  "penalize.diagonal" %in% names(formals(fit_path))
-}
-
-# fit_path() with the diagonal penalised or not.
+# fit_path() with the diagonal penalised or not, by either solver.
 run_path <- function(S1, S2, lambda, rho, eps, step = NULL,
-                     penalize.diagonal = TRUE) {
-  if (penalize.diagonal) return(fit_path(S1, S2, lambda, rho, eps, step))
-  do.call(fit_path, list(S1, S2, lambda, rho, eps, step,
-                         penalize.diagonal = FALSE))
+                     penalize.diagonal = TRUE, solver = "cd", icw = NULL) {
+  fit_path(S1, S2, lambda, rho, eps, step, solver = solver,
+           penalize.diagonal = penalize.diagonal, icw = icw)
 }
 
 check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
@@ -314,17 +337,74 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 }
 
 # The path of estimates for covariance matrices S1, S2 and decreasing
-# penalties `lambda`. The covariances are divided by
+# penalties `lambda`, by either solver. The covariances are divided by
 # s = mean(diag(S1 + S2)) / 2: the problem with S_k / s and penalty
 # lambda / s has the solution s * Delta, so the estimate is mapped back by
-# dividing by s. The solver's penalty is twice the penalty of L (see the
-# documentation of dtrace()). `step`, when given, is called after each
-# penalty (a progressr progressor).
-fit_path <- function(S1, S2, lambda, rho, eps, step = NULL) {
+# dividing by s. Returns list(path, kkt, resid, work, solver): `path` a list
+# of sparse p x p matrices (one per penalty, in the data's units), `kkt` the
+# largest violation of the optimality conditions relative to lambda (NULL
+# when the caller is to compute it), `resid` the residual sums of the
+# information criterion for weights `icw` (NULL when not computed), `work`
+# a table of the solver's work per penalty. `step`, when given, is called
+# after each penalty (a progressr progressor).
+fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
+                     solver = "cd", penalize.diagonal = TRUE, icw = NULL,
+                     start = NULL) {
   p <- nrow(S1)
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
   A1 <- unname(S1) / s
   A2 <- unname(S2) / s
+  # the compiled path reads both triangles: make them equal bit for bit
+  A1 <- (A1 + t(A1)) / 2
+  A2 <- (A2 + t(A2)) / 2
+  if (solver == "cd") {
+    r <- call_cd_path(A1, A2, lambda / s, penalize.diagonal, eps,
+                      cd_sweep_budget, if (!is.null(icw)) icw * s^2)
+    if (!all(is.finite(r$x))) {
+      stop("the solver returned non-finite values", call. = FALSE)
+    }
+    done <- sum(r$converged)
+    at <- split(seq_along(r$k), factor(r$k, levels = seq_along(lambda)))
+    path <- lapply(at[seq_len(done)], function(t) {
+      sym_sparse(r$i[t], r$j[t], r$x[t] / s, p)
+    })
+    names(path) <- NULL
+    out <- list(path = path, kkt = r$kkt[seq_len(done)],
+                resid = if (!is.null(icw)) r$resid[seq_len(done)],
+                work = data.frame(method = rep("cd", done),
+                                  sweeps = r$sweeps[seq_len(done)],
+                                  moves = r$moves[seq_len(done)],
+                                  passes = r$passes[seq_len(done)],
+                                  stringsAsFactors = FALSE),
+                solver = "cd")
+    if (!is.null(step)) step(amount = done)
+    if (done == length(lambda)) return(out)
+    # Coordinate descent crawls where the loss is flat along many
+    # directions (both covariance matrices singular, dense estimates): the
+    # rest of the path goes to the ADMM, started from the last estimate and
+    # run to a tighter tolerance, since its stopping rule bounds relative
+    # changes, not the optimality conditions.
+    if (!isTRUE(penalize.diagonal)) {
+      stop(sprintf("coordinate descent did not converge at lambda = %g within %d sweeps",
+                   lambda[done + 1], cd_sweep_budget), call. = FALSE)
+    }
+    rest <- seq.int(done + 1, length(lambda))
+    D0 <- if (done > 0) path[[done]] else NULL
+    ad <- fit_path(S1, S2, lambda[rest], rho, eps / 100, step,
+                   solver = "admm", start = D0)
+    out$path <- c(out$path, ad$path)
+    out$kkt <- c(out$kkt, rep(NA_real_, length(rest)))
+    if (!is.null(out$resid)) out$resid <- c(out$resid, rep(NA_real_, length(rest)))
+    out$work <- rbind(out$work, data.frame(method = "admm", sweeps = NA_real_,
+                                           moves = NA_real_, passes = NA_real_))[
+                                             c(seq_len(done), rep(done + 1, length(rest))), ]
+    rownames(out$work) <- NULL
+    return(out)
+  }
+  if (!isTRUE(penalize.diagonal)) {
+    stop("solver = \"admm\" penalises the diagonal; use solver = \"cd\"",
+         call. = FALSE)
+  }
   e2 <- eigen(A2, symmetric = TRUE)
   e1 <- eigen(A1, symmetric = TRUE)
   U <- e2$vectors
@@ -332,18 +412,38 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL) {
   C1 <- 1 / (outer(e2$values, e1$values) + 2 * rho)
   C2 <- t(C1)
   nl <- length(lambda)
-  path <- array(0, c(p, p, nl))
-  D <- matrix(0, p, p)
+  path <- vector("list", nl)
+  # At and above max |S1 - S2| the estimate is exactly zero (the gradient
+  # at zero is S2 - S1): no solve, and no residue of the iterations left
+  # to count as an entry.
+  lmax <- max(abs(A1 - A2))
+  D <- if (is.null(start)) matrix(0, p, p) else as.matrix(start) * s
   for (k in seq_len(nl)) {
-    D <- call_solver(D, A1, A2, rho, C1, C2, V, U, eps, 2 * lambda[k] / s)
+    if (lambda[k] / s >= lmax) {
+      D <- matrix(0, p, p)
+    } else {
+      D <- call_solver(D, A1, A2, rho, C1, C2, V, U, eps, 2 * lambda[k] / s)
+    }
     if (!all(is.finite(D))) {
       stop(sprintf("the solver returned non-finite values at lambda = %g", lambda[k]),
            call. = FALSE)
     }
-    path[, , k] <- D / s
+    nz <- which(D != 0 & row(D) <= col(D), arr.ind = TRUE)
+    path[[k]] <- sym_sparse(nz[, 1], nz[, 2], D[nz] / s, p)
     if (!is.null(step)) step()
   }
-  path
+  list(path = path, kkt = NULL, resid = NULL, work = NULL, solver = "admm")
+}
+
+# Budget of coordinate sweeps per penalty of the compiled path.
+cd_sweep_budget <- 2000L
+
+# A symmetric sparse p x p matrix (both triangles stored) from its entries
+# (i, j, x) on and above the diagonal.
+sym_sparse <- function(i, j, x, p) {
+  off <- i != j
+  Matrix::sparseMatrix(i = c(i, j[off]), j = c(j, i[off]), x = c(x, x[off]),
+                       dims = c(p, p))
 }
 
 # The path of estimates (in the units of the data, p x p x length(lambda))
@@ -354,27 +454,21 @@ refit_path <- function(fit, S1, S2, lambda = fit$lambda, call = NULL) {
   scale <- fit_scale(fit)
   w <- working_cov(S1, S2, scale)
   path <- run_path(w$S1, w$S2, lambda, fit$rho, fit$eps, NULL,
-                   !isFALSE(fit$penalize.diagonal))
-  if (is.list(path) && !is.null(path$path)) path <- path$path
-  path_in_units(path, scale)
+                   !isFALSE(fit$penalize.diagonal),
+                   if (is.null(fit$solver)) "admm" else fit$solver)$path
+  to_data_units(path, scale)
 }
 
-# A working-scale path in the units of the data: every estimate divided by
-# outer(scale, scale), entry by entry as x / (s_i s_j) so that symmetric
-# estimates stay symmetric bit for bit. The path is a p x p x m array or a
-# list of sparse matrices ("dgCMatrix").
-path_in_units <- function(path, scale) {
-  s <- unname(as.double(scale))
-  if (all(s == 1)) return(path)
-  if (is.list(path)) {
-    return(lapply(path, function(D) {
-      i <- D@i + 1L
-      j <- rep(seq_len(ncol(D)), diff(D@p))
-      D@x <- D@x / (s[i] * s[j])
-      D
-    }))
-  }
-  path / as.vector(outer(s, s))
+# A working-scale path (a list of sparse matrices) in the units of the
+# data: each estimate divided by outer(scale, scale), entry by entry as
+# x / (s_i s_j), so that a symmetric estimate stays symmetric bit for bit.
+to_data_units <- function(path, scale) {
+  scale <- unname(as.double(scale))
+  lapply(path, function(D) {
+    j <- rep(seq_len(ncol(D)), diff(D@p))
+    D@x <- D@x / (scale[D@i + 1L] * scale[j])
+    D
+  })
 }
 
 # Gradient of the D-trace loss at a symmetric Delta:
@@ -387,6 +481,7 @@ dtrace_grad <- function(S1, S2, D) {
 # Largest violation of the subgradient conditions, relative to lambda. An
 # unpenalised diagonal has the condition gradient = 0 there.
 kkt_violation <- function(S1, S2, D, lambda, penalize.diagonal = TRUE) {
+  D <- as.matrix(D)
   R <- dtrace_grad(S1, S2, D)
   pen <- matrix(lambda, nrow(D), ncol(D))
   if (!penalize.diagonal) diag(pen) <- 0
@@ -395,26 +490,37 @@ kkt_violation <- function(S1, S2, D, lambda, penalize.diagonal = TRUE) {
   max(v) / lambda
 }
 
-# The information criterion of dtrace() for every estimate of a path.
-ic_path <- function(S1, S2, n1, n2, path, gamma) {
-  p <- nrow(S1)
+# Weights of the residual sum of the information criterion: 1 / sigma^2_ij
+# on and above the diagonal where sigma^2_ij > 0, else 0.
+ic_weights <- function(S1, S2, n1, n2) {
   sig2 <- (S1^2 + outer(diag(S1), diag(S1))) / n1 +
     (S2^2 + outer(diag(S2), diag(S2))) / n2
   keep <- upper.tri(S1, diag = TRUE) & sig2 > 0
-  up <- upper.tri(S1, diag = TRUE)
-  pen <- log(n1 + n2) + 4 * gamma * log(p)
-  nl <- dim(path)[3]
-  fit <- df <- numeric(nl)
-  for (k in seq_len(nl)) {
-    D <- path[, , k]
-    R <- dtrace_grad(S1, S2, D)
-    fit[k] <- sum(R[keep]^2 / sig2[keep])
-    df[k] <- sum(D[up] != 0)
-  }
-  list(ic = fit + df * pen, df = df)
+  w <- matrix(0, nrow(S1), ncol(S1))
+  w[keep] <- 1 / sig2[keep]
+  w
 }
 
-# The fit from the working-scale path: the optimality check and the
+# The information criterion of dtrace() for every estimate of a path (a
+# list of sparse matrices); `resid`, when given, holds the residual sums
+# already computed by the solver.
+ic_path <- function(S1, S2, n1, n2, path, gamma, resid = NULL) {
+  p <- nrow(S1)
+  pen <- log(n1 + n2) + 4 * gamma * log(p)
+  nl <- length(path)
+  df <- vapply(path, function(D) {
+    as.numeric(sum(Matrix::triu(D) != 0))
+  }, 0)
+  if (is.null(resid)) resid <- rep(NA_real_, nl)
+  if (anyNA(resid)) w <- ic_weights(S1, S2, n1, n2)
+  for (k in which(is.na(resid))) {
+    R <- dtrace_grad(S1, S2, as.matrix(path[[k]]))
+    resid[k] <- sum(w * R^2)
+  }
+  list(ic = resid + df * pen, df = df)
+}
+
+# The fit from the working-scale path (a result of fit_path()): the optimality check and the
 # information criterion are computed on the working scale (the criterion is
 # the same on any scale: rescaling the variables by D maps R to D R D and
 # sigma_ij to d_i d_j sigma_ij), and the path is stored in the units of the
@@ -423,15 +529,21 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
                        w = working_cov(g$S1, g$S2, scale)) {
   lambda <- set$lambda
   pd <- if (is.null(set$penalize.diagonal)) TRUE else set$penalize.diagonal
-  kkt <- vapply(seq_along(lambda), function(k) {
-    kkt_violation(w$S1, w$S2, estimate_at(list(path = path, p = g$p), k),
-                  lambda[k], pd)
-  }, 0)
-  ic <- ic_path(w$S1, w$S2, g$n1, g$n2, path, set$gamma)
-  path <- path_in_units(path, scale)
+  fit <- path
+  path <- fit$path
+  kkt <- fit$kkt
+  if (is.null(kkt)) kkt <- rep(NA_real_, length(lambda))
+  for (k in which(is.na(kkt))) {
+    kkt[k] <- kkt_violation(w$S1, w$S2, path[[k]], lambda[k], pd)
+  }
+  ic <- ic_path(w$S1, w$S2, g$n1, g$n2, path, set$gamma, fit$resid)
+  path <- to_data_units(path, scale)
   scale <- as.double(scale)
   if (!is.null(g$vars)) {
-    dimnames(path) <- list(g$vars, g$vars, NULL)
+    path <- lapply(path, function(D) {
+      dimnames(D) <- list(g$vars, g$vars)
+      D
+    })
     names(scale) <- g$vars
   }
   structure(list(
@@ -440,6 +552,7 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
     lambda_max = lambda_max, S1 = g$S1, S2 = g$S2, n1 = g$n1, n2 = g$n2,
     p = g$p, vars = g$vars, scale = scale,
     standardize = isTRUE(set$standardize), penalize.diagonal = pd,
-    gamma = set$gamma, rho = set$rho, eps = set$eps, call = call),
+    gamma = set$gamma, rho = set$rho, eps = set$eps,
+    solver = fit$solver, work = fit$work, call = call),
     class = "dtrace")
 }

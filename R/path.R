@@ -2,20 +2,48 @@
 # through these functions, so that the way the path is stored is known in
 # one place only.
 
+# The path is a list with one sparse p x p matrix (Matrix "dgCMatrix",
+# both triangles stored) per penalty, so that its memory follows the number
+# of nonzero entries and not p^2 times the number of penalties.
+
 # The estimate at position k of the path, in the units of the data, as a
 # dense p x p matrix without dimnames.
 estimate_at <- function(fit, k) {
-  D <- fit$path[, , k]
+  path <- fit$path
+  D <- if (is.list(path)) as.matrix(path[[k]]) else path[, , k]
   if (!is.matrix(D)) D <- matrix(D, fit$p, fit$p)
   unname(D)
 }
 
 # The off-diagonal coefficient paths: one row for each entry above the
-# diagonal that is nonzero at some penalty, one column per penalty.
+# diagonal that is nonzero at some penalty (in the order of their
+# positions in the matrix), one column per penalty.
 path_coefs <- function(fit) {
-  up <- which(upper.tri(diag(fit$p)))
-  coefs <- matrix(fit$path, ncol = length(fit$lambda))[up, , drop = FALSE]
-  coefs[rowSums(coefs != 0) > 0, , drop = FALSE]
+  nl <- length(fit$lambda)
+  p <- fit$p
+  if (!is.list(fit$path)) {
+    up <- which(upper.tri(diag(p)))
+    coefs <- matrix(fit$path, ncol = nl)[up, , drop = FALSE]
+    return(coefs[rowSums(coefs != 0) > 0, , drop = FALSE])
+  }
+  ent <- lapply(seq_len(nl), function(k) {
+    t <- sparse_entries(fit$path[[k]])
+    keep <- t$i < t$j & t$x != 0
+    # positions as doubles: p^2 may exceed the integer range
+    list(pos = t$i[keep] + (t$j[keep] - 1) * p, x = t$x[keep])
+  })
+  pos <- sort(unique(unlist(lapply(ent, `[[`, "pos"))))
+  coefs <- matrix(0, length(pos), nl)
+  for (k in seq_len(nl)) {
+    coefs[match(ent[[k]]$pos, pos), k] <- ent[[k]]$x
+  }
+  coefs
+}
+
+# The stored entries of a "dgCMatrix" (1-based rows and columns, as doubles).
+sparse_entries <- function(D) {
+  list(i = as.numeric(D@i) + 1, j = as.numeric(rep(seq_len(ncol(D)), diff(D@p))),
+       x = D@x)
 }
 
 # The scales the fit was computed on: the estimate in the data's units is

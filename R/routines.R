@@ -44,3 +44,16 @@ call_ebic <- function(Theta, S, n, gamma) {
   .Call(`_mavrek_eBIC_glasso_AB_cpp`, Theta, I, S, I, as.double(n),
         as.double(gamma / 2)) / nrow(S)
 }
+
+# The whole path by coordinate descent over symmetric pairs, in one call:
+# S1, S2 symmetric, lambda positive, tol the largest violation of the
+# optimality conditions relative to lambda at which the sweeps stop,
+# max_sweeps the budget per penalty, icw NULL or the weights of the residual
+# sum of the gradient. Returns the nonzero entries on and above the
+# diagonal (i, j, k: row, column, penalty; x) and per penalty kkt, resid,
+# sweeps, moves, passes, converged.
+call_cd_path <- function(S1, S2, lambda, penalize.diagonal, tol,
+                         max_sweeps, icw = NULL) {
+  .Call(`_mavrek_cdPathDtl`, S1, S2, as.double(lambda),
+        isTRUE(penalize.diagonal), as.double(tol), as.integer(max_sweeps), icw)
+}

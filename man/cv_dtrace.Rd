@@ -41,7 +41,7 @@ section Progress); \code{FALSE} signals nothing.}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
 \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-\code{rho}, \code{eps}, \code{gamma}. The folds are fitted on the
+\code{rho}, \code{eps}, \code{gamma}, \code{solver}. The folds are fitted on the
 working scale of the full data, so that the penalties mean the same on
 every fold.}
 }

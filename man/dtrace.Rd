@@ -16,7 +16,8 @@ dtrace(
   rho = 1,
   eps = 1e-06,
   gamma = 0.5,
-  progress = TRUE
+  progress = TRUE,
+  solver = c("cd", "admm")
 )
 }
 \arguments{
@@ -50,7 +51,9 @@ as they are.}
 \item{rho}{ADMM penalty parameter, a whole number >= 1 (the solver reads it
 as an integer), applied to the rescaled covariance matrices.}
 
-\item{eps}{Convergence tolerance of the solver (relative changes).}
+\item{eps}{Convergence tolerance of the solver: for \code{"cd"} the
+largest violation of the optimality conditions relative to
+\eqn{\lambda}{lambda}, for \code{"admm"} the relative changes.}
 
 \item{gamma}{Constant of the extended-BIC penalty of the information
 criterion, \code{>= 0}.}
@@ -59,7 +62,12 @@ criterion, \code{>= 0}.}
 (\code{FALSE}: signal nothing). It is shown only where the user has
 asked for it, with \code{progressr::with_progress()} or
 \code{progressr::handlers(global = TRUE)}, so a non-interactive
-session stays silent by default; see \code{\link[=cv_dtrace]{cv_dtrace()}} for an example.}
+session stays silent by default; see \code{\link[=cv_dtrace]{cv_dtrace()}} for an example.
+The coordinate-descent solver signals once, at the end of its path.}
+
+\item{solver}{\code{"cd"} (coordinate descent, the default) or
+\code{"admm"} (the ADMM of earlier versions, which penalises the
+diagonal); both minimise the same objective.}
 }
 \value{
 An object of class \code{"dtrace"}: a list with \code{lambda}
@@ -113,11 +121,28 @@ scale, see below) is the smallest penalty whose estimate is zero: at
 \code{penalize.diagonal = FALSE} it is the smallest penalty whose
 estimate is diagonal.
 
-The solver stops when the relative changes of both copies and their
+The ADMM stops when the relative changes of both copies and their
 relative gap fall below \code{eps}, or after 10000 sweeps (a warning
-says when an estimate is then still far from optimal). The compiled
-solver does not poll for interrupts: a path cannot be stopped before its
-current penalty is done. The returned
+says when an estimate is then still far from optimal).
+
+The default solver (\code{solver = "cd"}) minimises the same objective
+by coordinate descent over symmetric pairs \eqn{(i, j), (j, i)}{(i, j), (j, i)}, each
+move an exact soft-threshold step, along the whole path in one compiled
+call. It keeps \eqn{S_2\Delta}{S2 Delta} up to date, whose columns are zero
+wherever \eqn{\Delta}{Delta} has none, so a move costs \eqn{O(p)}{O(p)} plus the size
+of the support and the cost of the path follows the size of the estimate
+rather than \eqn{p^3}{p^3}. Only entries that pass a strong-rule screen are
+visited, and at every penalty the full gradient is checked over all
+entries; entries that violate their optimality condition are added and
+the sweeps resume, so the screen never changes the result. Sweeps stop
+when the largest violation of the optimality conditions falls below
+\code{eps} times \eqn{\lambda}{lambda}. Where both covariance matrices are
+singular the loss is flat in many directions and coordinate descent can
+crawl: a penalty that needs more than 2000 sweeps ends the coordinate
+descent, and the rest of the path is computed by the ADMM, started from
+the last estimate. The coordinate-descent solver polls for interrupts
+(Ctrl-C stops it within a fraction of a second); the ADMM does so only
+between penalties. The returned
 \code{kkt} measures how far each estimate is from optimal: the largest
 violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 -\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and

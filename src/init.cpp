@@ -13,6 +13,7 @@
 #include "interface/api_dtrace.h"
 #include "interface/api_variance.h"
 #include "interface/api_tuning.h"
+#include "interface/api_path.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(eBIC_glasso_ABcol_cpp, 7),       // 23
     // --- v-hat columns (api_variance) ----------------------------------
     MAVREK_ROUTINE(make_v_hats, 4),                 // 24
+    // --- whole paths -----------------------------------------------------
+    MAVREK_ROUTINE(cdPathDtl, 7),                   // 25
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -60,13 +60,15 @@ fz_roles <- list(
   solveCpp = c("mat", "rhs"),
   eBIC_glasso_AB_cpp = c("mat", "mat", "mat", "mat", "dbl", "dbl"),
   eBIC_glasso_ABcol_cpp = c("vec", "vec", "mat", "mat", "col", "dbl", "dbl"),
-  make_v_hats = c("mat", "mat", "type", "idx")
+  make_v_hats = c("mat", "mat", "type", "idx"),
+  cdPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat")
 )
 
 fz_result_kind <- function(name) {
   if (name == "callCdtl") "null"
   else if (name %in% c("kronABx", "kronABBAx")) "vector"
   else if (name %in% c("solveCpp", "make_v_hats")) "matrix"
+  else if (name == "cdPathDtl") "list"
   else "scalar"
 }
 
@@ -186,6 +188,16 @@ fz_valid <- list(
                      sample.int(p * p, 1L), runif(1, 5, 200), 0.5),
          ctx = list(p = p, npos = p * p, len = p))
   },
+  cdPathDtl = function() {
+    p <- fz_side(4L, 6L)
+    S1 <- fz_spd(p); S2 <- fz_spd(p)
+    lmax <- max(abs(S1 - S2), 0.1)
+    lam <- lmax * sort(runif(sample.int(4L, 1L), 0.05, 1.2), decreasing = TRUE)
+    icw <- if (runif(1) < 0.5) NULL else abs(fz_mat(p))
+    list(args = list(S1, S2, lam, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e-6, 1e-3, 0.5)),
+                     fz_pick(c(50L, 200L, 1L)), icw),
+         ctx = list(p = p, npos = p * p, len = length(lam)))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -214,6 +226,7 @@ fz_valid_call <- function(name) {
     eBIC_glasso_AB_cpp = fz_valid$eBIC_glasso_AB_cpp(),
     eBIC_glasso_ABcol_cpp = fz_valid$eBIC_glasso_ABcol_cpp(),
     make_v_hats = fz_valid$make_v_hats(),
+    cdPathDtl = fz_valid$cdPathDtl(),
     NULL)
 }
 
@@ -380,7 +393,18 @@ fz_sdbl_spoil <- list(
                            "1e-4", NULL, TRUE, 1L, list(0.1)))
 )
 
-fz_spoilers <- list(mat = fz_mat_spoil, pos = fz_pos_spoil, cnt = fz_cnt_spoil,
+# Penalties of the path: none, zero, negative, non-finite, other types.
+fz_lam_spoil <- list(
+  function(c) fz_pick(list(numeric(0), 0, -1, c(1, 0), c(0.5, NaN), NA_real_, Inf,
+                           c(1, -Inf), 1L, TRUE, "0.1", list(0.1), 5e-324, 1e308,
+                           matrix(0.1, 2, 2), rep(0.1, 200))),
+  function(c) rev(seq(0.01, 1, length.out = 5))
+)
+
+# Weights of the residual sum: NULL is valid, so spoil towards the rest.
+fz_wmat_spoil <- c(fz_mat_spoil, list(function(c) NULL))
+
+fz_spoilers <- list(lam = fz_lam_spoil, wmat = fz_wmat_spoil, mat = fz_mat_spoil, pos = fz_pos_spoil, cnt = fz_cnt_spoil,
                     col = fz_col_spoil, dbl = fz_dbl_spoil, flag = fz_flag_spoil,
                     type = fz_type_spoil, vec = fz_vec_spoil, idx = fz_idx_spoil,
                     rhs = fz_rhs_spoil, sv = fz_sv_spoil, sint = fz_sint_spoil,
@@ -435,7 +459,9 @@ fz_result_ok <- function(kind, r, args) {
     null = is.null(r),
     scalar = is.double(r) && length(r) == 1L && is.null(attributes(r)),
     vector = is.double(r) && is.null(attributes(r)),
-    matrix = is.double(r) && is.matrix(r) && length(dim(r)) == 2L)
+    matrix = is.double(r) && is.matrix(r) && length(dim(r)) == 2L,
+    list = is.list(r) && identical(names(r), c("i", "j", "k", "x", "kkt", "resid",
+                                               "sweeps", "moves", "passes", "converged")))
 }
 
 fz_template <- function(msg) {

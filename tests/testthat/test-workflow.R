@@ -103,8 +103,8 @@ test_that("the path starts at zero, is warm-started and grows denser", {
 test_that("each estimate satisfies the subgradient conditions of the penalised loss", {
   sim <- wf_sim()
   fit <- wf_fit()
-  # The solver's inputs make every sweep an exact ADMM step, so the
-  # converged estimate is the minimiser of L(D) + lambda ||D||_1 on the
+  # The conditions are checked from scratch on the stored estimates: each
+  # is the minimiser of L(D) + lambda ||D||_1 on the
   # working scale S_k / outer(s, s), where the estimate is D * outer(s, s).
   raw <- dtrace(sim$x1, sim$x2, nlambda = 12, eps = 1e-9, standardize = FALSE,
                 progress = FALSE)

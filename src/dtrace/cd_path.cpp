@@ -1,0 +1,376 @@
+// Coordinate descent over symmetric pairs along a path of penalties.
+//
+// The loss L(D) = 1/2 <D, S2 D S1> - <B, D>, B = S1 - S2, has on symmetric D
+// the gradient G = 1/2 (S2 D S1 + S1 D S2) - B. A move of the pair
+// (i, j), i < j, by t adds t (e_i e_j' + e_j e_i') to D; along it the
+// penalised objective changes by
+//   2 t G_ij + 1/2 a t^2 + 2 lambda (|D_ij + t| - |D_ij|),
+//   a = <E, S2 E S1> = S2_ii S1_jj + S2_jj S1_ii + 2 S2_ij S1_ij,
+// so the exact minimiser is D_ij <- soft(D_ij - G_ij / q, lambda / q) with
+// q = a / 2 (an off-diagonal pair counts twice in both the loss and the
+// penalty). A diagonal move has q = S2_ii S1_ii. q >= 0 for positive
+// semi-definite S1, S2; a coordinate with q = 0 is left where it is.
+//
+// The gradient at one entry is never taken from a full p x p product. The
+// state keeps W = S2 D, whose column m is zero unless column m of D has a
+// nonzero entry; with R the set of those columns,
+//   (S2 D S1)_ij = sum_{m in R} W_im S1_mj,   (S1 D S2)_ij = (S2 D S1)_ji,
+// so G_ij costs 2 |R| products, and a move changes two columns of W by
+// multiples of columns of S2 (2p products). The whole gradient, needed to
+// check the optimality conditions over all p(p+1)/2 entries, is one product
+// of a p x |R| by an |R| x p matrix on the BLAS, done once per check.
+//
+// Along the path (decreasing lambda) every piece of state is carried over:
+// the estimate, W, the working set of entries the sweeps visit, and the
+// gradient of the last check, which screens the next penalty by the strong
+// rule: an entry enters the working set when |G_ij| > w_ij (2 lambda_k -
+// lambda_{k-1}). The rule can be wrong; the check over all entries after
+// the sweeps adds every entry that violates its optimality condition and
+// the sweeps run again, so the result is exact whatever the screening did.
+// Within the working set, sweeps over its nonzero entries alternate with
+// full sweeps until a full sweep sees no violation above tol * lambda.
+//
+// When both covariance matrices are singular the loss is flat along many
+// directions and coordinate descent can crawl; the sweep budget per penalty
+// bounds that, and the path ends at the first penalty that exhausts it, so
+// that the caller can continue the path with another method.
+#include "dtrace/cd_path.h"
+
+#define USE_FC_LEN_T
+#include <R_ext/BLAS.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#ifndef FCONE
+#define FCONE
+#endif
+
+namespace mavrek {
+namespace cdp {
+
+namespace {
+
+using idx = std::ptrdiff_t;
+
+// Units of work (products, roughly) between two polls: a few milliseconds.
+constexpr double poll_every = 4e6;
+// Columns of one block of the full gradient product (a poll after each).
+constexpr idx block_cols = 128;
+// Rounds of sweeps and full checks per penalty before giving up on a
+// violation that only the rounding of the sweeps' gradients hides.
+constexpr int max_rounds = 20;
+
+inline double soft(double z, double t) {
+    return z > t ? z - t : (z < -t ? z + t : 0.0);
+}
+
+class PathSolver {
+public:
+    PathSolver(const Problem& pb, const Settings& set, Poll& poll)
+        : pb_(pb), set_(set), poll_(poll), p_(pb.p), S1_(pb.S1), S2_(pb.S2),
+          D_(static_cast<std::size_t>(p_) * p_, 0.0),
+          W_(static_cast<std::size_t>(p_) * p_, 0.0),
+          G_(static_cast<std::size_t>(p_) * p_, 0.0),
+          inws_(static_cast<std::size_t>(p_) * p_, 0),
+          colnnz_(p_, 0) {}
+
+    void run(const double* lambda, int nlambda, Output& out) {
+        // Unpenalised entries are always visited.
+        if (!pb_.penalize_diagonal)
+            for (idx i = 0; i < p_; ++i) add_ws(i + p_ * i);
+        full_gradient();
+        for (int k = 0; k < nlambda; ++k) {
+            const double lam = lambda[k];
+            const double lam_prev = k > 0 ? lambda[k - 1] : lam;
+            sweeps_ = moves_ = passes_ = 0;
+            screen(std::max(0.0, std::min(lam, 2.0 * lam - lam_prev)));
+            const double tol_abs = set_.tol * lam;
+            bool ok = true;
+            double v = 0.0;
+            for (int round = 0;; ++round) {
+                if (!ws_.empty()) ok = solve_ws(lam, tol_abs);
+                full_gradient();
+                ++passes_;
+                const idx added = check(lam, tol_abs, v);
+                if (added == 0 &&
+                    (v <= tol_abs || !ok || round + 1 >= max_rounds))
+                    break;
+            }
+            record(k, lam, v, ok && v <= tol_abs, out);
+            // The estimate of a penalty whose budget ran out is reported,
+            // but the path stops there: a start that is not optimal would
+            // make every later penalty slower still.
+            if (!ok) break;
+        }
+    }
+
+private:
+    const Problem& pb_;
+    const Settings& set_;
+    Poll& poll_;
+    idx p_;
+    const double* S1_;
+    const double* S2_;
+    std::vector<double> D_;   // the estimate, both triangles
+    std::vector<double> W_;   // S2 D
+    std::vector<double> G_;   // the gradient of the last full check
+    std::vector<char> inws_;  // working-set flags, at positions i + p j, i <= j
+    std::vector<idx> ws_;     // the working set
+    std::vector<int> colnnz_;  // nonzero entries of each column of D
+    std::vector<idx> nodes_;   // columns with a nonzero entry (the set R), sorted
+    std::vector<double> Wr_, Sr_;  // compact factors of the full product
+    double work_ = 0.0;
+    double sweeps_ = 0.0, moves_ = 0.0, passes_ = 0.0;
+
+    void tick(double units) {
+        work_ += units;
+        if (work_ >= poll_every) {
+            work_ = 0.0;
+            if (poll_.interrupted()) throw Interrupted();
+        }
+    }
+
+    double weight(idx i, idx j) const {
+        return (i == j && !pb_.penalize_diagonal) ? 0.0 : 1.0;
+    }
+
+    double b(idx i, idx j) const { return S1_[i + p_ * j] - S2_[i + p_ * j]; }
+
+    void add_ws(idx pos) {
+        if (!inws_[pos]) {
+            inws_[pos] = 1;
+            ws_.push_back(pos);
+        }
+    }
+
+    // R is kept sorted, so that the reads of a row of W and of a column of
+    // S1 over R go through memory in one direction with a near-constant
+    // stride, which the hardware prefetchers follow.
+    void node_inc(idx m) {
+        if (colnnz_[m]++ == 0)
+            nodes_.insert(std::lower_bound(nodes_.begin(), nodes_.end(), m), m);
+    }
+
+    // Column m of D has become zero: so is column m of W, exactly.
+    void node_dec(idx m) {
+        if (--colnnz_[m] == 0) {
+            nodes_.erase(std::lower_bound(nodes_.begin(), nodes_.end(), m));
+            std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
+        }
+    }
+
+    // G_ij from W, over the columns in R.
+    double grad(idx i, idx j) {
+        const double* W = W_.data();
+        const double* s1i = S1_ + p_ * i;
+        const double* s1j = S1_ + p_ * j;
+        double s = 0.0;
+        for (idx m : nodes_) s += W[i + p_ * m] * s1j[m] + W[j + p_ * m] * s1i[m];
+        tick(2.0 * static_cast<double>(nodes_.size()) + 1.0);
+        return 0.5 * s - b(i, j);
+    }
+
+    // The value of entry (i, j), i <= j, changes from x to xn.
+    void apply(idx i, idx j, double x, double xn) {
+        const double t = xn - x;
+        D_[i + p_ * j] = xn;
+        D_[j + p_ * i] = xn;
+        double* wj = W_.data() + p_ * j;
+        const double* s2i = S2_ + p_ * i;
+        for (idx r = 0; r < p_; ++r) wj[r] += t * s2i[r];
+        if (i != j) {
+            double* wi = W_.data() + p_ * i;
+            const double* s2j = S2_ + p_ * j;
+            for (idx r = 0; r < p_; ++r) wi[r] += t * s2j[r];
+        }
+        if (x == 0.0) {
+            node_inc(j);
+            if (i != j) node_inc(i);
+        } else if (xn == 0.0) {
+            node_dec(j);
+            if (i != j) node_dec(i);
+        }
+        tick(2.0 * static_cast<double>(p_));
+    }
+
+    double violation(double g, double x, double wl) const {
+        if (x > 0.0) return std::fabs(g + wl);
+        if (x < 0.0) return std::fabs(g - wl);
+        return std::max(std::fabs(g) - wl, 0.0);
+    }
+
+    // One exact coordinate minimisation; returns the violation of the
+    // optimality condition of the entry before the move.
+    double move(idx pos, double lam) {
+        const idx i = pos % p_, j = pos / p_;
+        const double g = grad(i, j);
+        const double x = D_[pos];
+        const double wl = lam * weight(i, j);
+        const double v = violation(g, x, wl);
+        const double q =
+            (i == j) ? S2_[i + p_ * i] * S1_[i + p_ * i]
+                     : 0.5 * (S2_[i + p_ * i] * S1_[j + p_ * j] +
+                              S2_[j + p_ * j] * S1_[i + p_ * i]) +
+                           S2_[i + p_ * j] * S1_[i + p_ * j];
+        ++moves_;
+        if (!(q > 0.0) || !std::isfinite(q)) return v;
+        const double xn = soft(x - g / q, wl / q);
+        if (xn != x && std::isfinite(xn)) apply(i, j, x, xn);
+        return v;
+    }
+
+    // A sweep over the working set (or its nonzero entries); returns the
+    // largest violation seen, NaN when one was NaN.
+    double sweep(bool nonzero_only, double lam) {
+        double vmax = 0.0;
+        for (std::size_t k = 0; k < ws_.size(); ++k) {
+            const idx pos = ws_[k];
+            if (nonzero_only && D_[pos] == 0.0) continue;
+            const double v = move(pos, lam);
+            if (!(v <= vmax)) vmax = v;
+        }
+        ++sweeps_;
+        return vmax;
+    }
+
+    bool solve_ws(double lam, double tol_abs) {
+        while (sweeps_ < set_.max_sweeps) {
+            if (sweep(false, lam) <= tol_abs) return true;
+            while (sweeps_ < set_.max_sweeps) {
+                if (sweep(true, lam) <= tol_abs) break;
+            }
+        }
+        return false;
+    }
+
+    // W = S2 D afresh from the nonzero entries (which all lie in the working
+    // set), then G = 1/2 (X + X') - B with X = W_R S1_R on the BLAS.
+    void full_gradient() {
+        for (idx m : nodes_)
+            std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
+        for (idx pos : ws_) {
+            const double d = D_[pos];
+            if (d == 0.0) continue;
+            const idx i = pos % p_, j = pos / p_;
+            double* wj = W_.data() + p_ * j;
+            const double* s2i = S2_ + p_ * i;
+            for (idx r = 0; r < p_; ++r) wj[r] += d * s2i[r];
+            if (i != j) {
+                double* wi = W_.data() + p_ * i;
+                const double* s2j = S2_ + p_ * j;
+                for (idx r = 0; r < p_; ++r) wi[r] += d * s2j[r];
+            }
+            tick(2.0 * static_cast<double>(p_));
+        }
+        const idx r = static_cast<idx>(nodes_.size());
+        double* G = G_.data();
+        if (r == 0) {
+            std::fill(G_.begin(), G_.end(), 0.0);
+        } else {
+            const std::vector<idx>& sorted = nodes_;
+            Wr_.resize(static_cast<std::size_t>(p_) * r);
+            Sr_.resize(static_cast<std::size_t>(p_) * r);
+            for (idx k = 0; k < r; ++k)
+                std::copy(W_.begin() + p_ * sorted[k],
+                          W_.begin() + p_ * (sorted[k] + 1),
+                          Wr_.begin() + p_ * k);
+            for (idx c = 0; c < p_; ++c)
+                for (idx k = 0; k < r; ++k)
+                    Sr_[k + r * c] = S1_[sorted[k] + p_ * c];
+            tick(2.0 * static_cast<double>(p_) * r);
+            const int m = static_cast<int>(p_), kk = static_cast<int>(r);
+            const double one = 1.0, zero = 0.0;
+            for (idx c0 = 0; c0 < p_; c0 += block_cols) {
+                const int nc = static_cast<int>(std::min(block_cols, p_ - c0));
+                F77_CALL(dgemm)("N", "N", &m, &nc, &kk, &one, Wr_.data(), &m,
+                                Sr_.data() + r * c0, &kk, &zero, G + p_ * c0,
+                                &m FCONE FCONE);
+                tick(static_cast<double>(p_) * r * nc);
+            }
+        }
+        for (idx j = 0; j < p_; ++j) {
+            for (idx i = 0; i <= j; ++i) {
+                const double g = 0.5 * (G[i + p_ * j] + G[j + p_ * i]) - b(i, j);
+                G[i + p_ * j] = g;
+                G[j + p_ * i] = g;
+            }
+        }
+        tick(static_cast<double>(p_) * p_);
+    }
+
+    // Strong-rule screening with the gradient of the last check.
+    void screen(double thresh) {
+        const double* G = G_.data();
+        for (idx j = 0; j < p_; ++j)
+            for (idx i = 0; i <= j; ++i) {
+                const idx pos = i + p_ * j;
+                if (!inws_[pos] && std::fabs(G[pos]) > thresh * weight(i, j))
+                    add_ws(pos);
+            }
+        std::sort(ws_.begin(), ws_.end());
+        tick(0.5 * static_cast<double>(p_) * p_);
+    }
+
+    // The optimality conditions over all entries with the fresh gradient:
+    // the largest violation (NaN propagates) into vmax; entries outside the
+    // working set that violate by more than tol_abs join it. Returns how
+    // many joined.
+    idx check(double lam, double tol_abs, double& vmax) {
+        const double* G = G_.data();
+        idx added = 0;
+        vmax = 0.0;
+        for (idx j = 0; j < p_; ++j)
+            for (idx i = 0; i <= j; ++i) {
+                const idx pos = i + p_ * j;
+                const double v = violation(G[pos], D_[pos], lam * weight(i, j));
+                if (!(v <= vmax)) vmax = v;
+                if (!inws_[pos] && v > tol_abs) {
+                    add_ws(pos);
+                    ++added;
+                }
+            }
+        if (added > 0) std::sort(ws_.begin(), ws_.end());
+        tick(0.5 * static_cast<double>(p_) * p_);
+        return added;
+    }
+
+    void record(int k, double lam, double v, bool ok, Output& out) {
+        std::vector<idx> nz;
+        for (idx pos : ws_)
+            if (D_[pos] != 0.0) nz.push_back(pos);
+        std::sort(nz.begin(), nz.end());
+        for (idx pos : nz) {
+            out.row.push_back(static_cast<int>(pos % p_));
+            out.col.push_back(static_cast<int>(pos / p_));
+            out.pen.push_back(k);
+            out.x.push_back(D_[pos]);
+        }
+        double resid = 0.0;
+        if (pb_.icw != nullptr) {
+            const double* G = G_.data();
+            for (idx j = 0; j < p_; ++j)
+                for (idx i = 0; i <= j; ++i) {
+                    const idx pos = i + p_ * j;
+                    resid += pb_.icw[pos] * G[pos] * G[pos];
+                }
+        }
+        out.kkt.push_back(v / lam);
+        out.resid.push_back(resid);
+        out.sweeps.push_back(sweeps_);
+        out.moves.push_back(moves_);
+        out.passes.push_back(passes_);
+        out.converged.push_back(ok ? 1 : 0);
+    }
+};
+
+}  // namespace
+
+void run_path(const Problem& pb, const double* lambda, int nlambda,
+              const Settings& set, Poll& poll, Output& out) {
+    PathSolver(pb, set, poll).run(lambda, nlambda, out);
+}
+
+}  // namespace cdp
+}  // namespace mavrek

@@ -1,0 +1,164 @@
+// The R-facing boundary of the path solvers: argument checks that name the
+// routine and the argument, the interrupt poll, and the conversion of the
+// path into R vectors.
+#include "interface/api_path.h"
+
+#include <cmath>
+#include <string>
+
+#include "dtrace/cd_path.h"
+
+namespace mavrek {
+
+namespace {
+
+// A square double matrix of finite entries, symmetric, with a nonnegative
+// diagonal; returns its side.
+int check_cov(const char* fn, const char* arg, SEXP x) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x))
+        Rcpp::stop("%s: '%s' must be a double matrix", fn, arg);
+    const int p = Rf_nrows(x);
+    if (p < 1 || Rf_ncols(x) != p)
+        Rcpp::stop("%s: '%s' must be a square matrix with at least one row, "
+                   "got %d x %d", fn, arg, p, Rf_ncols(x));
+    if (p > 46340)
+        Rcpp::stop("%s: '%s' has p = %d rows: p^2 must fit in a 32-bit "
+                   "integer (p <= 46340)", fn, arg, p);
+    const double* s = REAL(x);
+    const std::ptrdiff_t n = p;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const double v = s[i + n * j];
+            if (!std::isfinite(v))
+                Rcpp::stop("%s: '%s' must have finite entries, got %g at "
+                           "[%d, %d]", fn, arg, v, static_cast<int>(i + 1),
+                           static_cast<int>(j + 1));
+            if (v != s[j + n * i])
+                Rcpp::stop("%s: '%s' must be symmetric, [%d, %d] differs "
+                           "from [%d, %d]", fn, arg, static_cast<int>(i + 1),
+                           static_cast<int>(j + 1), static_cast<int>(j + 1),
+                           static_cast<int>(i + 1));
+        }
+        if (s[j + n * j] < 0.0)
+            Rcpp::stop("%s: '%s' must have a nonnegative diagonal, got %g at "
+                       "[%d, %d]", fn, arg, s[j + n * j],
+                       static_cast<int>(j + 1), static_cast<int>(j + 1));
+    }
+    return p;
+}
+
+// The penalties: a double vector of positive finite values.
+void check_lambda(const char* fn, SEXP x) {
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) < 1 || XLENGTH(x) > INT32_MAX)
+        Rcpp::stop("%s: 'lambda' must be a double vector with at least one "
+                   "element", fn);
+    const double* l = REAL(x);
+    for (R_xlen_t k = 0; k < XLENGTH(x); ++k)
+        if (!(l[k] > 0.0) || !std::isfinite(l[k]))
+            Rcpp::stop("%s: 'lambda' must be positive and finite, got %g at "
+                       "position %d", fn, l[k], static_cast<int>(k + 1));
+}
+
+bool check_flag(const char* fn, const char* arg, SEXP x) {
+    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+        Rcpp::stop("%s: '%s' must be TRUE or FALSE", fn, arg);
+    return LOGICAL(x)[0] != 0;
+}
+
+// One number (double or integer) in [lower, upper], lower excluded when
+// open; a whole number when whole.
+double check_number(const char* fn, const char* arg, SEXP x, double lower,
+                    double upper, bool open, bool whole) {
+    double v;
+    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1)
+        v = REAL(x)[0];
+    else if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 &&
+             INTEGER(x)[0] != NA_INTEGER)
+        v = INTEGER(x)[0];
+    else
+        Rcpp::stop("%s: '%s' must be a single number", fn, arg);
+    const bool ok = std::isfinite(v) && (open ? v > lower : v >= lower) &&
+                    v <= upper && (!whole || v == std::floor(v));
+    if (!ok)
+        Rcpp::stop("%s: '%s' must be %s %s %g and at most %g, got %g", fn, arg,
+                   whole ? "a whole number" : "a number", open ? ">" : ">=",
+                   lower, upper, v);
+    return v;
+}
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// The host's interrupt flag, read inside R_ToplevelExec so that a pending
+// interrupt cannot jump over the solver's destructors.
+struct HostPoll : cdp::Poll {
+    bool interrupted() override {
+        return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+    }
+};
+
+template <typename T>
+Rcpp::NumericVector as_double(const std::vector<T>& v) {
+    return Rcpp::NumericVector(v.begin(), v.end());
+}
+
+}  // namespace
+
+Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
+                     SEXP tol, SEXP max_sweeps, SEXP icw) {
+    const char* fn = "cdPathDtl";
+    const int p = check_cov(fn, "S1", S1);
+    if (check_cov(fn, "S2", S2) != p)
+        Rcpp::stop("%s: 'S2' must be %d x %d like 'S1', got %d x %d", fn, p,
+                   p, Rf_nrows(S2), Rf_ncols(S2));
+    check_lambda(fn, lambda);
+    cdp::Problem pb;
+    pb.p = p;
+    pb.S1 = REAL(S1);
+    pb.S2 = REAL(S2);
+    pb.penalize_diagonal = check_flag(fn, "penalize_diagonal", penalize_diagonal);
+    cdp::Settings set;
+    set.tol = check_number(fn, "tol", tol, 0.0, 1.0, true, false);
+    set.max_sweeps = static_cast<long>(
+        check_number(fn, "max_sweeps", max_sweeps, 1.0, 1e9, false, true));
+    pb.icw = nullptr;
+    if (!Rf_isNull(icw)) {
+        if (TYPEOF(icw) != REALSXP || !Rf_isMatrix(icw) ||
+            Rf_nrows(icw) != p || Rf_ncols(icw) != p)
+            Rcpp::stop("%s: 'icw' must be NULL or a %d x %d double matrix",
+                       fn, p, p);
+        const double* w = REAL(icw);
+        for (R_xlen_t k = 0; k < XLENGTH(icw); ++k)
+            if (!std::isfinite(w[k]))
+                Rcpp::stop("%s: 'icw' must have finite entries", fn);
+        pb.icw = w;
+    }
+
+    cdp::Output out;
+    HostPoll poll;
+    try {
+        cdp::run_path(pb, REAL(lambda), static_cast<int>(XLENGTH(lambda)),
+                      set, poll, out);
+    } catch (const cdp::Interrupted&) {
+        // Everything the run allocated is released by now; the host
+        // raises its interrupt condition once the wrapper has returned.
+        throw Rcpp::internal::InterruptedException();
+    }
+    Rcpp::IntegerVector i(out.row.size()), j(out.col.size()), k(out.pen.size());
+    for (std::size_t t = 0; t < out.row.size(); ++t) {
+        i[t] = out.row[t] + 1;
+        j[t] = out.col[t] + 1;
+        k[t] = out.pen[t] + 1;
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("i") = i, Rcpp::Named("j") = j, Rcpp::Named("k") = k,
+        Rcpp::Named("x") = as_double(out.x),
+        Rcpp::Named("kkt") = as_double(out.kkt),
+        Rcpp::Named("resid") = as_double(out.resid),
+        Rcpp::Named("sweeps") = as_double(out.sweeps),
+        Rcpp::Named("moves") = as_double(out.moves),
+        Rcpp::Named("passes") = as_double(out.passes),
+        Rcpp::Named("converged") =
+            Rcpp::LogicalVector(out.converged.begin(), out.converged.end()));
+}
+
+}  // namespace mavrek

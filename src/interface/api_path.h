@@ -1,0 +1,23 @@
+// R-facing functions for the whole D-trace path in one call.
+#ifndef MAVREK_INTERFACE_API_PATH_H
+#define MAVREK_INTERFACE_API_PATH_H
+
+#include <RcppEigen.h>
+
+namespace mavrek {
+
+// Coordinate descent along the path (dtrace/cd_path.h): S1, S2 symmetric
+// p x p double matrices with nonnegative diagonals, lambda a vector of
+// positive penalties, penalize_diagonal TRUE/FALSE, tol > 0 (optimality
+// conditions relative to lambda), max_sweeps >= 1 (per penalty), icw NULL
+// or a p x p matrix of weights of the residual sum. Returns a list: i, j
+// (1-based, i <= j), k (1-based penalty index), x: the nonzero entries on
+// and above the diagonal of every estimate; kkt, resid, sweeps, moves,
+// passes, converged: one value per penalty done. The path ends after the
+// first penalty that exhausts its budget (converged FALSE).
+Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
+                     SEXP tol, SEXP max_sweeps, SEXP icw);
+
+}  // namespace mavrek
+
+#endif

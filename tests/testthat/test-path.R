@@ -1,0 +1,261 @@
+# The whole path: the coordinate-descent solver (_mavrek_cdPathDtl) against
+# the ADMM, its optimality checks, the sparse storage of the path and its
+# readers, the unpenalised diagonal, and interrupts.
+
+# Two groups with a chain-graph precision matrix Theta1 and Theta2 =
+# Theta1 + Delta, Delta "sparse" (a few entries) or "dense" (every entry
+# small); n1, n2 observations.
+path_groups <- function(p, n1, n2, kind = c("sparse", "dense"), seed = 1) {
+  kind <- match.arg(kind)
+  set.seed(seed)
+  Theta1 <- diag(p)
+  Theta1[cbind(1:(p - 1), 2:p)] <- Theta1[cbind(2:p, 1:(p - 1))] <- 0.3
+  Delta <- matrix(0, p, p)
+  if (kind == "sparse") {
+    at <- sample(which(upper.tri(Delta)), 4)
+    Delta[at] <- 0.3 * sample(c(-1, 1), 4, TRUE)
+  } else {
+    Delta[upper.tri(Delta)] <- rnorm(p * (p - 1) / 2, sd = 0.4 / p)
+  }
+  Delta <- Delta + t(Delta)
+  Theta2 <- Theta1 + Delta
+  draw <- function(n, Theta) {
+    matrix(rnorm(n * p), n) %*% backsolve(chol(Theta), diag(p), transpose = TRUE)
+  }
+  list(x1 = draw(n1, Theta1), x2 = draw(n2, Theta2))
+}
+
+# The package's optimality check (a helper of the solver tests has the name).
+kkt_of <- get("kkt_violation", asNamespace("mavrek"))
+
+# Penalised objective of the D-trace loss.
+path_objective <- function(S1, S2, D, lambda, penalize.diagonal = TRUE) {
+  w <- matrix(1, nrow(D), ncol(D))
+  if (!penalize.diagonal) diag(w) <- 0
+  0.5 * sum(D * (S2 %*% D %*% S1)) - sum((S1 - S2) * D) + lambda * sum(w * abs(D))
+}
+
+# A tight ADMM estimate at one penalty, started from `D0`.
+admm_reference <- function(S1, S2, lambda, D0, eps = 1e-12) {
+  s <- (mean(diag(S1)) + mean(diag(S2))) / 2
+  A1 <- S1 / s
+  A2 <- S2 / s
+  e2 <- eigen(A2, symmetric = TRUE)
+  e1 <- eigen(A1, symmetric = TRUE)
+  C1 <- 1 / (outer(e2$values, e1$values) + 2)
+  call_solver(D0 * s, A1, A2, 1L, C1, t(C1), e1$vectors, e2$vectors, eps,
+              2 * lambda / s) / s
+}
+
+test_that("coordinate descent and the ADMM reach the same optimum", {
+  # n < p: both covariance matrices singular, the loss flat in many
+  # directions; the path is stopped at half of lambda_max, below which both
+  # solvers can need more than their budgets at these sizes
+  cases <- expand.grid(p = c(20, 40), ratio = c(0.7, 2), kind = c("sparse", "dense"),
+                       stringsAsFactors = FALSE)
+  # one group's covariance singular, the other not
+  cases <- rbind(cases, data.frame(p = 30, ratio = NA, kind = "sparse"))
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    n1 <- if (is.na(cs$ratio)) 20 else cs$ratio * cs$p
+    n2 <- if (is.na(cs$ratio)) 90 else cs$ratio * cs$p
+    g <- path_groups(cs$p, n1, n2, cs$kind, seed = r)
+    lab <- sprintf("p = %d, n = (%d, %d), %s", cs$p, n1, n2, cs$kind)
+    fit <- dtrace(g$x1, g$x2, nlambda = 10, progress = FALSE, standardize = FALSE,
+                  lambda.min.ratio = if (is.na(cs$ratio)) NULL else if (cs$ratio < 1) 0.5 else 0.05)
+    expect_identical(fit$solver, "cd")
+    S1 <- unname(fit$S1)
+    S2 <- unname(fit$S2)
+    for (k in c(4, 7, 10)) {
+      D <- estimate_at(fit, k)
+      lam <- fit$lambda[k]
+      expect_lt(kkt_of(S1, S2, D, lam), 1e-5, label = paste(lab, k))
+      expect_equal(fit$kkt[k], kkt_of(S1, S2, D, lam), tolerance = 1e-3,
+                   label = paste(lab, k))
+      ref <- admm_reference(S1, S2, lam, D)
+      fr <- path_objective(S1, S2, ref, lam)
+      gap <- (path_objective(S1, S2, D, lam) - fr) / abs(fr)
+      expect_lt(gap, 1e-8, label = paste(lab, "objective gap at", k))
+    }
+    # the information criterion from the compiled residual sums is the one
+    # computed from the stored estimates
+    expect_equal(fit$ic, ic_path(S1, S2, fit$n1, fit$n2, fit$path, fit$gamma)$ic,
+                 tolerance = 1e-8, label = lab)
+  }
+})
+
+test_that("the solvers agree along a whole path, at a larger p", {
+  skip_if_sanitized()
+  g <- path_groups(80, 160, 160, "sparse", seed = 3)
+  cd <- dtrace(g$x1, g$x2, nlambda = 8, lambda.min.ratio = 0.2, standardize = FALSE,
+               progress = FALSE)
+  ad <- dtrace(g$x1, g$x2, nlambda = 8, lambda.min.ratio = 0.2, eps = 1e-9, standardize = FALSE,
+               solver = "admm", progress = FALSE)
+  expect_identical(ad$solver, "admm")
+  expect_identical(cd$df, ad$df)
+  S1 <- unname(cd$S1)
+  S2 <- unname(cd$S2)
+  for (k in seq_along(cd$lambda)) {
+    oc <- path_objective(S1, S2, estimate_at(cd, k), cd$lambda[k])
+    oa <- path_objective(S1, S2, estimate_at(ad, k), cd$lambda[k])
+    expect_lte(oc - oa, 1e-8 * abs(oa))
+  }
+  expect_lt(max(cd$kkt), 1e-5)
+})
+
+test_that("penalties at or above lambda_max give the exact zero with either solver", {
+  g <- path_groups(15, 60, 60, "sparse", seed = 4)
+  lmax <- max(abs(cov(g$x1) - cov(g$x2)))
+  for (solver in c("cd", "admm")) {
+    fit <- dtrace(g$x1, g$x2, lambda = c(2 * lmax, lmax, 0.5 * lmax), solver = solver, standardize = FALSE,
+                  progress = FALSE)
+    expect_identical(estimate_at(fit, 1), matrix(0, 15, 15), label = solver)
+    expect_identical(estimate_at(fit, 2), matrix(0, 15, 15), label = solver)
+    expect_identical(fit$df[1:2], c(0, 0), label = solver)
+    expect_gt(fit$df[3], 0)
+  }
+})
+
+test_that("an unpenalised diagonal is fitted exactly", {
+  g <- path_groups(12, 50, 70, "sparse", seed = 5)
+  S1 <- cov(g$x1)
+  S2 <- cov(g$x2)
+  lmax <- max(abs(S1 - S2))
+  lam <- lmax * c(3, 0.6, 0.2)
+  fit <- fit_path(S1, S2, lam, 1L, 1e-9, penalize.diagonal = FALSE)
+  for (k in seq_along(lam)) {
+    D <- as.matrix(fit$path[[k]])
+    expect_lt(kkt_of(S1, S2, D, lam[k], penalize.diagonal = FALSE), 1e-8)
+    expect_lt(fit$kkt[k], 1e-8)
+    expect_true(all(diag(D) != 0))
+  }
+  # above every off-diagonal threshold only the diagonal d is left; its
+  # gradient sum_m S2_im S1_im d_m - (S1 - S2)_ii vanishes
+  D <- as.matrix(fit$path[[1]])
+  expect_identical(D[upper.tri(D)], numeric(66))
+  expect_equal(diag(D), solve(S1 * S2, diag(S1) - diag(S2)), tolerance = 1e-8)
+  # the penalised diagonal differs
+  pen <- fit_path(S1, S2, lam, 1L, 1e-9)
+  expect_false(isTRUE(all.equal(as.matrix(pen$path[[3]]), as.matrix(fit$path[[3]]))))
+  expect_error(fit_path(S1, S2, lam, 1L, 1e-9, solver = "admm", penalize.diagonal = FALSE),
+               "penalises the diagonal")
+})
+
+test_that("the path is stored sparse and read back through its accessors", {
+  g <- path_groups(25, 100, 100, "sparse", seed = 6)
+  fit <- dtrace(g$x1, g$x2, nlambda = 8, progress = FALSE)
+  expect_true(all(vapply(fit$path, inherits, NA, "dgCMatrix")))
+  dense <- lapply(seq_along(fit$lambda), function(k) estimate_at(fit, k))
+  expect_identical(vapply(fit$path, function(D) sum(D != 0), 0),
+                   vapply(dense, function(D) sum(D != 0), 0))
+  expect_identical(fit$df, vapply(dense, function(D) sum(D[upper.tri(D, TRUE)] != 0), 0))
+  # the coefficient paths, against the dense array the path used to be
+  arr <- array(unlist(dense), c(25, 25, 8))
+  up <- which(upper.tri(diag(25)))
+  ref <- matrix(arr, ncol = 8)[up, , drop = FALSE]
+  ref <- ref[rowSums(ref != 0) > 0, , drop = FALSE]
+  expect_identical(path_coefs(fit), ref)
+  # a path stored as an array (an older fit) is still read
+  old <- fit
+  old$path <- arr
+  expect_identical(estimate_at(old, 5), dense[[5]])
+  expect_identical(path_coefs(old), ref)
+  # the work of the solver is recorded per penalty
+  expect_identical(names(fit$work), c("method", "sweeps", "moves", "passes"))
+  expect_true(all(fit$work$passes >= 1))
+  # cross-validation runs the same solver on the folds
+  set.seed(2)
+  cvf <- cv_dtrace(g$x1, g$x2, nfolds = 3, nlambda = 6, progress = FALSE)
+  set.seed(2)
+  cva <- cv_dtrace(g$x1, g$x2, nfolds = 3, nlambda = 6, solver = "admm", eps = 1e-9,
+                   progress = FALSE)
+  expect_identical(cva$solver, "admm")
+  expect_equal(cvf$cvloss, cva$cvloss, tolerance = 1e-5)
+})
+
+test_that("bad solver settings and bad compiled-path arguments are refused", {
+  g <- path_groups(5, 30, 30, "sparse", seed = 7)
+  for (bad in list("glmnet", NA_character_, 1, c("admm", "cd", "x"))) {
+    e <- caught(dtrace(g$x1, g$x2, solver = bad, progress = FALSE))
+    expect_s3_class(e, "mavrek_error")
+    expect_match(conditionMessage(e), "'solver' must be \"cd\" or \"admm\"")
+  }
+  S <- cov(g$x1)
+  T <- cov(g$x2)
+  cd <- function(S1 = S, S2 = T, lambda = c(0.2, 0.1), pd = TRUE, tol = 1e-6,
+                 sweeps = 100L, icw = NULL) {
+    mv("cdPathDtl", S1, S2, lambda, pd, tol, sweeps, icw)
+  }
+  asym <- S
+  asym[1, 2] <- asym[1, 2] + 1e-3
+  negd <- S
+  negd[3, 3] <- -1
+  cases <- list(
+    list(quote(cd(S1 = S[, 1:4])), "'S1' must be a square matrix"),
+    list(quote(cd(S1 = matrix(1L, 5, 5))), "'S1' must be a double matrix"),
+    list(quote(cd(S2 = T[1:4, 1:4])), "'S2' must be 5 x 5 like 'S1'"),
+    list(quote(cd(S2 = asym)), "'S2' must be symmetric, \\[2, 1\\] differs"),
+    list(quote(cd(S1 = negd)), "'S1' must have a nonnegative diagonal"),
+    list(quote(cd(S1 = replace(S, 7, NaN))), "'S1' must have finite entries"),
+    list(quote(cd(lambda = numeric(0))), "'lambda' must be a double vector"),
+    list(quote(cd(lambda = c(0.1, 0))), "'lambda' must be positive and finite, got 0 at position 2"),
+    list(quote(cd(lambda = 1L)), "'lambda' must be a double vector"),
+    list(quote(cd(pd = NA)), "'penalize_diagonal' must be TRUE or FALSE"),
+    list(quote(cd(tol = 0)), "'tol' must be a number > 0"),
+    list(quote(cd(tol = "a")), "'tol' must be a single number"),
+    list(quote(cd(sweeps = 0L)), "'max_sweeps' must be a whole number >= 1"),
+    list(quote(cd(sweeps = 2.5)), "'max_sweeps' must be a whole number"),
+    list(quote(cd(icw = diag(4))), "'icw' must be NULL or a 5 x 5 double matrix"),
+    list(quote(cd(icw = diag(NA_real_, 5))), "'icw' must have finite entries")
+  )
+  for (cs in cases) {
+    e <- caught(eval(cs[[1]]))
+    expect_s3_class(e, "Rcpp::exception")
+    expect_match(conditionMessage(e), paste0("^cdPathDtl: ", cs[[2]]), label = deparse(cs[[1]]))
+  }
+  # a budget of one sweep is reported as not converged, not as success
+  r <- cd(S1 = S, S2 = T, lambda = max(abs(S - T)) * 0.05, sweeps = 1L, tol = 1e-12)
+  expect_false(r$converged)
+  expect_gt(r$kkt, 1e-12)
+})
+
+test_that("an interrupt stops a long fit quickly and leaves the session usable", {
+  skip_if_sanitized()
+  skip_on_os("windows")
+  dir <- tempfile("mavrek-intr-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  ready <- file.path(dir, "ready")
+  out <- file.path(dir, "out")
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(system.file(package = "mavrek")))),
+    "library(mavrek)",
+    "set.seed(1); p <- 150; n <- 120",
+    "S1 <- cov(matrix(rnorm(n * p), n)); S2 <- cov(matrix(rnorm(n * p), n))",
+    "small <- dtrace(S1[1:6, 1:6], S2[1:6, 1:6], n = c(n, n), nlambda = 6, progress = FALSE)",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(ready)),
+    "t0 <- proc.time()[[3]]",
+    "r <- tryCatch(dtrace(S1, S2, n = c(n, n), lambda.min.ratio = 0.02, eps = 1e-10, progress = FALSE),",
+    "              interrupt = function(e) 'interrupted')",
+    "took <- proc.time()[[3]] - t0",
+    "again <- dtrace(S1[1:6, 1:6], S2[1:6, 1:6], n = c(n, n), nlambda = 6, progress = FALSE)",
+    "cat(identical(r, 'interrupted'), took, identical(again$path, small$path), '\\n')"),
+    script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          stdout = out, stderr = out, wait = FALSE)
+  t0 <- Sys.time()
+  while (!file.exists(ready) && Sys.time() - t0 < 60) Sys.sleep(0.05)
+  expect_true(file.exists(ready))
+  Sys.sleep(0.3)
+  pid <- as.integer(readLines(ready))
+  Sys.sleep(1)
+  sent <- Sys.time()
+  tools::pskill(pid, tools::SIGINT)
+  said <- function() grep("^(TRUE|FALSE) ", trimws(readLines(out, warn = FALSE)), value = TRUE)
+  while (length(said()) == 0 && Sys.time() - sent < 120) Sys.sleep(0.05)
+  res <- strsplit(c(said(), "")[1], " ")[[1]]
+  expect_identical(res[1], "TRUE")      # the fit was interrupted ...
+  expect_lt(as.numeric(res[2]), 5)      # ... soon after the signal (sent at about 1.3 s)
+  expect_identical(res[3], "TRUE")      # and the session still fits, with the same result
+})
