@@ -22,12 +22,13 @@ for a in "$@"; do
 done
 . tools/lib.sh
 mavrek_deps
-# --as-cran validates the HTML manual with 'tidy' (Debian package tidy) and
+# --as-cran validates the HTML manual with 'tidy' (Debian package tidy),
 # the shell script 'cleanup' with 'checkbashisms' (Debian package
-# devscripts); without them it notes or warns that it could not.
+# devscripts) and the sizes of PDFs with 'qpdf'; without them it notes or
+# warns that it could not.
 if [[ "$check_args" == *--as-cran* ]] && command -v apt-get >/dev/null &&
    [ "$(id -u)" = 0 ]; then
-  for tool in tidy:tidy checkbashisms:devscripts; do
+  for tool in tidy:tidy checkbashisms:devscripts qpdf:qpdf; do
     command -v "${tool%%:*}" >/dev/null && continue
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
       "${tool##*:}" >/dev/null 2>&1 ||
