@@ -42,57 +42,58 @@
 #' \code{trunc = 0} keeps every entry. The interval is
 #' \eqn{\tilde\Delta_{ij} \pm z_{(1+\mathrm{level})/2}\,\mathrm{se}}{Delta.tilde_ij +/- z_((1 + level)/2) se}.
 #'
-#' Equivalently, with \eqn{B_k} the p x p matrix with
-#' \eqn{\mathrm{vec}\,B_k = \tilde M_k^\top \hat v_d} (sparse: a sum of
-#' the rows of \eqn{\tilde M_k} at the nonzeros of \eqn{\hat v_d}),
-#' \eqn{\hat v_d^\top M_k\,\mathrm{vec}\,E_k = \langle B_k, E_k\rangle}
-#' and, since \eqn{S_k} is an average of \eqn{x x^\top} over the group's
+#' Equivalently, with \eqn{B_k}{B_k} the p x p matrix with
+#' \eqn{\mathrm{vec}\,B_k = \tilde M_k^\top \hat v_d}{vec B_k = M_k' v.hat_d} (sparse: a sum of
+#' the rows of \eqn{\tilde M_k}{M_k} (truncated as above) at the nonzeros of \eqn{\hat v_d}{v.hat_d}),
+#' \eqn{\hat v_d^\top M_k\,\mathrm{vec}\,E_k = \langle B_k, E_k\rangle}{v.hat_d' M_k vec E_k = <B_k, E_k>}
+#' and, since \eqn{S_k}{S_k} is an average of \eqn{x x^\top}{x x'} over the group's
 #' centred observations, this is to first order an average of
-#' \eqn{x^\top B_k x}. Hence
+#' \eqn{x^\top B_k x}{x' B_k x}. Hence
 #' \deqn{\mathrm{se}^2 = \frac{\mathrm{Var}_2(x^\top B_2 x)}{n_2} +
-#'   \frac{\mathrm{Var}_1(x^\top B_1 x)}{n_1},}
+#'   \frac{\mathrm{Var}_1(x^\top B_1 x)}{n_1},}{se^2 = Var_2(x' B_2 x)/n2 + Var_1(x' B_1 x)/n1,}
 #' and the two choices of \code{variance} differ only in how the variance
-#' of \eqn{x^\top B x} within a group is estimated:
+#' of \eqn{x^\top B x}{x' B x} within a group is estimated:
 #' \describe{
 #'   \item{\code{"gaussian"}}{its value under Gaussian data,
-#'     \eqn{2\,\mathrm{tr}(\bar B S \bar B S)}, \eqn{\bar B = (B + B^\top)/2},
-#'     \eqn{S} the group's sample covariance (the formula above);}
-#'   \item{\code{"empirical"}}{the sample variance (divisor \eqn{n_k - 1})
-#'     of \eqn{x_i^\top B_k x_i} over the group's centred observations
-#'     \eqn{x_i}: a sandwich estimate that uses the data's own fourth
+#'     \eqn{2\,\mathrm{tr}(\bar B S \bar B S)}{2 tr(Bs S Bs S)}, \eqn{\bar B = (B + B^\top)/2}{Bs = (B + B')/2},
+#'     \eqn{S}{S} the group's sample covariance (the formula above);}
+#'   \item{\code{"empirical"}}{the sample variance (divisor \eqn{n_k - 1}{n_k - 1})
+#'     of \eqn{x_i^\top B_k x_i}{x_i' B_k x_i} over the group's centred observations
+#'     \eqn{x_i}{x_i}: a sandwich estimate that uses the data's own fourth
 #'     moments and stays valid for heavier tails than the Gaussian. It needs
 #'     a fit made from data matrices.}
 #' }
 #' Both are computed for all the entries of a call at once in compiled
-#' code, from the sparse columns \eqn{\hat v_d} and the rows of
-#' \eqn{\tilde M_k} shared across entries, never forming a p^2 vector.
+#' code, from the sparse columns \eqn{\hat v_d}{v.hat_d} and the rows of
+#' \eqn{\tilde M_k}{M_k} shared across entries, never forming a vector of
+#' length \eqn{p^2}{p^2}.
 #'
 #' @section Multiplicity:
 #' Column \code{p.adj} holds the p-values adjusted over the tested entries
 #' by [stats::p.adjust()] (\code{adjust}, Benjamini-Hochberg by default).
-#' The attribute \code{global} is a test of \eqn{\Delta_{ij} = 0} for all
-#' the tested entries at once, by \eqn{T = \max_d |z_d|},
-#' \eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}. To first order
-#' \eqn{z_d} is a sum over the observations of the centred terms
-#' \eqn{x_i^\top B_{k,d}\, x_i / n_k} divided by \eqn{\mathrm{se}_d}; the
+#' The attribute \code{global} is a test of \eqn{\Delta_{ij} = 0}{Delta_ij = 0} for all
+#' the tested entries at once, by \eqn{T = \max_d |z_d|}{T = max_d |z_d|},
+#' \eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}{z_d = Delta.tilde_d / se_d}. To first order
+#' \eqn{z_d}{z_d} is a sum over the observations of the centred terms
+#' \eqn{x_i^\top B_{k,d}\, x_i / n_k}{x_i' B_kd x_i / n_k} divided by \eqn{\mathrm{se}_d}{se_d}; the
 #' Gaussian multiplier bootstrap draws \eqn{T^* = \max_d |\sum_i e_i
-#' u_{id}| / \mathrm{se}_d} with independent \eqn{e_i \sim N(0, 1)} and
-#' these centred, scaled terms \eqn{u_{id}}, which reproduces the dependence
-#' of the \eqn{z_d} across entries; the p-value is
-#' \eqn{(1 + \#\{T^* \ge T\})/(\code{nboot} + 1)}. When the fit was made
+#' u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d} with independent \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)} and
+#' these centred, scaled terms \eqn{u_{id}}{u_id}, which reproduces the dependence
+#' of the \eqn{z_d}{z_d} across entries; the p-value is
+#' (1 + #\{T* >= T\}) / (\code{nboot} + 1). When the fit was made
 #' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
-#' \eqn{\min(1, m \min_d p_d)} is used instead, valid under any dependence.
+#' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
 #'
 #' @section Precision estimates:
-#' By default \eqn{\hat\Theta_k} is a graphical-lasso estimate (package
+#' By default \eqn{\hat\Theta_k}{Theta.hat_k} is a graphical-lasso estimate (package
 #' \pkg{glassoFast}, which solves the problem of \pkg{glasso} faster;
 #' diagonal not penalised; warm starts along the grid) on the correlation
 #' scale of group k, refitted by maximum likelihood on its graph while that
 #' has fewer parameters than observations, mapped back to the covariance
 #' scale, with the penalty chosen on a grid of \code{nrho} values by the
 #' extended BIC
-#' \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}
-#' (E edges). Sparse estimates keep the columns \eqn{\hat v_d} sparse, which
+#' \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}{n_k (tr(S_k Theta) - log det Theta) + E (log n_k + 4 gamma log p)}
+#' (E edges). Sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
 #' is what makes the variance fast. Precision estimates of your own can be
 #' given in \code{theta}. The estimates are tuned for the two groups side by
 #' side (in parallel under a parallel [future::plan()]), with progress
@@ -131,8 +132,8 @@
 #'   [progressr::handlers()] \code{(global = TRUE)}.
 #' @return A data frame of class \code{"dtrace_debias"}, one row per entry,
 #'   with columns \code{row}, \code{col} (and \code{var1}, \code{var2} when
-#'   the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}),
-#'   \code{debiased} (\eqn{\tilde\Delta_{ij}}), \code{se}, \code{lower},
+#'   the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}{Delta.hat_ij}),
+#'   \code{debiased} (\eqn{\tilde\Delta_{ij}}{Delta.tilde_ij}), \code{se}, \code{lower},
 #'   \code{upper}, \code{p.value} and \code{p.adj}. Attributes \code{level},
 #'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
 #'   used), \code{variance}, \code{adjust} and \code{global} (a list with
