@@ -208,19 +208,10 @@ double gauss_form(const MatView& S, Work& w) {
     return q1 + q2;
 }
 
-// The sample variance (divisor n - 1) of x_k' B x_k over the rows x_k of
-// the centred data X; the centred values divided by sqrt(n (n - 1)) go to
-// scores when wanted, so that their squares sum to the variance over n.
-double empirical_form(const MatView& X, Work& w, double* scores) {
-    const int n = X.rows;
-    w.q.assign(n, 0.0);
-    double* q = w.q.data();
-    for (std::size_t k = 0; k < w.bpos.size(); ++k) {
-        const double b = w.bval[k];
-        const double* xr = X.col(w.rlist[w.brow[k]]);
-        const double* xc = X.col(w.clist[w.bcol[k]]);
-        for (int i = 0; i < n; ++i) q[i] += b * xr[i] * xc[i];
-    }
+// The sample variance (divisor n - 1) of q[0..n-1]; the centred values
+// divided by sqrt(n (n - 1)) go to scores when wanted, so that their
+// squares sum to the variance over n.
+static double centred_variance(const double* q, int n, double* scores) {
     double mean = 0.0;
     for (int i = 0; i < n; ++i) mean += q[i];
     mean /= n;
@@ -231,6 +222,21 @@ double empirical_form(const MatView& X, Work& w, double* scores) {
         for (int i = 0; i < n; ++i) scores[i] = (q[i] - mean) * scale;
     }
     return ss / (n - 1);
+}
+
+// The sample variance of x_k' B x_k over the rows x_k of the centred data
+// X, with its scores (centred_variance).
+double empirical_form(const MatView& X, Work& w, double* scores) {
+    const int n = X.rows;
+    w.q.assign(n, 0.0);
+    double* q = w.q.data();
+    for (std::size_t k = 0; k < w.bpos.size(); ++k) {
+        const double b = w.bval[k];
+        const double* xr = X.col(w.rlist[w.brow[k]]);
+        const double* xc = X.col(w.clist[w.bcol[k]]);
+        for (int i = 0; i < n; ++i) q[i] += b * xr[i] * xc[i];
+    }
+    return centred_variance(q, n, scores);
 }
 
 // The sparse v-hat column of entry (i, j): the two outer passes of
@@ -423,16 +429,7 @@ double factored_empirical(const MatView& X, const Factored& f,
         const double* b = col(k.y);
         for (int i = 0; i < n; ++i) q[i] += k.c * a[i] * b[i];
     }
-    double mean = 0.0;
-    for (int i = 0; i < n; ++i) mean += q[i];
-    mean /= n;
-    double ss = 0.0;
-    for (int i = 0; i < n; ++i) ss += (q[i] - mean) * (q[i] - mean);
-    if (scores) {
-        const double scale = 1.0 / std::sqrt(static_cast<double>(n) * (n - 1));
-        for (int i = 0; i < n; ++i) scores[i] = (q[i] - mean) * scale;
-    }
-    return ss / (n - 1);
+    return centred_variance(q, n, scores);
 }
 
 // The factored form needs untruncated rows, a symmetric Delta and finite
