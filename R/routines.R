@@ -58,6 +58,20 @@ call_cd_path <- function(S1, S2, lambda, penalize.diagonal, tol,
         isTRUE(penalize.diagonal), as.double(tol), as.integer(max_sweeps), icw)
 }
 
+# The rest of a path by the warm-started two-block ADMM, in one call, for
+# the same problem as call_cd_path(): multipliers and rho carried from one
+# penalty to the next, rho adapted by residual balancing, stopping on the
+# optimality conditions relative to lambda (tol). `start` is NULL or the
+# symmetric estimate the path starts from, `rho` the ADMM parameter at the
+# first penalty. Returns the nonzero entries on and above the diagonal (i,
+# j, k, x) and per penalty kkt, resid, sweeps, passes, converged, rho.
+call_admm_path <- function(S1, S2, lambda, penalize.diagonal, tol,
+                           max_sweeps, icw = NULL, start = NULL, rho = 1) {
+  .Call(`_mavrek_admmPathDtl`, S1, S2, as.double(lambda),
+        isTRUE(penalize.diagonal), as.double(tol), as.integer(max_sweeps), icw,
+        start, as.double(rho))
+}
+
 # De-biased values and variances of the entries (rows, cols) (1-based) of
 # Delta in one compiled pass: the v-hat columns of (Theta1, Theta2) and the
 # rows of M1, M2 stay sparse and the rows are shared by all the entries.

@@ -55,6 +55,8 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(cdPathDtl, 7),                   // 25
     // --- batched de-biasing ----------------------------------------------
     MAVREK_ROUTINE(debias_entries, 14),             // 26
+    // --- whole paths, continued (api_path) -------------------------------
+    MAVREK_ROUTINE(admmPathDtl, 9),                 // 27
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "dtrace/admm_path.h"
 #include "dtrace/cd_path.h"
 
 namespace mavrek {
@@ -96,6 +97,35 @@ struct HostPoll : cdp::Poll {
     }
 };
 
+// The weights of the residual sum: NULL (nullptr) or a p x p double matrix
+// of finite entries.
+const double* check_icw(const char* fn, SEXP icw, int p) {
+    if (Rf_isNull(icw)) return nullptr;
+    if (TYPEOF(icw) != REALSXP || !Rf_isMatrix(icw) || Rf_nrows(icw) != p ||
+        Rf_ncols(icw) != p)
+        Rcpp::stop("%s: 'icw' must be NULL or a %d x %d double matrix", fn,
+                   p, p);
+    const double* w = REAL(icw);
+    for (R_xlen_t k = 0; k < XLENGTH(icw); ++k)
+        if (!std::isfinite(w[k]))
+            Rcpp::stop("%s: 'icw' must have finite entries", fn);
+    return w;
+}
+
+// The triplets of a path, 1-based.
+void put_triplets(const std::vector<int>& row, const std::vector<int>& col,
+                  const std::vector<int>& pen, Rcpp::IntegerVector& i,
+                  Rcpp::IntegerVector& j, Rcpp::IntegerVector& k) {
+    i = Rcpp::IntegerVector(row.size());
+    j = Rcpp::IntegerVector(col.size());
+    k = Rcpp::IntegerVector(pen.size());
+    for (std::size_t t = 0; t < row.size(); ++t) {
+        i[t] = row[t] + 1;
+        j[t] = col[t] + 1;
+        k[t] = pen[t] + 1;
+    }
+}
+
 template <typename T>
 Rcpp::NumericVector as_double(const std::vector<T>& v) {
     return Rcpp::NumericVector(v.begin(), v.end());
@@ -120,18 +150,7 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
     set.tol = check_number(fn, "tol", tol, 0.0, 1.0, true, false);
     set.max_sweeps = static_cast<long>(
         check_number(fn, "max_sweeps", max_sweeps, 1.0, 1e9, false, true));
-    pb.icw = nullptr;
-    if (!Rf_isNull(icw)) {
-        if (TYPEOF(icw) != REALSXP || !Rf_isMatrix(icw) ||
-            Rf_nrows(icw) != p || Rf_ncols(icw) != p)
-            Rcpp::stop("%s: 'icw' must be NULL or a %d x %d double matrix",
-                       fn, p, p);
-        const double* w = REAL(icw);
-        for (R_xlen_t k = 0; k < XLENGTH(icw); ++k)
-            if (!std::isfinite(w[k]))
-                Rcpp::stop("%s: 'icw' must have finite entries", fn);
-        pb.icw = w;
-    }
+    pb.icw = check_icw(fn, icw, p);
 
     cdp::Output out;
     HostPoll poll;
@@ -143,12 +162,8 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
         // raises its interrupt condition once the wrapper has returned.
         throw Rcpp::internal::InterruptedException();
     }
-    Rcpp::IntegerVector i(out.row.size()), j(out.col.size()), k(out.pen.size());
-    for (std::size_t t = 0; t < out.row.size(); ++t) {
-        i[t] = out.row[t] + 1;
-        j[t] = out.col[t] + 1;
-        k[t] = out.pen[t] + 1;
-    }
+    Rcpp::IntegerVector i, j, k;
+    put_triplets(out.row, out.col, out.pen, i, j, k);
     return Rcpp::List::create(
         Rcpp::Named("i") = i, Rcpp::Named("j") = j, Rcpp::Named("k") = k,
         Rcpp::Named("x") = as_double(out.x),
@@ -159,6 +174,73 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
         Rcpp::Named("passes") = as_double(out.passes),
         Rcpp::Named("converged") =
             Rcpp::LogicalVector(out.converged.begin(), out.converged.end()));
+}
+
+Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
+                       SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
+                       SEXP rho) {
+    const char* fn = "admmPathDtl";
+    const int p = check_cov(fn, "S1", S1);
+    if (check_cov(fn, "S2", S2) != p)
+        Rcpp::stop("%s: 'S2' must be %d x %d like 'S1', got %d x %d", fn, p,
+                   p, Rf_nrows(S2), Rf_ncols(S2));
+    check_lambda(fn, lambda);
+    admp::Problem pb;
+    pb.p = p;
+    pb.S1 = REAL(S1);
+    pb.S2 = REAL(S2);
+    pb.penalize_diagonal = check_flag(fn, "penalize_diagonal", penalize_diagonal);
+    admp::Settings set;
+    set.tol = check_number(fn, "tol", tol, 0.0, 1.0, true, false);
+    set.max_sweeps = static_cast<long>(
+        check_number(fn, "max_sweeps", max_sweeps, 1.0, 1e9, false, true));
+    pb.icw = check_icw(fn, icw, p);
+    set.start = nullptr;
+    if (!Rf_isNull(start)) {
+        if (TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
+            Rf_nrows(start) != p || Rf_ncols(start) != p)
+            Rcpp::stop("%s: 'start' must be NULL or a %d x %d double matrix",
+                       fn, p, p);
+        const double* d = REAL(start);
+        const std::ptrdiff_t n = p;
+        for (std::ptrdiff_t j = 0; j < n; ++j)
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                if (!std::isfinite(d[i + n * j]))
+                    Rcpp::stop("%s: 'start' must have finite entries, got %g "
+                               "at [%d, %d]", fn, d[i + n * j],
+                               static_cast<int>(i + 1), static_cast<int>(j + 1));
+                if (d[i + n * j] != d[j + n * i])
+                    Rcpp::stop("%s: 'start' must be symmetric, [%d, %d] "
+                               "differs from [%d, %d]", fn,
+                               static_cast<int>(i + 1), static_cast<int>(j + 1),
+                               static_cast<int>(j + 1), static_cast<int>(i + 1));
+            }
+        set.start = d;
+    }
+    set.rho = check_number(fn, "rho", rho, 0.0, 1e8, true, false);
+
+    admp::Output out;
+    HostPoll poll;
+    try {
+        admp::run_path(pb, REAL(lambda), static_cast<int>(XLENGTH(lambda)),
+                       set, poll, out);
+    } catch (const admp::Interrupted&) {
+        throw Rcpp::internal::InterruptedException();
+    } catch (const std::runtime_error& e) {
+        Rcpp::stop("%s: %s", fn, e.what());
+    }
+    Rcpp::IntegerVector i, j, k;
+    put_triplets(out.row, out.col, out.pen, i, j, k);
+    return Rcpp::List::create(
+        Rcpp::Named("i") = i, Rcpp::Named("j") = j, Rcpp::Named("k") = k,
+        Rcpp::Named("x") = as_double(out.x),
+        Rcpp::Named("kkt") = as_double(out.kkt),
+        Rcpp::Named("resid") = as_double(out.resid),
+        Rcpp::Named("sweeps") = as_double(out.sweeps),
+        Rcpp::Named("passes") = as_double(out.passes),
+        Rcpp::Named("converged") =
+            Rcpp::LogicalVector(out.converged.begin(), out.converged.end()),
+        Rcpp::Named("rho") = as_double(out.rho));
 }
 
 }  // namespace mavrek

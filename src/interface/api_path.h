@@ -18,6 +18,17 @@ namespace mavrek {
 Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                      SEXP tol, SEXP max_sweeps, SEXP icw);
 
+// The warm-started ADMM along the path (dtrace/admm_path.h), for the same
+// problem: S1, S2, lambda, penalize_diagonal, tol, max_sweeps and icw as
+// for cdPathDtl; start NULL or a symmetric p x p double matrix of finite
+// entries (the estimate the path starts from), rho > 0 the ADMM parameter
+// at the first penalty. Returns a list: i, j, k, x as for cdPathDtl; kkt,
+// resid, sweeps, passes, converged, rho: one value per penalty (every
+// penalty is done; one that exhausts its budget has converged FALSE).
+Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
+                       SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
+                       SEXP rho);
+
 }  // namespace mavrek
 
 #endif
