@@ -58,13 +58,18 @@
 #' entries; entries that violate their optimality condition are added and
 #' the sweeps resume, so the screen never changes the result. Sweeps stop
 #' when the largest violation of the optimality conditions falls below
-#' \code{eps} times \eqn{\lambda}{lambda}. Where both covariance matrices are
-#' singular the loss is flat in many directions and coordinate descent can
-#' crawl: a penalty that needs more than 2000 sweeps ends the coordinate
-#' descent, and the rest of the path is computed by the ADMM, started from
-#' the last estimate. The coordinate-descent solver polls for interrupts
-#' (Ctrl-C stops it within a fraction of a second); the ADMM does so only
-#' between penalties. The returned
+#' \code{eps} times \eqn{\lambda}{lambda}. Where the estimate becomes dense
+#' a coordinate sweep costs more than a dense one, and where both
+#' covariance matrices are singular the loss is flat in many directions and
+#' coordinate descent can crawl: a penalty whose work exceeds that of about
+#' 25 dense ADMM sweeps, or that needs more than 2000 coordinate sweeps,
+#' ends the coordinate descent, and the rest of the path is computed by a
+#' two-block ADMM started from the last estimate, with its multipliers and
+#' parameter carried from one penalty to the next and the same stopping rule
+#' (\code{eps} on the optimality conditions); \code{fit$work$method} says
+#' which method produced each penalty. Both compiled paths poll for
+#' interrupts (Ctrl-C stops them within about a second); the ADMM of
+#' \code{solver = "admm"} does so only between penalties. The returned
 #' \code{kkt} measures how far each estimate is from optimal: the largest
 #' violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 #' -\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and
@@ -351,10 +356,12 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 # when the caller is to compute it), `resid` the residual sums of the
 # information criterion for weights `icw` (NULL when not computed), `work`
 # a table of the solver's work per penalty. `step`, when given, is called
-# after each penalty (a progressr progressor).
+# after each penalty (a progressr progressor). `handoff` is the work of
+# coordinate descent at one penalty past which the rest of the path goes to
+# the warm-started ADMM.
 fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
                      solver = "cd", penalize.diagonal = TRUE, icw = NULL,
-                     start = NULL) {
+                     start = NULL, handoff = cd_handoff_work) {
   p <- nrow(S1)
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
   A1 <- unname(S1) / s
@@ -363,46 +370,40 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
   A1 <- (A1 + t(A1)) / 2
   A2 <- (A2 + t(A2)) / 2
   if (solver == "cd") {
+    icw_w <- if (!is.null(icw)) icw * s^2
     r <- call_cd_path(A1, A2, lambda / s, penalize.diagonal, eps,
-                      cd_sweep_budget, if (!is.null(icw)) icw * s^2)
+                      cd_sweep_budget, icw_w, handoff)
     if (!all(is.finite(r$x))) {
       stop("the solver returned non-finite values", call. = FALSE)
     }
     done <- sum(r$converged)
-    at <- split(seq_along(r$k), factor(r$k, levels = seq_along(lambda)))
-    path <- lapply(at[seq_len(done)], function(t) {
-      sym_sparse(r$i[t], r$j[t], r$x[t] / s, p)
-    })
-    names(path) <- NULL
-    out <- list(path = path, kkt = r$kkt[seq_len(done)],
-                resid = if (!is.null(icw)) r$resid[seq_len(done)],
-                work = data.frame(method = rep("cd", done),
-                                  sweeps = r$sweeps[seq_len(done)],
-                                  moves = r$moves[seq_len(done)],
-                                  passes = r$passes[seq_len(done)],
-                                  stringsAsFactors = FALSE),
-                solver = "cd")
+    out <- path_result(r, done, s, p, lambda, icw, "cd", rho = NA_real_)
     if (!is.null(step)) step(amount = done)
     if (done == length(lambda)) return(out)
-    # Coordinate descent crawls where the loss is flat along many
-    # directions (both covariance matrices singular, dense estimates): the
-    # rest of the path goes to the ADMM, started from the last estimate and
-    # run to a tighter tolerance, since its stopping rule bounds relative
-    # changes, not the optimality conditions.
-    if (!isTRUE(penalize.diagonal)) {
-      stop(sprintf("coordinate descent did not converge at lambda = %g within %d sweeps",
-                   lambda[done + 1], cd_sweep_budget), call. = FALSE)
-    }
+    # Coordinate descent stopped early: its budget ran out (it crawls where
+    # the loss is flat along many directions: both covariance matrices
+    # singular, dense estimates) or its work at one penalty exceeded that
+    # of a few dozen ADMM sweeps (the estimate has become dense). The rest
+    # of the path goes to the warm-started ADMM, started from the last
+    # estimate of coordinate descent, with the same stopping rule.
     rest <- seq.int(done + 1, length(lambda))
-    D0 <- if (done > 0) path[[done]] else NULL
-    ad <- fit_path(S1, S2, lambda[rest], rho, eps / 100, step,
-                   solver = "admm", start = D0)
+    D0 <- NULL
+    if (done > 0) {
+      at <- r$k == done
+      D0 <- as.matrix(sym_sparse(r$i[at], r$j[at], r$x[at], p))
+    }
+    a <- call_admm_path(A1, A2, lambda[rest] / s, penalize.diagonal, eps,
+                        admm_sweep_budget, icw_w, D0, rho)
+    if (!all(is.finite(a$x))) {
+      stop("the solver returned non-finite values", call. = FALSE)
+    }
+    a$moves <- rep(NA_real_, length(rest))
+    ad <- path_result(a, length(rest), s, p, lambda[rest], icw, "admm", rho = a$rho)
+    if (!is.null(step)) step(amount = length(rest))
     out$path <- c(out$path, ad$path)
-    out$kkt <- c(out$kkt, rep(NA_real_, length(rest)))
-    if (!is.null(out$resid)) out$resid <- c(out$resid, rep(NA_real_, length(rest)))
-    out$work <- rbind(out$work, data.frame(method = "admm", sweeps = NA_real_,
-                                           moves = NA_real_, passes = NA_real_))[
-                                             c(seq_len(done), rep(done + 1, length(rest))), ]
+    out$kkt <- c(out$kkt, ad$kkt)
+    out$resid <- c(out$resid, ad$resid)
+    out$work <- rbind(out$work, ad$work)
     rownames(out$work) <- NULL
     return(out)
   }
@@ -442,6 +443,32 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
 
 # Budget of coordinate sweeps per penalty of the compiled path.
 cd_sweep_budget <- 2000L
+
+# Work of coordinate descent at one penalty (products, in units of p^3)
+# past which the rest of the path goes to the warm-started ADMM, whose
+# penalties cost about 4 p^3 per sweep and a few dozen sweeps (measured:
+# bench/handoff.R).
+cd_handoff_work <- 100
+
+# Budget of sweeps per penalty of the warm-started ADMM path.
+admm_sweep_budget <- 5000L
+
+# The fit_path() result of the first `done` penalties of a compiled path
+# `r` (working scale s; `lambda` its penalties), for `method`.
+path_result <- function(r, done, s, p, lambda, icw, method, rho) {
+  at <- split(seq_along(r$k), factor(r$k, levels = seq_along(lambda)))
+  path <- lapply(at[seq_len(done)], function(t) {
+    sym_sparse(r$i[t], r$j[t], r$x[t] / s, p)
+  })
+  names(path) <- NULL
+  keep <- seq_len(done)
+  list(path = path, kkt = r$kkt[keep],
+       resid = if (!is.null(icw)) r$resid[keep],
+       work = data.frame(method = rep(method, done), sweeps = r$sweeps[keep],
+                         moves = r$moves[keep], passes = r$passes[keep],
+                         rho = rep_len(rho, done), stringsAsFactors = FALSE),
+       solver = "cd")
+}
 
 # A symmetric sparse p x p matrix (both triangles stored) from its entries
 # (i, j, x) on and above the diagonal.

@@ -49,13 +49,15 @@ call_ebic <- function(Theta, S, n, gamma) {
 # S1, S2 symmetric, lambda positive, tol the largest violation of the
 # optimality conditions relative to lambda at which the sweeps stop,
 # max_sweeps the budget per penalty, icw NULL or the weights of the residual
-# sum of the gradient. Returns the nonzero entries on and above the
-# diagonal (i, j, k: row, column, penalty; x) and per penalty kkt, resid,
-# sweeps, moves, passes, converged.
+# sum of the gradient, max_work the work (in units of p^3 products) of one
+# penalty past which the path ends (0: no limit). Returns the nonzero
+# entries on and above the diagonal (i, j, k: row, column, penalty; x) and
+# per penalty kkt, resid, sweeps, moves, passes, converged.
 call_cd_path <- function(S1, S2, lambda, penalize.diagonal, tol,
-                         max_sweeps, icw = NULL) {
+                         max_sweeps, icw = NULL, max_work = 0) {
   .Call(`_mavrek_cdPathDtl`, S1, S2, as.double(lambda),
-        isTRUE(penalize.diagonal), as.double(tol), as.integer(max_sweeps), icw)
+        isTRUE(penalize.diagonal), as.double(tol), as.integer(max_sweeps), icw,
+        as.double(max_work))
 }
 
 # The rest of a path by the warm-started two-block ADMM, in one call, for

@@ -52,7 +52,7 @@ const R_CallMethodDef call_entries[] = {
     // --- v-hat columns (api_variance) ----------------------------------
     MAVREK_ROUTINE(make_v_hats, 4),                 // 24
     // --- whole paths -----------------------------------------------------
-    MAVREK_ROUTINE(cdPathDtl, 7),                   // 25
+    MAVREK_ROUTINE(cdPathDtl, 8),                   // 25
     // --- batched de-biasing ----------------------------------------------
     MAVREK_ROUTINE(debias_entries, 14),             // 26
     // --- whole paths, continued (api_path) -------------------------------

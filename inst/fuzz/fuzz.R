@@ -61,7 +61,8 @@ fz_roles <- list(
   eBIC_glasso_AB_cpp = c("mat", "mat", "mat", "mat", "dbl", "dbl"),
   eBIC_glasso_ABcol_cpp = c("vec", "vec", "mat", "mat", "col", "dbl", "dbl"),
   make_v_hats = c("mat", "mat", "type", "idx"),
-  cdPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat"),
+  cdPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "dbl"),
+  admmPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "wmat", "dbl"),
   debias_entries = c(rep("mat", 6), "ent", "ent", "dbl", "dbl", "cnt", "data",
                      "data", "flag")
 )
@@ -70,7 +71,8 @@ fz_result_kind <- function(name) {
   if (name == "callCdtl") "null"
   else if (name %in% c("kronABx", "kronABBAx")) "vector"
   else if (name %in% c("solveCpp", "make_v_hats")) "matrix"
-  else if (name == "cdPathDtl") "list"
+  else if (name == "cdPathDtl") "cdpath"
+  else if (name == "admmPathDtl") "admmpath"
   else if (name == "debias_entries") "debias"
   else "scalar"
 }
@@ -198,7 +200,18 @@ fz_valid <- list(
     lam <- lmax * sort(runif(sample.int(4L, 1L), 0.05, 1.2), decreasing = TRUE)
     icw <- if (runif(1) < 0.5) NULL else abs(fz_mat(p))
     list(args = list(S1, S2, lam, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e-6, 1e-3, 0.5)),
-                     fz_pick(c(50L, 200L, 1L)), icw),
+                     fz_pick(c(50L, 200L, 1L)), icw, fz_pick(c(0, 0, 1e-3, 5))),
+         ctx = list(p = p, npos = p * p, len = length(lam)))
+  },
+  admmPathDtl = function() {
+    p <- fz_side(4L, 6L)
+    S1 <- fz_spd(p); S2 <- fz_spd(p)
+    lmax <- max(abs(S1 - S2), 0.1)
+    lam <- lmax * sort(runif(sample.int(4L, 1L), 0.05, 1.2), decreasing = TRUE)
+    icw <- if (runif(1) < 0.5) NULL else abs(fz_mat(p))
+    start <- if (runif(1) < 0.5) NULL else { m <- fz_mat(p); (m + t(m)) / 2 }
+    list(args = list(S1, S2, lam, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e-6, 1e-3, 0.5)),
+                     fz_pick(c(50L, 200L, 1L)), icw, start, fz_pick(c(1, 0.01, 50))),
          ctx = list(p = p, npos = p * p, len = length(lam)))
   },
   debias_entries = function() {
@@ -245,6 +258,7 @@ fz_valid_call <- function(name) {
     eBIC_glasso_ABcol_cpp = fz_valid$eBIC_glasso_ABcol_cpp(),
     make_v_hats = fz_valid$make_v_hats(),
     cdPathDtl = fz_valid$cdPathDtl(),
+    admmPathDtl = fz_valid$admmPathDtl(),
     debias_entries = fz_valid$debias_entries(),
     NULL)
 }
@@ -501,8 +515,12 @@ fz_result_ok <- function(kind, r, args) {
     scalar = is.double(r) && length(r) == 1L && is.null(attributes(r)),
     vector = is.double(r) && is.null(attributes(r)),
     matrix = is.double(r) && is.matrix(r) && length(dim(r)) == 2L,
-    list = is.list(r) && identical(names(r), c("i", "j", "k", "x", "kkt", "resid",
-                                               "sweeps", "moves", "passes", "converged")),
+    cdpath = is.list(r) && identical(names(r), c("i", "j", "k", "x", "kkt", "resid",
+                                                 "sweeps", "moves", "passes", "work",
+                                                 "converged")),
+    admmpath = is.list(r) && identical(names(r), c("i", "j", "k", "x", "kkt", "resid",
+                                                   "sweeps", "passes", "converged", "rho")) &&
+      length(r$kkt) == length(args[[3]]) && all(r$i <= r$j),
     debias = is.list(r) && identical(names(r), c("debiased", "var_gauss", "var_emp", "scores")) &&
       is.double(r$debiased) && is.double(r$var_gauss) &&
       length(r$var_gauss) == length(r$debiased) &&

@@ -85,6 +85,7 @@ public:
             const double lam = lambda[k];
             const double lam_prev = k > 0 ? lambda[k - 1] : lam;
             sweeps_ = moves_ = passes_ = 0;
+            pen_work_ = 0.0;
             screen(std::max(0.0, std::min(lam, 2.0 * lam - lam_prev)));
             const double tol_abs = set_.tol * lam;
             bool ok = true;
@@ -101,8 +102,13 @@ public:
             record(k, lam, v, ok && v <= tol_abs, out);
             // The estimate of a penalty whose budget ran out is reported,
             // but the path stops there: a start that is not optimal would
-            // make every later penalty slower still.
+            // make every later penalty slower still. Past the work limit
+            // the later (denser) penalties cost more still, so the path
+            // ends there too.
             if (!ok) break;
+            if (set_.max_work > 0.0 &&
+                pen_work_ > set_.max_work * static_cast<double>(p_) * p_ * p_)
+                break;
         }
     }
 
@@ -121,11 +127,13 @@ private:
     std::vector<int> colnnz_;  // nonzero entries of each column of D
     std::vector<idx> nodes_;   // columns with a nonzero entry (the set R), sorted
     std::vector<double> Wr_, Sr_;  // compact factors of the full product
-    double work_ = 0.0;
+    double work_ = 0.0;      // since the last poll
+    double pen_work_ = 0.0;  // at the current penalty
     double sweeps_ = 0.0, moves_ = 0.0, passes_ = 0.0;
 
     void tick(double units) {
         work_ += units;
+        pen_work_ += units;
         if (work_ >= poll_every) {
             work_ = 0.0;
             if (poll_.interrupted()) throw Interrupted();
@@ -361,6 +369,7 @@ private:
         out.sweeps.push_back(sweeps_);
         out.moves.push_back(moves_);
         out.passes.push_back(passes_);
+        out.work.push_back(pen_work_ / (static_cast<double>(p_) * p_ * p_));
         out.converged.push_back(ok ? 1 : 0);
     }
 };

@@ -27,6 +27,8 @@ struct Settings {
     double tol;         // stop at a violation of the optimality
                         // conditions below tol * lambda
     long max_sweeps;    // budget of coordinate sweeps per penalty
+    double max_work;    // the path ends after a penalty whose work exceeded
+                        // max_work p^3 units (products), 0 for no limit
 };
 
 // Asked every few milliseconds of work whether the run must stop; an
@@ -47,14 +49,17 @@ struct Interrupted : std::runtime_error {
 // penalty the largest violation of the optimality conditions relative to
 // lambda, the residual sum sum_{i <= j} icw_ij G_ij^2 of the gradient G
 // (0 without icw), the coordinate sweeps, the coordinate moves, the full
-// gradient passes and whether the tolerance was reached. The path ends
+// gradient passes, the work (products, in units of p^3) and whether the
+// tolerance was reached. The path ends
 // after the first penalty that did not reach the tolerance within the
-// sweep budget, so the per-penalty vectors may be shorter than lambda.
+// sweep budget, or whose work exceeded the limit (the estimate has become
+// dense enough that a method with a cost independent of the support is
+// cheaper), so the per-penalty vectors may be shorter than lambda.
 struct Output {
     std::vector<int> row, col, pen;
     std::vector<double> x;
     std::vector<double> kkt, resid;
-    std::vector<double> sweeps, moves, passes;
+    std::vector<double> sweeps, moves, passes, work;
     std::vector<int> converged;
 };
 

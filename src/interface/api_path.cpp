@@ -134,7 +134,7 @@ Rcpp::NumericVector as_double(const std::vector<T>& v) {
 }  // namespace
 
 Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
-                     SEXP tol, SEXP max_sweeps, SEXP icw) {
+                     SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work) {
     const char* fn = "cdPathDtl";
     const int p = check_cov(fn, "S1", S1);
     if (check_cov(fn, "S2", S2) != p)
@@ -151,6 +151,7 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
     set.max_sweeps = static_cast<long>(
         check_number(fn, "max_sweeps", max_sweeps, 1.0, 1e9, false, true));
     pb.icw = check_icw(fn, icw, p);
+    set.max_work = check_number(fn, "max_work", max_work, 0.0, 1e15, false, false);
 
     cdp::Output out;
     HostPoll poll;
@@ -172,6 +173,7 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
         Rcpp::Named("sweeps") = as_double(out.sweeps),
         Rcpp::Named("moves") = as_double(out.moves),
         Rcpp::Named("passes") = as_double(out.passes),
+        Rcpp::Named("work") = as_double(out.work),
         Rcpp::Named("converged") =
             Rcpp::LogicalVector(out.converged.begin(), out.converged.end()));
 }

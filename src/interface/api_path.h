@@ -13,10 +13,12 @@ namespace mavrek {
 // or a p x p matrix of weights of the residual sum. Returns a list: i, j
 // (1-based, i <= j), k (1-based penalty index), x: the nonzero entries on
 // and above the diagonal of every estimate; kkt, resid, sweeps, moves,
-// passes, converged: one value per penalty done. The path ends after the
-// first penalty that exhausts its budget (converged FALSE).
+// passes, work (products / p^3), converged: one value per penalty done. The path ends after the
+// first penalty that exhausts its budget (converged FALSE), or after the
+// first whose work exceeded max_work p^3 units (max_work >= 0, 0 for no
+// limit; converged TRUE).
 Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
-                     SEXP tol, SEXP max_sweeps, SEXP icw);
+                     SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work);
 
 // The warm-started ADMM along the path (dtrace/admm_path.h), for the same
 // problem: S1, S2, lambda, penalize_diagonal, tol, max_sweeps and icw as

@@ -1,6 +1,8 @@
 # The whole path: the coordinate-descent solver (_mavrek_cdPathDtl) against
 # the ADMM, its optimality checks, the sparse storage of the path and its
-# readers, the unpenalised diagonal, and interrupts.
+# readers, the unpenalised diagonal, and interrupts; the warm-started ADMM
+# path (_mavrek_admmPathDtl) against tight references, its warm starts, the
+# hand-off from coordinate descent, its refusals and interrupts.
 
 # Two groups with a chain-graph precision matrix Theta1 and Theta2 =
 # Theta1 + Delta, Delta "sparse" (a few entries) or "dense" (every entry
@@ -161,7 +163,7 @@ test_that("the path is stored sparse and read back through its accessors", {
   expect_identical(estimate_at(old, 5), dense[[5]])
   expect_identical(path_coefs(old), ref)
   # the work of the solver is recorded per penalty
-  expect_identical(names(fit$work), c("method", "sweeps", "moves", "passes"))
+  expect_identical(names(fit$work), c("method", "sweeps", "moves", "passes", "rho"))
   expect_true(all(fit$work$passes >= 1))
   # cross-validation runs the same solver on the folds
   set.seed(2)
@@ -183,8 +185,8 @@ test_that("bad solver settings and bad compiled-path arguments are refused", {
   S <- cov(g$x1)
   T <- cov(g$x2)
   cd <- function(S1 = S, S2 = T, lambda = c(0.2, 0.1), pd = TRUE, tol = 1e-6,
-                 sweeps = 100L, icw = NULL) {
-    mv("cdPathDtl", S1, S2, lambda, pd, tol, sweeps, icw)
+                 sweeps = 100L, icw = NULL, work = 0) {
+    mv("cdPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, work)
   }
   asym <- S
   asym[1, 2] <- asym[1, 2] + 1e-3
@@ -206,7 +208,10 @@ test_that("bad solver settings and bad compiled-path arguments are refused", {
     list(quote(cd(sweeps = 0L)), "'max_sweeps' must be a whole number >= 1"),
     list(quote(cd(sweeps = 2.5)), "'max_sweeps' must be a whole number"),
     list(quote(cd(icw = diag(4))), "'icw' must be NULL or a 5 x 5 double matrix"),
-    list(quote(cd(icw = diag(NA_real_, 5))), "'icw' must have finite entries")
+    list(quote(cd(icw = diag(NA_real_, 5))), "'icw' must have finite entries"),
+    list(quote(cd(work = -1)), "'max_work' must be a number >= 0"),
+    list(quote(cd(work = NA_real_)), "'max_work' must be a number >= 0"),
+    list(quote(cd(work = NULL)), "'max_work' must be a single number")
   )
   for (cs in cases) {
     e <- caught(eval(cs[[1]]))
@@ -258,4 +263,232 @@ test_that("an interrupt stops a long fit quickly and leaves the session usable",
   expect_identical(res[1], "TRUE")      # the fit was interrupted ...
   expect_lt(as.numeric(res[2]), 5)      # ... soon after the signal (sent at about 1.3 s)
   expect_identical(res[3], "TRUE")      # and the session still fits, with the same result
+})
+
+# ---- the warm-started ADMM path (_mavrek_admmPathDtl) --------------------------
+
+# Working-scale covariance matrices of two groups (both triangles equal bit
+# for bit, diagonals about 1), as fit_path() hands them to the solvers.
+working_pair <- function(g) {
+  S1 <- cov(g$x1)
+  S2 <- cov(g$x2)
+  s <- (mean(diag(S1)) + mean(diag(S2))) / 2
+  list(S1 = (S1 + t(S1)) / (2 * s), S2 = (S2 + t(S2)) / (2 * s))
+}
+
+# The dense estimate k of a compiled path.
+path_estimate <- function(r, k, p) {
+  at <- r$k == k
+  D <- matrix(0, p, p)
+  D[cbind(r$i[at], r$j[at])] <- r$x[at]
+  D[cbind(r$j[at], r$i[at])] <- r$x[at]
+  D
+}
+
+admm_path <- function(S1, S2, lambda, pd = TRUE, tol = 1e-7, sweeps = 5000L, icw = NULL,
+                      start = NULL, rho = 1) {
+  mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho)
+}
+
+# Relative objective gap of D against the reference R, on a scale that stays
+# meaningful where the optimal objective is near zero (close to lambda_max).
+objective_gap <- function(S1, S2, D, R, lambda, pd = TRUE) {
+  fr <- path_objective(S1, S2, R, lambda, pd)
+  (path_objective(S1, S2, D, lambda, pd) - fr) / max(abs(fr), lambda * sum(abs(R)), 1e-300)
+}
+
+test_that("the warm-started ADMM path reaches the optimum of tight references", {
+  cases <- data.frame(p = c(20, 20, 40, 40, 30, 20, 150),
+                      n1 = c(14, 60, 28, 100, 20, 60, 300),
+                      n2 = c(14, 50, 28, 80, 90, 60, 300),
+                      kind = c("sparse", "dense", "sparse", "dense", "sparse", "sparse", "sparse"),
+                      pd = c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE),
+                      stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    if (cs$p > 100) skip_if_sanitized()
+    w <- working_pair(path_groups(cs$p, cs$n1, cs$n2, cs$kind, seed = 20 + r))
+    lab <- sprintf("p = %d, n = (%d, %d), %s, diagonal %s", cs$p, cs$n1, cs$n2, cs$kind,
+                   if (cs$pd) "penalised" else "free")
+    lmax <- max(abs(w$S1 - w$S2))
+    low <- if (min(cs$n1, cs$n2) < cs$p) 0.5 else 0.1
+    lam <- c(1.5 * lmax, lmax, lmax * exp(seq(log(0.8), log(low), length.out = 6)))
+    a <- admm_path(w$S1, w$S2, lam, pd = cs$pd)
+    ref <- mv("cdPathDtl", w$S1, w$S2, lam, cs$pd, 1e-10, 1e6, NULL, 0)
+    expect_true(all(a$converged), label = lab)
+    expect_true(all(ref$converged), label = lab)
+    expect_length(a$rho, length(lam))
+    for (k in seq_along(lam)) {
+      D <- path_estimate(a, k, cs$p)
+      R <- path_estimate(ref, k, cs$p)
+      kk <- kkt_of(w$S1, w$S2, D, lam[k], cs$pd)
+      expect_lt(kk, 1e-5, label = paste(lab, k))
+      expect_lt(abs(a$kkt[k] - kk), 1e-6, label = paste(lab, k))
+      if (k <= 2 && cs$pd) {
+        # at and above lambda_max: the exact zero, with no sweep
+        expect_identical(sum(a$k == k), 0L, label = paste(lab, k))
+        expect_identical(a$sweeps[k], 0)
+        next
+      }
+      expect_gte(a$sweeps[k], 2, label = paste(lab, k))
+      expect_lt(abs(objective_gap(w$S1, w$S2, D, R, lam[k], cs$pd)), 1e-8,
+                label = paste(lab, "gap to coordinate descent at", k))
+      if (cs$p <= 20 && cs$pd && k %in% c(4, 8)) {
+        # and the original ADMM run tight from the same start
+        ref2 <- admm_reference(w$S1, w$S2, lam[k], R)
+        expect_lt(objective_gap(w$S1, w$S2, D, ref2, lam[k]), 1e-8,
+                  label = paste(lab, "gap to callCdtl at", k))
+      }
+    }
+    # the residual sums are those of the gradient at each estimate
+    icw <- abs(rand_mat(cs$p, sym = TRUE))
+    ai <- admm_path(w$S1, w$S2, lam[c(3, 6)], pd = cs$pd, icw = icw)
+    for (k in 1:2) {
+      G <- get("dtrace_grad", asNamespace("mavrek"))(w$S1, w$S2, path_estimate(ai, k, cs$p))
+      expect_equal(ai$resid[k], sum((icw * G^2)[upper.tri(G, TRUE)]), tolerance = 1e-10,
+                   label = lab)
+    }
+  }
+})
+
+test_that("the ADMM path carries its state: the cold-start optimum in fewer sweeps", {
+  w <- working_pair(path_groups(30, 60, 60, "dense", seed = 31))
+  lmax <- max(abs(w$S1 - w$S2))
+  lam <- lmax * exp(seq(log(0.9), log(0.3), length.out = 8))
+  warm <- admm_path(w$S1, w$S2, lam, tol = 1e-8)
+  cold <- lapply(lam, function(l) admm_path(w$S1, w$S2, l, tol = 1e-8))
+  for (k in seq_along(lam)) {
+    Dw <- path_estimate(warm, k, 30)
+    Dc <- path_estimate(cold[[k]], 1, 30)
+    expect_lt(abs(objective_gap(w$S1, w$S2, Dw, Dc, lam[k])), 1e-9)
+    expect_equal(Dw, Dc, tolerance = 1e-5)
+  }
+  # (measured: 0.83 of the sweeps of cold starts at every penalty)
+  sw_cold <- vapply(cold, function(r) r$sweeps, 0)
+  expect_lt(sum(warm$sweeps), 0.9 * sum(sw_cold))
+  # a start at the optimum is kept: the D-step reproduces it, and the
+  # conditions already hold at the second sweep's check
+  st <- path_estimate(warm, 5, 30)
+  again <- admm_path(w$S1, w$S2, lam[5], tol = 1e-6, start = st)
+  expect_lte(again$sweeps, 10)
+  expect_equal(path_estimate(again, 1, 30), st, tolerance = 1e-6)
+  # a budget of one sweep: never stopped on the first sweep, reported as
+  # not converged
+  one <- admm_path(w$S1, w$S2, lam[3:4], tol = 1e-8, sweeps = 1L, start = st)
+  expect_identical(one$converged, c(FALSE, FALSE))
+  expect_identical(one$sweeps, c(1, 1))
+  expect_true(all(one$kkt > 1e-8))
+})
+
+test_that("coordinate descent hands the dense end of the path to the ADMM path", {
+  g <- path_groups(30, 24, 24, "dense", seed = 32)
+  w <- working_pair(g)
+  lmax <- max(abs(w$S1 - w$S2))
+  lam <- lmax * exp(seq(log(0.9), log(0.4), length.out = 6))
+  # the compiled path ends after the first penalty whose work passes the
+  # limit, converged
+  r <- mv("cdPathDtl", w$S1, w$S2, lam, TRUE, 1e-8, 2000L, NULL, 1e-3)
+  expect_lt(length(r$kkt), length(lam))
+  expect_true(all(r$converged))
+  expect_gt(tail(r$work, 1), 1e-3)
+  for (pd in c(TRUE, FALSE)) {
+    fit <- fit_path(w$S1, w$S2, lam, 1L, 1e-8, penalize.diagonal = pd, handoff = 1e-3)
+    full <- fit_path(w$S1, w$S2, lam, 1L, 1e-8, penalize.diagonal = pd, handoff = 0)
+    m <- fit$work$method
+    expect_identical(m[1], "cd")
+    expect_true("admm" %in% m)
+    expect_identical(m, sort(m, decreasing = TRUE))  # cd first, then admm
+    expect_identical(full$work$method, rep("cd", 6))
+    expect_false(anyNA(fit$kkt))
+    expect_true(all(is.na(fit$work$rho[m == "cd"])))
+    expect_true(all(fit$work$rho[m == "admm"] > 0))
+    for (k in seq_along(lam)) {
+      D <- as.matrix(fit$path[[k]])
+      expect_lt(abs(fit$kkt[k] - kkt_of(w$S1, w$S2, D, lam[k], pd)), 1e-6)
+      expect_lt(fit$kkt[k], 1e-7)
+      expect_lt(abs(objective_gap(w$S1, w$S2, D, as.matrix(full$path[[k]]), lam[k], pd)),
+                1e-8)
+    }
+  }
+  # solver = "admm" is still the original ADMM, penalty by penalty
+  ad <- fit_path(w$S1, w$S2, lam, 1L, 1e-8, solver = "admm")
+  expect_null(ad$work)
+})
+
+test_that("bad arguments of the compiled ADMM path are refused", {
+  g <- path_groups(5, 30, 30, "sparse", seed = 7)
+  S <- cov(g$x1)
+  T <- cov(g$x2)
+  ad <- function(S1 = S, S2 = T, lambda = c(0.2, 0.1), pd = TRUE, tol = 1e-6,
+                 sweeps = 100L, icw = NULL, start = NULL, rho = 1) {
+    mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho)
+  }
+  asym <- S
+  asym[1, 2] <- asym[1, 2] + 1e-3
+  cases <- list(
+    list(quote(ad(S1 = S[, 1:4])), "'S1' must be a square matrix"),
+    list(quote(ad(S1 = matrix(1L, 5, 5))), "'S1' must be a double matrix"),
+    list(quote(ad(S2 = T[1:4, 1:4])), "'S2' must be 5 x 5 like 'S1'"),
+    list(quote(ad(S2 = asym)), "'S2' must be symmetric, \\[2, 1\\] differs"),
+    list(quote(ad(S1 = replace(S, 7, Inf))), "'S1' must have finite entries"),
+    list(quote(ad(lambda = c(0.1, -1))), "'lambda' must be positive and finite, got -1 at position 2"),
+    list(quote(ad(pd = 1)), "'penalize_diagonal' must be TRUE or FALSE"),
+    list(quote(ad(tol = 2)), "'tol' must be a number > 0 and at most 1"),
+    list(quote(ad(sweeps = -3L)), "'max_sweeps' must be a whole number >= 1"),
+    list(quote(ad(icw = diag(5)[, 1:4])), "'icw' must be NULL or a 5 x 5 double matrix"),
+    list(quote(ad(start = diag(4))), "'start' must be NULL or a 5 x 5 double matrix"),
+    list(quote(ad(start = matrix(1L, 5, 5))), "'start' must be NULL or a 5 x 5 double matrix"),
+    list(quote(ad(start = asym)), "'start' must be symmetric, \\[2, 1\\] differs"),
+    list(quote(ad(start = diag(c(1, NaN, 1, 1, 1)))), "'start' must have finite entries, got (nan|NaN) at \\[2, 2\\]"),
+    list(quote(ad(rho = 0)), "'rho' must be a number > 0"),
+    list(quote(ad(rho = Inf)), "'rho' must be a number > 0"),
+    list(quote(ad(rho = c(1, 2))), "'rho' must be a single number")
+  )
+  for (cs in cases) {
+    e <- caught(eval(cs[[1]]))
+    expect_s3_class(e, "Rcpp::exception")
+    expect_match(conditionMessage(e), paste0("^admmPathDtl: ", cs[[2]]), label = deparse(cs[[1]]))
+  }
+})
+
+test_that("an interrupt stops the ADMM path quickly and leaves the session usable", {
+  skip_if_sanitized()
+  skip_on_os("windows")
+  dir <- tempfile("mavrek-intr-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  ready <- file.path(dir, "ready")
+  out <- file.path(dir, "out")
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(system.file(package = "mavrek")))),
+    "library(mavrek)",
+    "ap <- function(S1, S2, lam) .Call('_mavrek_admmPathDtl', S1, S2, lam, TRUE, 1e-12, 100000L, NULL, NULL, 1)",
+    "set.seed(1); p <- 200; n <- 100",
+    "S1 <- cov(matrix(rnorm(n * p), n)); S2 <- cov(matrix(rnorm(n * p), n))",
+    "small <- ap(S1[1:6, 1:6], S2[1:6, 1:6], c(0.3, 0.2))",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(ready)),
+    "t0 <- proc.time()[[3]]",
+    "r <- tryCatch(ap(S1, S2, max(abs(S1 - S2)) * c(0.5, 0.2, 0.1, 0.05)),",
+    "              interrupt = function(e) 'interrupted')",
+    "took <- proc.time()[[3]] - t0",
+    "again <- ap(S1[1:6, 1:6], S2[1:6, 1:6], c(0.3, 0.2))",
+    "cat(identical(r, 'interrupted'), took, identical(again, small), '\\n')"),
+    script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          stdout = out, stderr = out, wait = FALSE)
+  t0 <- Sys.time()
+  while (!file.exists(ready) && Sys.time() - t0 < 60) Sys.sleep(0.05)
+  expect_true(file.exists(ready))
+  Sys.sleep(0.3)
+  pid <- as.integer(readLines(ready))
+  Sys.sleep(1)
+  tools::pskill(pid, tools::SIGINT)
+  sent <- Sys.time()
+  said <- function() grep("^(TRUE|FALSE) ", trimws(readLines(out, warn = FALSE)), value = TRUE)
+  while (length(said()) == 0 && Sys.time() - sent < 120) Sys.sleep(0.05)
+  res <- strsplit(c(said(), "")[1], " ")[[1]]
+  expect_identical(res[1], "TRUE")      # the path was interrupted ...
+  expect_lt(as.numeric(res[2]), 5)      # ... soon after the signal (sent at about 1.3 s)
+  expect_identical(res[3], "TRUE")      # and the session still solves, identically
 })
