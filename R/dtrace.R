@@ -451,7 +451,7 @@ cd_sweep_budget <- 2000L
 cd_handoff_work <- 100
 
 # Budget of sweeps per penalty of the warm-started ADMM path.
-admm_sweep_budget <- 5000L
+admm_sweep_budget <- 2000L
 
 # The fit_path() result of the first `done` penalties of a compiled path
 # `r` (working scale s; `lambda` its penalties), for `method`.

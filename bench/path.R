@@ -1,24 +1,41 @@
 # Time to solution of the default 30-penalty path of dtrace(): coordinate
-# descent (solver = "cd", the default) against the ADMM (solver = "admm"),
-# side by side in one process on the same BLAS, with the relative objective
-# gap of each against a tight reference and the work counts.
+# descent (solver = "cd", the default, which hands the dense end of the path
+# to the warm-started ADMM path), the original ADMM (solver = "admm", one
+# run of callCdtl per penalty) and the warm-started ADMM path alone
+# (admmPathDtl from zero over the whole path), side by side in one process
+# on the same BLAS, with the relative objective gap of each against a tight
+# reference and the work counts.
 #
 #   Rscript bench/path.R                        # the full table
 #   Rscript bench/path.R --p 100,200 --reps 1   # a part of it
 #
 # Options: --p (sides, default 100,200,500,1000,2000), --ratio (n1 = n2 =
 # ratio * p, default 0.5,2), --changes (entries of Delta above the
-# diagonal, default 10,50), --admm-max-p (largest p at which the ADMM path
-# is run, default 500: above it one path takes hours on the reference BLAS;
-# "Inf" runs it everywhere), --reps (timed repetitions, the median is
-# reported; default 1), --seed.
+# diagonal, default 10,50), --admm-max-p (largest p at which the two ADMM
+# paths are run, default 500: above it the original one takes hours on the
+# reference BLAS; "Inf" runs them everywhere), --count-max-p (largest p at
+# which the sweeps of the original ADMM are counted, default 200: its
+# compiled routine does not report them, so they are counted by running its
+# iteration again in R, as long again), --reps (timed repetitions, the
+# median is reported; default 1), --seed.
 #
 # The fits are not standardised, so that the objective is the one on the
-# data's scale. The reference at each penalty is the best of: the coordinate-descent
-# path run with eps = 1e-10 and, for p <= 200, the ADMM with eps = 1e-11
-# started from it. The gap reported for a path is the largest over its
-# penalties of (F(estimate) - F(reference)) / |F(reference)|, F the
-# penalised objective (0 where both are 0).
+# data's scale. The reference at each penalty is the best of: the
+# coordinate-descent path run with eps = 1e-10 and, for p <= 200, the
+# original ADMM with eps = 1e-11 started from it. The gap reported for a
+# path is the largest over its penalties of
+#   (F(estimate) - F(reference)) / max(|F(reference)|, lambda |D_ref|_1, 1e-300),
+# F the penalised objective: near lambda_max the optimal objective is close
+# to zero (exactly zero at and above it), where a gap relative to it alone
+# is meaningless; the penalty term of the reference is the scale of the
+# objective there.
+#
+# Columns: cd_* the default solver (admm_pens: penalties it handed to the
+# ADMM path), old_* the original ADMM (old_sweeps: its sweeps, counted
+# where p <= --count-max-p), new_* the ADMM path alone (new_sweeps, and
+# sweep_ratio = old_sweeps / new_sweeps at the same eps; the ADMM path stops
+# on the optimality conditions, the original one on relative changes, so
+# compare their kkt and gap columns too).
 suppressMessages(library(mavrek))
 
 args <- commandArgs(TRUE)
@@ -31,6 +48,7 @@ sides <- num(opt("p", "100,200,500,1000,2000"))
 ratios <- num(opt("ratio", "0.5,2"))
 changes <- num(opt("changes", "10,50"))
 admm_max_p <- as.numeric(opt("admm-max-p", "500"))
+count_max_p <- as.numeric(opt("count-max-p", "200"))
 reps <- as.integer(opt("reps", "1"))
 seed <- as.integer(opt("seed", "1"))
 
@@ -78,13 +96,90 @@ timed <- function(f) {
   list(val = val, secs = stats::median(t))
 }
 
-gap_of <- function(fit, ref) {
-  g <- vapply(seq_along(fit$lambda), function(k) {
-    f <- objective(fit$S1, fit$S2, fit$path[[k]], fit$lambda[k])
-    r <- ref[k]
-    if (f == 0 && r == 0) 0 else (f - r) / abs(r)
+# The largest relative gap of a path (a list of estimates) at penalties
+# lambda, against the reference objectives `ref` with scales `scale`.
+gap_of <- function(S1, S2, path, lambda, ref, scale) {
+  g <- vapply(seq_along(lambda), function(k) {
+    f <- objective(S1, S2, path[[k]], lambda[k])
+    (f - ref[k]) / max(abs(ref[k]), scale[k], 1e-300)
   }, 0)
   max(g)
+}
+
+ns <- asNamespace("mavrek")
+
+# The original ADMM's iteration (callCdtl) in R, to count its sweeps: the
+# same updates and stopping rule on relative changes; returns the sweeps.
+old_admm_sweeps <- function(D0, A1, A2, rho, C1, C2, V, U, eps, lamA) {
+  G <- A1 - A2
+  D1 <- D2 <- D <- D0
+  L1 <- L2 <- L3 <- matrix(0, nrow(D0), ncol(D0))
+  tau <- (lamA / rho) * 0.5
+  rel <- function(a, b) sqrt(sum((a - b)^2)) / max(1, sqrt(sum(a^2)), sqrt(sum(b^2)))
+  for (sweep in seq_len(10000)) {
+    R1 <- G + rho * D2 + rho * D + L3 - L1
+    D1n <- U %*% ((crossprod(U, R1) %*% V) * C1) %*% t(V)
+    R2 <- G + rho * D1n + rho * D + L1 - L2
+    D2n <- V %*% ((crossprod(V, R2) %*% U) * C2) %*% t(U)
+    if (rel(D1, D1n) < eps && rel(D2, D2n) < eps && rel(D1n, D2n) < eps) return(sweep)
+    M <- (L2 / rho - L3 / rho + D1n + D2n) * 0.5
+    M <- sign(M) * pmax(abs(M) - tau, 0)
+    Mt <- t(M)
+    Dn <- ((Mt != 0) * M + (M != 0) * Mt) * 0.5
+    L1 <- L1 + rho * (D1n - D2n)
+    L2 <- L2 + rho * (D2n - Dn)
+    L3 <- L3 + rho * (Dn - D1n)
+    D1 <- D1n
+    D2 <- D2n
+    D <- Dn
+  }
+  10000
+}
+
+# The sweeps of the original ADMM path of dtrace(solver = "admm") on S1, S2
+# at penalties lambda (default rho = 1, eps = 1e-6): warm starts from the
+# previous estimate, nothing above lambda_max.
+old_path_sweeps <- function(S1, S2, lambda, eps = 1e-6, rho = 1) {
+  s <- (mean(diag(S1)) + mean(diag(S2))) / 2
+  A1 <- S1 / s
+  A2 <- S2 / s
+  A1 <- (A1 + t(A1)) / 2
+  A2 <- (A2 + t(A2)) / 2
+  e2 <- eigen(A2, symmetric = TRUE)
+  e1 <- eigen(A1, symmetric = TRUE)
+  C1 <- 1 / (outer(e2$values, e1$values) + 2 * rho)
+  lmax <- max(abs(A1 - A2))
+  D <- matrix(0, nrow(S1), ncol(S1))
+  total <- 0
+  for (k in seq_along(lambda)) {
+    if (lambda[k] / s >= lmax) {
+      D[] <- 0
+      next
+    }
+    n <- old_admm_sweeps(D, A1, A2, rho, C1, t(C1), e1$vectors, e2$vectors, eps,
+                         2 * lambda[k] / s)
+    total <- total + n
+    D <- ns$call_solver(D, A1, A2, rho, C1, t(C1), e1$vectors, e2$vectors, eps,
+                        2 * lambda[k] / s)
+  }
+  total
+}
+
+# The warm-started ADMM path alone over the whole path, from zero, as
+# fit_path() runs it (working scale s): list(path, kkt, sweeps).
+new_admm_path <- function(S1, S2, lambda, eps = 1e-6) {
+  s <- (mean(diag(S1)) + mean(diag(S2))) / 2
+  A1 <- S1 / s
+  A2 <- S2 / s
+  A1 <- (A1 + t(A1)) / 2
+  A2 <- (A2 + t(A2)) / 2
+  r <- ns$call_admm_path(A1, A2, lambda / s, TRUE, eps, ns$admm_sweep_budget)
+  p <- nrow(S1)
+  path <- lapply(seq_along(lambda), function(k) {
+    at <- r$k == k
+    ns$sym_sparse(r$i[at], r$j[at], r$x[at] / s, p)
+  })
+  list(path = path, kkt = r$kkt, sweeps = sum(r$sweeps))
 }
 
 rows <- list()
@@ -113,30 +208,46 @@ for (p in sides) for (ratio in ratios) for (k in changes) {
       ref[j] <- min(ref[j], objective(g$S1, g$S2, D, fitc$lambda[j]))
     }
   }
+  scale <- vapply(seq_along(fitc$lambda), function(j) {
+    fitc$lambda[j] * sum(abs(refit$path[[j]]))
+  }, 0)
   w <- fitc$work
   row <- data.frame(p = p, n = n, changes = k, df_end = fitc$df[length(fitc$df)],
-                    cd_s = cd$secs, cd_gap = gap_of(fitc, ref),
+                    cd_s = cd$secs,
+                    cd_gap = gap_of(g$S1, g$S2, fitc$path, fitc$lambda, ref, scale),
                     cd_kkt = max(fitc$kkt),
-                    sweeps = sum(w$sweeps, na.rm = TRUE),
+                    sweeps = sum(w$sweeps[w$method == "cd"]),
                     moves = sum(w$moves, na.rm = TRUE),
                     passes = sum(w$passes, na.rm = TRUE),
                     admm_pens = sum(w$method == "admm"),
-                    admm_s = NA, admm_gap = NA, admm_kkt = NA, speedup = NA)
+                    old_s = NA, old_gap = NA, old_kkt = NA, old_sweeps = NA,
+                    new_s = NA, new_gap = NA, new_kkt = NA, new_sweeps = NA,
+                    sweep_ratio = NA, old_vs_cd = NA, old_vs_new = NA)
   if (p <= admm_max_p) {
     ad <- timed(function() dtrace(g$S1, g$S2, n = c(n, n), standardize = FALSE, solver = "admm", progress = FALSE))
-    row$admm_s <- ad$secs
-    row$admm_gap <- gap_of(ad$val, ref)
-    row$admm_kkt <- max(ad$val$kkt)
-    row$speedup <- ad$secs / cd$secs
+    row$old_s <- ad$secs
+    row$old_gap <- gap_of(g$S1, g$S2, ad$val$path, fitc$lambda, ref, scale)
+    row$old_kkt <- max(ad$val$kkt)
+    row$old_vs_cd <- ad$secs / cd$secs
+    nw <- timed(function() new_admm_path(g$S1, g$S2, fitc$lambda))
+    row$new_s <- nw$secs
+    row$new_gap <- gap_of(g$S1, g$S2, nw$val$path, fitc$lambda, ref, scale)
+    row$new_kkt <- max(nw$val$kkt)
+    row$new_sweeps <- nw$val$sweeps
+    row$old_vs_new <- ad$secs / nw$secs
+    if (p <= count_max_p) {
+      row$old_sweeps <- old_path_sweeps(g$S1, g$S2, fitc$lambda)
+      row$sweep_ratio <- row$old_sweeps / row$new_sweeps
+    }
   }
   rows[[length(rows) + 1]] <- row
   print(row, digits = 3, row.names = FALSE)
 }
 tab <- do.call(rbind, rows)
-cat("\nSummary (times in seconds, medians of", reps, "run(s); gaps relative; ",
-    "speedup = ADMM time / CD time; admm_pens = penalties handed to the ADMM):\n")
+cat("\nSummary (times in seconds, medians of", reps, "run(s); gaps relative, see the header;",
+    "old_vs_cd, old_vs_new: time ratios; sweep_ratio = old_sweeps / new_sweeps):\n")
 print(tab, digits = 3, row.names = FALSE)
 if (any(sides > admm_max_p)) {
-  cat(sprintf("\nThe ADMM path was skipped for p > %g (--admm-max-p).\n", admm_max_p))
+  cat(sprintf("\nThe ADMM paths were skipped for p > %g (--admm-max-p).\n", admm_max_p))
 }
 cat("load at the end:", system("uptime", intern = TRUE), "\n")

@@ -180,11 +180,9 @@ private:
         return 0.5 * s - b(i, j);
     }
 
-    // The value of entry (i, j), i <= j, changes from x to xn.
-    void apply(idx i, idx j, double x, double xn) {
-        const double t = xn - x;
-        D_[i + p_ * j] = xn;
-        D_[j + p_ * i] = xn;
+    // W += S2 t (e_i e_j' + e_j e_i'), i <= j (one term when i = j): the
+    // rank-2 update of a pair move, and the terms of the exact rebuild.
+    void add_pair(idx i, idx j, double t) {
         double* wj = W_.data() + p_ * j;
         const double* s2i = S2_ + p_ * i;
         for (idx r = 0; r < p_; ++r) wj[r] += t * s2i[r];
@@ -193,6 +191,14 @@ private:
             const double* s2j = S2_ + p_ * j;
             for (idx r = 0; r < p_; ++r) wi[r] += t * s2j[r];
         }
+        tick(2.0 * static_cast<double>(p_));
+    }
+
+    // The value of entry (i, j), i <= j, changes from x to xn.
+    void apply(idx i, idx j, double x, double xn) {
+        D_[i + p_ * j] = xn;
+        D_[j + p_ * i] = xn;
+        add_pair(i, j, xn - x);
         if (x == 0.0) {
             node_inc(j);
             if (i != j) node_inc(i);
@@ -200,7 +206,6 @@ private:
             node_dec(j);
             if (i != j) node_dec(i);
         }
-        tick(2.0 * static_cast<double>(p_));
     }
 
     double violation(double g, double x, double wl) const {
@@ -261,16 +266,7 @@ private:
         for (idx pos : ws_) {
             const double d = D_[pos];
             if (d == 0.0) continue;
-            const idx i = pos % p_, j = pos / p_;
-            double* wj = W_.data() + p_ * j;
-            const double* s2i = S2_ + p_ * i;
-            for (idx r = 0; r < p_; ++r) wj[r] += d * s2i[r];
-            if (i != j) {
-                double* wi = W_.data() + p_ * i;
-                const double* s2j = S2_ + p_ * j;
-                for (idx r = 0; r < p_; ++r) wi[r] += d * s2j[r];
-            }
-            tick(2.0 * static_cast<double>(p_));
+            add_pair(pos % p_, pos / p_, d);
         }
         const idx r = static_cast<idx>(nodes_.size());
         double* G = G_.data();

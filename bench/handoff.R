@@ -1,0 +1,73 @@
+# Where coordinate descent should hand the rest of the path to the
+# warm-started ADMM: the default 30-penalty path of dtrace() (standardised,
+# eps = 1e-6) timed with several limits on the work of one coordinate-
+# descent penalty (in units of p^3 products; "none" never hands off on
+# work, only on the sweep budget), side by side in one process.
+#
+#   Rscript bench/handoff.R                               # the full table
+#   Rscript bench/handoff.R --p 100,200 --limits 10,100   # a part of it
+#
+# Options: --p (sides, default 100,200,300), --ratio (n1 = n2 = ratio * p,
+# default 0.5,2), --changes (entries of Delta above the diagonal, default
+# 10), --limits (default none,300,100,30,10), --seed.
+suppressMessages(library(mavrek))
+
+args <- commandArgs(TRUE)
+opt <- function(name, default) {
+  at <- match(paste0("--", name), args)
+  if (is.na(at)) default else args[at + 1]
+}
+num <- function(x) as.numeric(strsplit(x, ",")[[1]])
+sides <- num(opt("p", "100,200,300"))
+ratios <- num(opt("ratio", "0.5,2"))
+changes <- num(opt("changes", "10"))
+limits <- strsplit(opt("limits", "none,300,100,30,10"), ",")[[1]]
+seed <- as.integer(opt("seed", "1"))
+
+cat("BLAS:  ", extSoftVersion()[["BLAS"]], "\n")
+cat("LAPACK:", La_library(), "\n")
+cat("load:  ", system("uptime", intern = TRUE), "\n\n")
+
+ns <- asNamespace("mavrek")
+
+groups <- function(p, n, k) {
+  Theta1 <- diag(p)
+  Theta1[cbind(1:(p - 1), 2:p)] <- Theta1[cbind(2:p, 1:(p - 1))] <- 0.3
+  repeat {
+    Delta <- matrix(0, p, p)
+    at <- sample(which(upper.tri(Delta)), k)
+    Delta[at] <- 0.25 * sample(c(-1, 1), k, TRUE)
+    Delta <- Delta + t(Delta)
+    Theta2 <- Theta1 + Delta
+    if (min(eigen(Theta2, symmetric = TRUE, only.values = TRUE)$values) > 0.05) break
+  }
+  draw <- function(Theta) {
+    matrix(rnorm(n * p), n) %*% backsolve(chol(Theta), diag(p), transpose = TRUE)
+  }
+  list(x1 = draw(Theta1), x2 = draw(Theta2))
+}
+
+rows <- list()
+for (p in sides) for (ratio in ratios) for (k in changes) {
+  set.seed(seed)
+  g <- groups(p, ratio * p, k)
+  # the problem of dtrace() with its defaults
+  prob <- ns$dtrace_problem(g$x1, g$x2, progress = FALSE, call = quote(dtrace()))
+  lam <- prob$set$lambda
+  for (lim in limits) {
+    h <- if (lim == "none") 0 else as.numeric(lim)
+    t0 <- proc.time()[["elapsed"]]
+    f <- suppressWarnings(ns$fit_path(prob$w$S1, prob$w$S2, lam, 1L, 1e-6, handoff = h))
+    secs <- proc.time()[["elapsed"]] - t0
+    m <- f$work$method
+    rows[[length(rows) + 1]] <- data.frame(
+      p = p, n = ratio * p, limit = lim, secs = round(secs, 2),
+      cd_pen = sum(m == "cd"), cd_sweeps = sum(f$work$sweeps[m == "cd"]),
+      admm_pen = sum(m == "admm"), admm_sweeps = sum(f$work$sweeps[m == "admm"]),
+      df_end = sum(Matrix::triu(f$path[[length(f$path)]]) != 0),
+      max_kkt = signif(max(f$kkt), 2))
+    print(rows[[length(rows)]], row.names = FALSE)
+  }
+}
+cat("\n")
+print(do.call(rbind, rows), row.names = FALSE)
