@@ -143,10 +143,17 @@
 #' @param nlambda Number of penalties of the default path.
 #' @param lambda.min.ratio Smallest penalty of the default path as a fraction
 #'   of \code{lambda_max}; the path is evenly spaced on the log scale. By
-#'   default 0.05 when both groups have more observations than variables
-#'   and 0.25 otherwise: with singular covariance matrices the loss is flat
-#'   in some directions, small penalties give dense estimates and the solver
-#'   needs many more sweeps.
+#'   default 0.1 when both groups have more observations than variables
+#'   (the default of \pkg{huge}) and 0.25 otherwise. Far below the size of
+#'   the differences that sampling alone makes between the two covariance
+#'   matrices (on the standardised scale about
+#'   \eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p) (1/n1 + 1/n2))}),
+#'   the estimates fill with noise, are never selected, and cost the most
+#'   to compute; with singular covariance matrices the loss is also flat in
+#'   some directions. In simulations the information criterion and
+#'   cross-validation chose penalties between about 0.2 and 0.45 of
+#'   \code{lambda_max} (bench/selection.R). When a selection lands at the
+#'   end of the path, ask for a longer one.
 #' @param standardize \code{TRUE} to fit on the scale of the pooled
 #'   within-group standard deviations and report the estimates in the units
 #'   of the data (see the section on scale), \code{FALSE} to fit on the data
@@ -238,7 +245,7 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   solver <- check_solver(solver, call)
   g <- prepare_groups(x1, x2, n, call)
   if (is.null(lambda.min.ratio)) {
-    lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.05 else 0.25
+    lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.1 else 0.25
   }
   set <- check_settings(lambda, nlambda, lambda.min.ratio, rho, eps, gamma,
                         progress, call)

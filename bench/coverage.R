@@ -5,10 +5,14 @@
 #   Rscript bench/coverage.R [--p 30] [--n 300] [--n2 n] [--reps 200]
 #       [--dist gaussian|t] [--df 8] [--variance gaussian,empirical]
 #       [--nchange 6] [--null-reps reps] [--workers 2] [--nlambda 30]
+#       [--graph chain|hub|random] [--unequal 0|1]
 #
-# Two samples of n (and n2) observations; Theta1 is a chain graph and
-# Theta2 differs from it in `nchange` entries above the diagonal (size 0.5),
-# as drawn by sim_diffnet(). With --dist t the observations are multivariate
+# Two samples of n (and n2) observations; Theta1 is a chain, hub or random
+# graph (bench/graphs.R) and Theta2 differs from it in `nchange` entries
+# above the diagonal (size 0.5, random signs). With --unequal 1 variable j
+# of both groups is multiplied by a standard deviation drawn log-uniformly
+# on [sqrt(0.02), sqrt(1.5)] (Delta in the data's units is then divided by
+# outer(sd, sd)); the default fit standardises. With --dist t the observations are multivariate
 # t with `df` degrees of freedom and the same covariance matrices
 # (x = z sqrt((df - 2) / w), z Gaussian, w chi-squared with df degrees of
 # freedom). Each replication fits the path, selects a penalty by the
@@ -21,6 +25,9 @@
 # replications with Delta = 0, the rejection rate of the global test at
 # level 0.05. Replications run through future.apply with parallel-safe
 # random numbers (future.seed), on `workers` background R sessions.
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "graphs.R"))
 suppressPackageStartupMessages({
   library(mavrek)
   library(future)
@@ -28,7 +35,7 @@ suppressPackageStartupMessages({
 })
 opt <- list(p = 30, n = 300, n2 = NA, reps = 200, dist = "gaussian", df = 8,
             variance = "gaussian,empirical", nchange = 6, `null-reps` = NA,
-            workers = 2, nlambda = 30)
+            workers = 2, nlambda = 30, graph = "chain", unequal = 0)
 a <- commandArgs(trailingOnly = TRUE)
 for (i in seq(1, length(a), by = 2)) {
   key <- sub("^--", "", a[i])
@@ -39,20 +46,22 @@ if (is.na(opt$n2)) opt$n2 <- opt$n
 if (is.na(opt$`null-reps`)) opt$`null-reps` <- opt$reps
 variances <- strsplit(opt$variance, ",")[[1]]
 
-draw <- function(n, Theta) {
-  p <- nrow(Theta)
-  z <- matrix(rnorm(n * p), n, p) %*% chol(solve(Theta))
+sample_of <- function(n, Theta, sdv) {
+  z <- draw(n, Theta, sdv)
   if (opt$dist == "t") z <- z * sqrt((opt$df - 2) / rchisq(n, opt$df))
   z
 }
 
 one <- function(r, nchange) {
-  sim <- sim_diffnet(p = opt$p, n1 = 2, n2 = 2, nchange = nchange, size = 0.5)
-  x1 <- draw(opt$n, sim$Theta1)
-  x2 <- draw(opt$n2, sim$Theta2)
+  Th1 <- theta1(opt$graph, opt$p)
+  Dl <- delta(opt$graph, Th1, nchange, size = 0.5)
+  sdv <- if (opt$unequal) sqrt(exp(stats::runif(opt$p, log(0.02), log(1.5)))) else rep(1, opt$p)
+  x1 <- sample_of(opt$n, Th1, sdv)
+  x2 <- sample_of(opt$n2, Th1 + Dl, sdv)
+  Delta <- Dl / outer(sdv, sdv)
   fit <- dtrace(x1, x2, nlambda = opt$nlambda, progress = FALSE)
-  up <- which(upper.tri(sim$Delta, diag = TRUE), arr.ind = TRUE)
-  truth <- sim$Delta[up]
+  up <- which(upper.tri(Delta, diag = TRUE), arr.ind = TRUE)
+  truth <- Delta[up]
   kind <- ifelse(up[, 1] == up[, 2], "diagonal",
                  ifelse(truth == 0, "zero", "nonzero"))
   out <- list()
@@ -77,8 +86,8 @@ null <- if (opt$`null-reps` > 0) {
 wall <- proc.time()[["elapsed"]] - t0
 plan(sequential)
 
-cat(sprintf("p = %d, n1 = %d, n2 = %d, %s data%s, %d changed entries; %d replications (%d with Delta = 0)\n",
-            opt$p, opt$n, opt$n2, opt$dist,
+cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0)\n",
+            opt$p, opt$n, opt$n2, opt$graph, if (opt$unequal) ", unequal variances" else "", opt$dist,
             if (opt$dist == "t") sprintf(" with %g degrees of freedom", opt$df) else "",
             opt$nchange, opt$reps, opt$`null-reps`))
 cat(sprintf("BLAS: %s; %d workers; wall time %.0f s; load %s\n", extSoftVersion()[["BLAS"]],

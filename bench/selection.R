@@ -36,8 +36,9 @@
 #
 # Prints, per setting and method: mean true and false positives (edges off
 # the diagonal), the fraction of replications with an empty selection, power,
-# the false discovery proportion (0 for an empty selection), and seconds per
-# replication of the method's fits.
+# the false discovery proportion (0 for an empty selection), the mean of the
+# selected penalty as a fraction of lambda_max (where on the default path
+# the criterion lands), and seconds per replication of the method's fits.
 suppressPackageStartupMessages(library(mavrek))
 args <- as.numeric(commandArgs(TRUE))
 R <- if (length(args) >= 1) args[1] else 30
@@ -50,56 +51,10 @@ gammas <- c(0, 0.25, 0.5, 1)
 nchange <- 8
 pi_thr <- 0.75
 
-# ---- graphs ----------------------------------------------------------------
-unit_diag <- function(Th) { d <- sqrt(diag(Th)); Th / outer(d, d) }
-min_eig <- function(A) min(eigen(A, symmetric = TRUE, only.values = TRUE)$values)
-
-theta1 <- function(type, p) {
-  Th <- diag(p)
-  if (type == "chain") {
-    Th[abs(row(Th) - col(Th)) == 1] <- 0.3
-  } else if (type == "hub") {
-    for (b in split(seq_len(p), ceiling(seq_len(p) / 10))) {
-      h <- b[1]
-      Th[h, b[-1]] <- Th[b[-1], h] <- 0.2
-    }
-  } else {
-    up <- which(upper.tri(Th))
-    e <- up[stats::runif(length(up)) < 2 / p]
-    Th[e] <- sample(c(-1, 1), length(e), TRUE) * stats::runif(length(e), 0.2, 0.4)
-    Th[lower.tri(Th)] <- t(Th)[lower.tri(Th)]
-    m <- min_eig(Th)
-    if (m < 0.2) Th <- unit_diag(Th + (0.2 - m) * diag(p))
-  }
-  Th
-}
-
-# Delta with `k` changes above the diagonal of weak size: at random places,
-# or (hub) between two hub variables and random partners.
-delta <- function(type, Th1, k) {
-  p <- nrow(Th1)
-  for (attempt in 1:2000) {
-    D <- matrix(0, p, p)
-    if (type == "hub") {
-      hubs <- sample(seq(1, p, by = 10), 2)
-      pairs <- rbind(cbind(hubs[1], sample(setdiff(seq_len(p), hubs[1]), k / 2)),
-                     cbind(hubs[2], sample(setdiff(seq_len(p), hubs), k / 2)))
-      at <- (pmax(pairs[, 1], pairs[, 2]) - 1) * p + pmin(pairs[, 1], pairs[, 2])
-      if (anyDuplicated(at)) next
-    } else {
-      at <- sample(which(upper.tri(D)), k)
-    }
-    D[at] <- sample(c(-1, 1), k, TRUE) * stats::runif(k, 0.2, 0.5)
-    D <- D + t(D)
-    if (min_eig(Th1 + D) > 0.02) return(D)
-  }
-  stop("no positive definite Theta2 found")
-}
-
-draw <- function(n, Th, sdv) {
-  x <- matrix(stats::rnorm(n * nrow(Th)), n) %*% chol(solve(Th))
-  sweep(x, 2, sdv, "*")
-}
+# ---- graphs: theta1(), delta(), draw() of bench/graphs.R ------------------
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "graphs.R"))
 
 settings <- list(
   list(name = "hub, unequal var", type = "hub", unequal = TRUE, n2 = 1),
@@ -165,11 +120,12 @@ one <- function(r, s) {
   x2 <- draw(n * s$n2, Th1 + D, sdv)
   z <- standardise(x1, x2)
   truth <- edges_of(D)
-  score <- function(E, method, secs) {
+  score <- function(E, method, secs, k = NA) {
     tp <- sum(E & truth); fp <- sum(E & !truth)
     data.frame(setting = s$name, method = method, tp = tp, fp = fp,
                empty = tp + fp == 0, power = tp / sum(truth),
-               fdp = if (tp + fp) fp / (tp + fp) else 0, secs = secs)
+               fdp = if (tp + fp) fp / (tp + fp) else 0,
+               lam_ratio = cvf$lambda[k] / cvf$lambda[1], secs = secs)
   }
   t_cv <- system.time(cvf <- suppressWarnings(
     cv_dtrace(z$x1, z$x2, nfolds = 5, nlambda = nlambda, progress = FALSE)))[["elapsed"]]
@@ -177,11 +133,13 @@ one <- function(r, s) {
   ic_at <- function(g) cvf$ic + cvf$df * 4 * (g - cvf$gamma) * log(p)
   out <- lapply(gammas, function(g) {
     k <- which.min(ic_at(g))
-    score(edges_of(estimate_k(cvf, k)), sprintf("IC, gamma = %g", g), NA)
+    score(edges_of(estimate_k(cvf, k)), sprintf("IC, gamma = %g", g), NA, k)
   })
   out <- c(out, list(
-    score(edges_of(estimate_k(cvf, which(cvf$lambda == cvf$lambda.min))), "CV, min", t_cv),
-    score(edges_of(estimate_k(cvf, which(cvf$lambda == cvf$lambda.1se))), "CV, 1se", t_cv)))
+    score(edges_of(estimate_k(cvf, which(cvf$lambda == cvf$lambda.min))), "CV, min", t_cv,
+          which(cvf$lambda == cvf$lambda.min)),
+    score(edges_of(estimate_k(cvf, which(cvf$lambda == cvf$lambda.1se))), "CV, 1se", t_cv,
+          which(cvf$lambda == cvf$lambda.1se))))
   full_edges <- vapply(seq_along(cvf$lambda), function(k) sum(edges_of(estimate_k(cvf, k))), 0)
   t_st <- system.time(E <- stability(z$x1, z$x2, cvf$lambda, full_edges, B))[["elapsed"]]
   out <- c(out, list(score(E, sprintf("stability, B = %d", B), t_st)))
@@ -195,7 +153,7 @@ cat("BLAS:", extSoftVersion()[["BLAS"]], "\n")
 cat("load:", system("uptime", intern = TRUE), "\n")
 start <- Sys.time()
 summarise <- function(res) {
-  tab <- aggregate(cbind(tp, fp, empty, power, fdp, secs) ~ setting + method,
+  tab <- aggregate(cbind(tp, fp, empty, power, fdp, lam_ratio, secs) ~ setting + method,
                    data = res, FUN = mean, na.action = na.pass)
   tab <- tab[order(match(tab$setting, vapply(settings, `[[`, "", "name")),
                    match(tab$method, unique(res$method))), ]

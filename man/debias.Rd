@@ -179,6 +179,24 @@ carries them in its attribute \code{theta}, and a previous result may be
 given as \code{theta}.
 }
 
+\section{Parallel work}{
+
+The entries are de-biased in blocks through \pkg{future.apply}, under
+whatever \code{\link[future:plan]{future::plan()}} is set (sequential by default): two blocks per
+worker of at least 1000 entries each (fewer with the bootstrap, so that a
+block's scores stay below about 2^22 doubles), one compiled call per
+block. Each block is sent the two precision estimates, the two covariance
+matrices, the estimate and its gradient (six p x p matrices, 48 p^2
+bytes: 1.9 MB at p = 200, 48 MB at p = 1000) and its entries; when the
+fit was made from data matrices also the centred data (8 (n1 + n2) p
+bytes), for the empirical variance and the bootstrap, and with the
+bootstrap the multipliers (8 (n1 + n2) \code{nboot} bytes). It sends back two numbers per entry
+and, with the bootstrap, \code{nboot} maxima. Progress is reported per
+block. The two graphical-lasso tunings run as two tasks under the same
+plan. Results are identical under every plan for the same
+\code{\link[=set.seed]{set.seed()}} (future's parallel-safe random-number streams).
+}
+
 \examples{
 set.seed(3)
 sim <- sim_diffnet(p = 8, n1 = 300, n2 = 300)

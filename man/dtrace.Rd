@@ -35,10 +35,17 @@ scale); sorted decreasingly.}
 
 \item{lambda.min.ratio}{Smallest penalty of the default path as a fraction
 of \code{lambda_max}; the path is evenly spaced on the log scale. By
-default 0.05 when both groups have more observations than variables
-and 0.25 otherwise: with singular covariance matrices the loss is flat
-in some directions, small penalties give dense estimates and the solver
-needs many more sweeps.}
+default 0.1 when both groups have more observations than variables
+(the default of \pkg{huge}) and 0.25 otherwise. Far below the size of
+the differences that sampling alone makes between the two covariance
+matrices (on the standardised scale about
+\eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p) (1/n1 + 1/n2))}),
+the estimates fill with noise, are never selected, and cost the most
+to compute; with singular covariance matrices the loss is also flat in
+some directions. In simulations the information criterion and
+cross-validation chose penalties between about 0.2 and 0.45 of
+\code{lambda_max} (bench/selection.R). When a selection lands at the
+end of the path, ask for a longer one.}
 
 \item{standardize}{\code{TRUE} to fit on the scale of the pooled
 within-group standard deviations and report the estimates in the units
