@@ -148,13 +148,18 @@ visited, and at every penalty the full gradient is checked over all
 entries; entries that violate their optimality condition are added and
 the sweeps resume, so the screen never changes the result. Sweeps stop
 when the largest violation of the optimality conditions falls below
-\code{eps} times \eqn{\lambda}{lambda}. Where both covariance matrices are
-singular the loss is flat in many directions and coordinate descent can
-crawl: a penalty that needs more than 2000 sweeps ends the coordinate
-descent, and the rest of the path is computed by the ADMM, started from
-the last estimate. The coordinate-descent solver polls for interrupts
-(Ctrl-C stops it within a fraction of a second); the ADMM does so only
-between penalties. The returned
+\code{eps} times \eqn{\lambda}{lambda}. Where the estimate becomes dense
+a coordinate sweep costs more than a dense one, and where both
+covariance matrices are singular the loss is flat in many directions and
+coordinate descent can crawl: a penalty whose work exceeds that of about
+25 dense ADMM sweeps, or that needs more than 2000 coordinate sweeps,
+ends the coordinate descent, and the rest of the path is computed by a
+two-block ADMM started from the last estimate, with its multipliers and
+parameter carried from one penalty to the next and the same stopping rule
+(\code{eps} on the optimality conditions); \code{fit$work$method} says
+which method produced each penalty. Both compiled paths poll for
+interrupts (Ctrl-C stops them within about a second); the ADMM of
+\code{solver = "admm"} does so only between penalties. The returned
 \code{kkt} measures how far each estimate is from optimal: the largest
 violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 -\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and
