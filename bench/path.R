@@ -11,17 +11,21 @@
 #
 # Options: --p (sides, default 100,200,500,1000,2000), --ratio (n1 = n2 =
 # ratio * p, default 0.5,2), --changes (entries of Delta above the
-# diagonal, default 10,50), --admm-max-p (largest p at which the two ADMM
-# paths are run, default 500: above it the original one takes hours on the
-# reference BLAS; "Inf" runs them everywhere), --count-max-p (largest p at
-# which the sweeps of the original ADMM are counted, default 200: its
-# compiled routine does not report them, so they are counted by running its
-# iteration again in R, as long again), --reps (timed repetitions, the
-# median is reported; default 1), --seed.
+# diagonal, default 10,50), --admm-max-p (largest p at which the original
+# ADMM is run, default 500: above it one path takes hours on the reference
+# BLAS; "Inf" runs it everywhere), --new-max-p (the same for the ADMM path
+# alone, default 500), --count-max-p (largest p at which the sweeps of the
+# original ADMM are counted, default 200: its compiled routine does not
+# report them, so they are counted by running its iteration again in R,
+# which takes as long again), --ref-admm-max-p (largest p at which the
+# reference is improved by the original ADMM at eps = 1e-11, default 200;
+# up to 10000 sweeps per penalty), --reps (timed repetitions, the median is
+# reported; default 1), --seed.
 #
 # The fits are not standardised, so that the objective is the one on the
 # data's scale. The reference at each penalty is the best of: the
-# coordinate-descent path run with eps = 1e-10 and, for p <= 200, the
+# coordinate-descent path run with eps = 1e-10 (handing off to the ADMM
+# path at the same eps where it does) and, for p <= --ref-admm-max-p, the
 # original ADMM with eps = 1e-11 started from it. The gap reported for a
 # path is the largest over its penalties of
 #   (F(estimate) - F(reference)) / max(|F(reference)|, lambda |D_ref|_1, 1e-300),
@@ -32,10 +36,13 @@
 #
 # Columns: cd_* the default solver (admm_pens: penalties it handed to the
 # ADMM path), old_* the original ADMM (old_sweeps: its sweeps, counted
-# where p <= --count-max-p), new_* the ADMM path alone (new_sweeps, and
-# sweep_ratio = old_sweeps / new_sweeps at the same eps; the ADMM path stops
-# on the optimality conditions, the original one on relative changes, so
-# compare their kkt and gap columns too).
+# where p <= --count-max-p), new_* the ADMM path alone at the same eps
+# (1e-6; it stops on the optimality conditions, the original one on
+# relative changes, so their accuracies differ: compare the kkt columns).
+# new_sweeps_eq: the sweeps of the ADMM path run to the accuracy the
+# original one reached (eps = old_kkt, the largest relative violation of
+# the optimality conditions on its path), and sweep_ratio = old_sweeps /
+# new_sweeps_eq, the saving at the same accuracy.
 suppressMessages(library(mavrek))
 
 args <- commandArgs(TRUE)
@@ -49,6 +56,8 @@ ratios <- num(opt("ratio", "0.5,2"))
 changes <- num(opt("changes", "10,50"))
 admm_max_p <- as.numeric(opt("admm-max-p", "500"))
 count_max_p <- as.numeric(opt("count-max-p", "200"))
+new_max_p <- as.numeric(opt("new-max-p", "500"))
+ref_admm_max_p <- as.numeric(opt("ref-admm-max-p", "200"))
 reps <- as.integer(opt("reps", "1"))
 seed <- as.integer(opt("seed", "1"))
 
@@ -194,7 +203,7 @@ for (p in sides) for (ratio in ratios) for (k in changes) {
   ref <- vapply(seq_along(fitc$lambda), function(j) {
     objective(g$S1, g$S2, refit$path[[j]], fitc$lambda[j])
   }, 0)
-  if (p <= 200) {
+  if (p <= ref_admm_max_p) {
     s <- (mean(diag(g$S1)) + mean(diag(g$S2))) / 2
     A1 <- g$S1 / s
     A2 <- g$S2 / s
@@ -222,22 +231,28 @@ for (p in sides) for (ratio in ratios) for (k in changes) {
                     admm_pens = sum(w$method == "admm"),
                     old_s = NA, old_gap = NA, old_kkt = NA, old_sweeps = NA,
                     new_s = NA, new_gap = NA, new_kkt = NA, new_sweeps = NA,
-                    sweep_ratio = NA, old_vs_cd = NA, old_vs_new = NA)
+                    new_sweeps_eq = NA, sweep_ratio = NA, old_vs_cd = NA, old_vs_new = NA)
   if (p <= admm_max_p) {
     ad <- timed(function() dtrace(g$S1, g$S2, n = c(n, n), standardize = FALSE, solver = "admm", progress = FALSE))
     row$old_s <- ad$secs
     row$old_gap <- gap_of(g$S1, g$S2, ad$val$path, fitc$lambda, ref, scale)
     row$old_kkt <- max(ad$val$kkt)
     row$old_vs_cd <- ad$secs / cd$secs
+    if (p <= count_max_p) row$old_sweeps <- old_path_sweeps(g$S1, g$S2, fitc$lambda)
+  }
+  if (p <= new_max_p) {
     nw <- timed(function() new_admm_path(g$S1, g$S2, fitc$lambda))
     row$new_s <- nw$secs
     row$new_gap <- gap_of(g$S1, g$S2, nw$val$path, fitc$lambda, ref, scale)
     row$new_kkt <- max(nw$val$kkt)
     row$new_sweeps <- nw$val$sweeps
-    row$old_vs_new <- ad$secs / nw$secs
-    if (p <= count_max_p) {
-      row$old_sweeps <- old_path_sweeps(g$S1, g$S2, fitc$lambda)
-      row$sweep_ratio <- row$old_sweeps / row$new_sweeps
+    row$old_vs_new <- row$old_s / nw$secs
+    if (!is.na(row$old_sweeps)) {
+      # the same accuracy: the ADMM path stopped at the largest violation
+      # of the optimality conditions that the original one left
+      eq <- new_admm_path(g$S1, g$S2, fitc$lambda, eps = min(row$old_kkt, 1))
+      row$new_sweeps_eq <- eq$sweeps
+      row$sweep_ratio <- row$old_sweeps / eq$sweeps
     }
   }
   rows[[length(rows) + 1]] <- row
@@ -248,6 +263,9 @@ cat("\nSummary (times in seconds, medians of", reps, "run(s); gaps relative, see
     "old_vs_cd, old_vs_new: time ratios; sweep_ratio = old_sweeps / new_sweeps):\n")
 print(tab, digits = 3, row.names = FALSE)
 if (any(sides > admm_max_p)) {
-  cat(sprintf("\nThe ADMM paths were skipped for p > %g (--admm-max-p).\n", admm_max_p))
+  cat(sprintf("\nThe original ADMM was skipped for p > %g (--admm-max-p).\n", admm_max_p))
+}
+if (any(sides > new_max_p)) {
+  cat(sprintf("The ADMM path alone was skipped for p > %g (--new-max-p).\n", new_max_p))
 }
 cat("load at the end:", system("uptime", intern = TRUE), "\n")
