@@ -428,8 +428,9 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
   path <- vector("list", nl)
   # At and above max |S1 - S2| the estimate is exactly zero (the gradient
   # at zero is S2 - S1): no solve, and no residue of the iterations left
-  # to count as an entry.
-  lmax <- max(abs(A1 - A2))
+  # to count as an entry. A penalty a rounding below it (lambda_max
+  # computed on another scale) counts as at it, as in the ADMM path.
+  lmax <- max(abs(A1 - A2)) * (1 - 1e-12)
   D <- if (is.null(start)) matrix(0, p, p) else as.matrix(start) * s
   for (k in seq_len(nl)) {
     if (lambda[k] / s >= lmax) {

@@ -42,7 +42,7 @@
 //
 // Penalties at or above max |B| (every entry penalised) have the exact
 // zero as their solution (the gradient at zero is -B): it is returned with
-// no sweep, and the state is set to that solution's fixed point (Z = D = 0,
+// no sweep (also a rounding below max |B|, see zero_slack), and the state is set to that solution's fixed point (Z = D = 0,
 // U = B / rho).
 #include "dtrace/admm_path.h"
 
@@ -88,6 +88,13 @@ constexpr double relax = 1.8;
 constexpr long check_first = 5;
 constexpr long check_every = 10;
 constexpr long check_gap = 2;
+
+// A penalty within this relative distance below max |B| still gets the
+// zero solution: the penalty computed by the caller on another scale can
+// fall short of max |B| by a rounding, where the exact solution has
+// entries of the size of that rounding (the violation of the conditions at
+// zero, at most this slack relative to lambda, is reported).
+constexpr double zero_slack = 1e-12;
 
 inline double soft(double z, double t) {
     return z > t ? z - t : (z < -t ? z + t : 0.0);
@@ -140,9 +147,9 @@ public:
         start();
         for (int k = 0; k < nlambda; ++k) {
             const double lam = lambda[k];
-            if (pb_.penalize_diagonal && lam >= lmax) {
+            if (pb_.penalize_diagonal && lam >= lmax * (1.0 - zero_slack)) {
                 zero_solution();
-                record(k, lam, 0.0, 0.0, 0.0, true, out);
+                record(k, lam, std::max(lmax - lam, 0.0), 0.0, 0.0, true, out);
                 continue;
             }
             solve(lam, k, out);

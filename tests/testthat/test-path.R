@@ -372,6 +372,12 @@ test_that("the ADMM path carries its state: the cold-start optimum in fewer swee
   again <- admm_path(w$S1, w$S2, lam[5], tol = 1e-6, start = st)
   expect_lte(again$sweeps, 10)
   expect_equal(path_estimate(again, 1, 30), st, tolerance = 1e-6)
+  # a penalty a rounding below lambda_max (computed on another scale) still
+  # gives the exact zero, with the violation at zero reported
+  z <- admm_path(w$S1, w$S2, c(lmax * (1 - 1e-14), lmax * (1 - 1e-3)))
+  expect_identical(sum(z$k == 1), 0L)
+  expect_lt(z$kkt[1], 1e-13)
+  expect_gt(sum(z$k == 2), 0L)
   # a budget of one sweep: never stopped on the first sweep, reported as
   # not converged
   one <- admm_path(w$S1, w$S2, lam[3:4], tol = 1e-8, sweeps = 1L, start = st)
