@@ -420,13 +420,27 @@ check_theta <- function(theta, p, call) {
 # exactly zero, which is the zero-constrained maximum-likelihood fit,
 # about a hundred times faster than glasso's own 'zero' argument.
 glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
-                        tick = function(...) NULL) {
+                        tick = function(...) NULL, stop_early = TRUE) {
   p <- nrow(S)
   sdv <- sqrt(diag(S))
   R <- S / outer(sdv, sdv)
   diag(R) <- 1
   rmax <- max(abs(R[upper.tri(R)]))
   grid <- if (rmax > 0) rmax * exp(seq(0, log(0.05), length.out = nrho)) else 0
+  # No estimate can have a likelihood term below that of the unrestricted
+  # maximum-likelihood fit S^-1: tr(S Theta) - log det Theta >= p + log det S.
+  # So once a graph's edges alone put the criterion above the best value
+  # found, n (p + log det S) + E (log n + 4 gamma log p) > best, no graph
+  # with as many edges or more can win; the graphs grow as the penalty
+  # falls, so the rest of the grid (the densest graphs, which cost the most
+  # to fit: most of the time at p = 1000) is skipped. The bound exists only
+  # when S is nonsingular (n > p).
+  fit_min <- -Inf
+  if (stop_early && n > p) {
+    ld <- determinant(S, logarithm = TRUE)
+    if (ld$sign > 0 && is.finite(ld$modulus)) fit_min <- n * (p + as.numeric(ld$modulus))
+  }
+  per_edge <- log(n) + 4 * gamma * log(p)
   best <- NULL
   w <- wi <- NULL
   for (r in grid) {
@@ -455,6 +469,10 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
       best <- list(theta = Th, score = score, rho = r)
     }
     tick()
+    if (!is.null(best) && fit_min + sum(edges) * per_edge > best$score) {
+      tick(amount = nrho - match(r, grid))
+      break
+    }
   }
   if (is.null(best)) {
     stop("no graphical-lasso estimate has a finite extended BIC; give precision estimates in 'theta'",

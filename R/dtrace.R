@@ -513,8 +513,19 @@ to_data_units <- function(path, scale) {
 
 # Gradient of the D-trace loss at a symmetric Delta:
 # 1/2 (S1 Delta S2 + S2 Delta S1) - (S1 - S2).
+# A selected estimate is sparse: with R the variables whose row (and, by
+# symmetry, column) of Delta has a nonzero, S1 Delta S2 = S1[, R]
+# Delta[R, R] S2[R, ], which costs p^2 |R| + p |R|^2 flops instead of the
+# 4 p^3 of two dense products (at p = 1000 and a few hundred entries,
+# seconds on the reference BLAS).
 dtrace_grad <- function(S1, S2, D) {
-  A <- S1 %*% D %*% S2
+  p <- nrow(S1)
+  R <- which(Matrix::colSums(D != 0) > 0)
+  A <- if (length(R) <= p / 2) {
+    S1[, R, drop = FALSE] %*% (as.matrix(D[R, R, drop = FALSE]) %*% S2[R, , drop = FALSE])
+  } else {
+    S1 %*% as.matrix(D) %*% S2
+  }
   0.5 * (A + t(A)) - (S1 - S2)
 }
 

@@ -53,9 +53,20 @@ run_db <- function() {
 db_seq <- med_time(run_db)
 
 plan(multisession, workers = workers)
+# Warm the workers up with a small cross-validation and de-biasing: the
+# first call in a fresh R session loads the namespaces and methods it uses
+# (Matrix's among them), a cost paid once per session, not per call.
 invisible(future.apply::future_lapply(1:workers, function(i) {
   suppressPackageStartupMessages(requireNamespace("mavrek"))
 }))
+local({
+  set.seed(2)
+  small <- sim_diffnet(p = 20, n1 = 60, n2 = 60)
+  for (i in 1:2) {
+    f <- cv_dtrace(small$x1, small$x2, nfolds = 5, nlambda = 5, progress = FALSE)
+    debias(f, entries = "all", progress = FALSE)
+  }
+})
 cv_par <- med_time(run_cv)
 db_par <- med_time(run_db)
 plan(sequential)

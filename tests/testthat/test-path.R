@@ -498,3 +498,21 @@ test_that("an interrupt stops the ADMM path quickly and leaves the session usabl
   expect_lt(as.numeric(res[2]), 5)      # ... soon after the signal (sent at about 1.3 s)
   expect_identical(res[3], "TRUE")      # and the session still solves, identically
 })
+
+test_that("the gradient's sparse route equals the dense products", {
+  # a sparse estimate touches few variables; a dense one takes the dense route
+  set.seed(5)
+  p <- 12
+  S1 <- crossprod(matrix(rnorm(40 * p), 40)) / 40
+  S2 <- crossprod(matrix(rnorm(30 * p), 30)) / 30
+  grad <- get("dtrace_grad", asNamespace("mavrek"))
+  for (k in c(0, 1, 3, 40)) {
+    D <- matrix(0, p, p)
+    at <- sample(which(upper.tri(D, diag = TRUE)), k)
+    D[at] <- rnorm(k)
+    D <- D + t(D) - diag(diag(D))
+    ref <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
+    expect_equal(grad(S1, S2, D), ref, tolerance = 1e-13)
+    expect_equal(grad(S1, S2, Matrix::Matrix(D, sparse = TRUE)), ref, tolerance = 1e-13)
+  }
+})

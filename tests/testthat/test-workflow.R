@@ -257,6 +257,30 @@ test_that("the precision estimates are graphical-lasso fits ranked by the extend
   expect_true(all(vapply(th, function(m) all(dim(m) == 5), NA)))
 })
 
+test_that("the graphical-lasso grid stops early only where no denser graph can win", {
+  # The rest of the grid is skipped once the edges alone put the criterion
+  # above the best value (the likelihood term is bounded below by that of
+  # S^-1): the choice must be the one of the whole grid, bit for bit.
+  set.seed(11)
+  cases <- list(list(p = 30, n = 300), list(p = 60, n = 90), list(p = 20, n = 15))
+  skipped <- 0
+  for (cs in cases) {
+    x <- sim_diffnet(p = cs$p, n1 = cs$n, n2 = 2)$x1
+    S <- cov(x)
+    full <- mavrek:::glasso_ebic(S, cs$n, stop_early = FALSE)
+    fitted <- 0
+    steps <- 0
+    early <- mavrek:::glasso_ebic(S, cs$n, tick = function(amount) {
+      if (missing(amount)) fitted <<- fitted + 1  # one call per graph fitted
+      steps <<- steps + if (missing(amount)) 1 else amount
+    })
+    expect_identical(early, full)
+    expect_identical(steps, 15)  # the progress bar always completes
+    skipped <- skipped + (fitted < 15)
+  }
+  expect_gt(skipped, 0)
+})
+
 test_that("methods print, summarise, plot and give intervals", {
   sim <- wf_sim()
   fit <- wf_fit()
