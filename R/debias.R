@@ -73,14 +73,24 @@
 #' by [stats::p.adjust()] (\code{adjust}, Benjamini-Hochberg by default).
 #' The attribute \code{global} is a test of \eqn{\Delta_{ij} = 0}{Delta_ij = 0} for all
 #' the tested entries at once, by \eqn{T = \max_d |z_d|}{T = max_d |z_d|},
-#' \eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}{z_d = Delta.tilde_d / se_d}. To first order
+#' \eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}{z_d = Delta.tilde_d / se_d}, with the
+#' empirical standard errors whatever \code{variance} (when the fit has the
+#' observations). To first order
 #' \eqn{z_d}{z_d} is a sum over the observations of the centred terms
 #' \eqn{x_i^\top B_{k,d}\, x_i / n_k}{x_i' B_kd x_i / n_k} divided by \eqn{\mathrm{se}_d}{se_d}; the
 #' Gaussian multiplier bootstrap draws \eqn{T^* = \max_d |\sum_i e_i
 #' u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d} with independent \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)} and
 #' these centred, scaled terms \eqn{u_{id}}{u_id}, which reproduces the dependence
 #' of the \eqn{z_d}{z_d} across entries; the p-value is
-#' (1 + #\{T* >= T\}) / (\code{nboot} + 1). When the fit was made
+#' (1 + #\{T* >= T\}) / (\code{nboot} + 1). The empirical standard error
+#' is the scale of these terms, so each bootstrap coordinate has variance
+#' 1; divided by the Gaussian standard error instead it would have the
+#' variance ratio of the two estimates, which scatters around 1 from entry
+#' to entry (0.7 to 1.25 at 200 and 300 observations in one example), and
+#' the maximum, carried by the largest ratios, made the test conservative
+#' (rejection rate 0.025 at level 0.05 in 400 simulated data sets with
+#' \eqn{\Delta = 0}{Delta = 0}, against 0.048 as now; bench/coverage.R).
+#' When the fit was made
 #' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 #' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
 #'
@@ -301,9 +311,11 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   deb <- unlist(lapply(parts, `[[`, "debiased"), use.names = FALSE)
   se <- unlist(lapply(parts, `[[`, "se"), use.names = FALSE)
   maxima <- if (boot) do.call(pmax, lapply(parts, `[[`, "max"))
+  zmax <- if (boot) max(unlist(lapply(parts, `[[`, "zmax")))
   list(debiased = if (m) deb / back else numeric(0),
        se = if (m) se / back else numeric(0),
-       theta = theta, maxima = maxima, nboot = if (boot) nboot else 0L)
+       theta = theta, maxima = maxima, zmax = zmax,
+       nboot = if (boot) nboot else 0L)
 }
 
 # One block of entries (a two-column matrix) on the working scale: the
@@ -316,13 +328,19 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
   r <- call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
                            trunc, X1, X2, scores = boot)
   se <- sqrt(if (empirical) r$var_emp else r$var_gauss)
-  mx <- NULL
+  mx <- zmax <- NULL
   if (boot) {
-    Z <- abs(crossprod(E, r$scores) / rep(se, each = ncol(E)))
+    # Studentised by the scores' own scale (the empirical standard error),
+    # whatever the variance of the intervals: every bootstrap coordinate
+    # then has variance 1, as the z-values it stands for.
+    sb <- sqrt(r$var_emp)
+    Z <- abs(crossprod(E, r$scores) / rep(sb, each = ncol(E)))
     Z[!is.finite(Z)] <- 0
     mx <- Z[cbind(seq_len(ncol(E)), max.col(Z, ties.method = "first"))]
+    z <- abs(r$debiased / sb)
+    zmax <- if (any(is.finite(z))) max(z[is.finite(z)]) else -Inf
   }
-  list(debiased = r$debiased, se = se, max = mx)
+  list(debiased = r$debiased, se = se, max = mx, zmax = zmax)
 }
 
 # Extended BIC of a Gaussian graphical model with precision Theta and
@@ -355,6 +373,7 @@ global_test <- function(res, pval, nboot) {
   zabs <- abs(res$debiased / res$se)
   stat <- if (any(is.finite(zabs))) max(zabs[is.finite(zabs)]) else NA_real_
   if (!is.null(res$maxima)) {
+    stat <- if (is.finite(res$zmax)) res$zmax else NA_real_
     pv <- (1 + sum(res$maxima >= stat)) / (length(res$maxima) + 1)
     method <- sprintf("Gaussian multiplier bootstrap of max |z| (%d draws)",
                       length(res$maxima))

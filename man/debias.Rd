@@ -147,14 +147,24 @@ Column \code{p.adj} holds the p-values adjusted over the tested entries
 by \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{adjust}, Benjamini-Hochberg by default).
 The attribute \code{global} is a test of \eqn{\Delta_{ij} = 0}{Delta_ij = 0} for all
 the tested entries at once, by \eqn{T = \max_d |z_d|}{T = max_d |z_d|},
-\eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}{z_d = Delta.tilde_d / se_d}. To first order
+\eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}{z_d = Delta.tilde_d / se_d}, with the
+empirical standard errors whatever \code{variance} (when the fit has the
+observations). To first order
 \eqn{z_d}{z_d} is a sum over the observations of the centred terms
 \eqn{x_i^\top B_{k,d}\, x_i / n_k}{x_i' B_kd x_i / n_k} divided by \eqn{\mathrm{se}_d}{se_d}; the
 Gaussian multiplier bootstrap draws \eqn{T^* = \max_d |\sum_i e_i
 u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d} with independent \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)} and
 these centred, scaled terms \eqn{u_{id}}{u_id}, which reproduces the dependence
 of the \eqn{z_d}{z_d} across entries; the p-value is
-(1 + #\{T* >= T\}) / (\code{nboot} + 1). When the fit was made
+(1 + #\{T* >= T\}) / (\code{nboot} + 1). The empirical standard error
+is the scale of these terms, so each bootstrap coordinate has variance
+1; divided by the Gaussian standard error instead it would have the
+variance ratio of the two estimates, which scatters around 1 from entry
+to entry (0.7 to 1.25 at 200 and 300 observations in one example), and
+the maximum, carried by the largest ratios, made the test conservative
+(rejection rate 0.025 at level 0.05 in 400 simulated data sets with
+\eqn{\Delta = 0}{Delta = 0}, against 0.048 as now; bench/coverage.R).
+When the fit was made
 from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
 }

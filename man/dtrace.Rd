@@ -42,10 +42,10 @@ matrices (on the standardised scale about
 \eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p) (1/n1 + 1/n2))}),
 the estimates fill with noise, are never selected, and cost the most
 to compute; with singular covariance matrices the loss is also flat in
-some directions. In simulations the information criterion and
-cross-validation chose penalties between about 0.2 and 0.45 of
-\code{lambda_max} (bench/selection.R). When a selection lands at the
-end of the path, ask for a longer one.}
+some directions. In simulations (chain, hub and random graphs, p = 50
+to 100) the information criterion and cross-validation chose penalties
+between about 0.2 and 0.9 of \code{lambda_max} (bench/selection.R).
+When a selection lands at the end of the path, ask for a longer one.}
 
 \item{standardize}{\code{TRUE} to fit on the scale of the pooled
 within-group standard deviations and report the estimates in the units

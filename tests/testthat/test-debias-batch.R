@@ -165,6 +165,7 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   set.seed(21)
   sim <- sim_diffnet(p = 8, n1 = 150, n2 = 180, nchange = 2, size = 0.6)
   fit <- dtrace(sim$x1, sim$x2, nlambda = 8)
+  set.seed(5)
   res <- debias(fit, entries = "all", progress = FALSE)
   expect_equal(res$p.adj, p.adjust(res$p.value, "BH"))
   expect_equal(debias(fit, entries = "all", adjust = "holm", progress = FALSE)$p.adj,
@@ -175,12 +176,16 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(again$se, res$se)
   gl <- attr(res, "global")
   expect_identical(gl$entries, 36L)
-  expect_equal(gl$statistic, max(abs(res$debiased / res$se)))
   expect_true(gl$p.value > 0 && gl$p.value <= 1)
   expect_output(print(res), "Global test of Delta = 0 on the 36 entries")
+  set.seed(5)
   emp <- debias(fit, entries = "all", variance = "empirical", progress = FALSE)
   expect_identical(emp$debiased, res$debiased)
   expect_false(isTRUE(all.equal(emp$se, res$se)))
+  # the bootstrap studentises by the empirical standard errors, so the
+  # global test is the same whichever variance the intervals use
+  expect_equal(gl$statistic, max(abs(emp$debiased / emp$se)))
+  expect_identical(attr(emp, "global"), gl)
   # from covariance matrices: no observations, so no empirical variance and
   # a Bonferroni global test
   cfit <- dtrace(cov(sim$x1), cov(sim$x2), n = c(150, 180), nlambda = 8)
