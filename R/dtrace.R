@@ -135,8 +135,8 @@
 #'
 #' Which to use (simulations of weak changes, p = 50 close to n = 60, chain,
 #' hub and random graphs; bench/selection.R): the criterion with
-#' \code{gamma = 0.5} keeps the false discovery proportion lowest among the
-#' single-fit choices (0.02 to 0.26) and may select nothing when no change
+#' \code{gamma = 0.5} keeps the false discovery proportion low (0.02 to 0.26;
+#' \code{gamma = 1} lower still, with less power) and may select nothing when no change
 #' stands out (10 to 43 percent of data sets); \code{cv_dtrace(rule = "1se")}
 #' finds about one more true edge per data set for one or two more false
 #' ones; \code{rule = "min"} and \code{gamma = 0} keep many false edges.
