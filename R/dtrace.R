@@ -133,6 +133,16 @@
 #' change when the variables are rescaled. Cross-validation of the loss
 #' is offered by [cv_dtrace()].
 #'
+#' Which to use (simulations of weak changes, p = 50 close to n = 60, chain,
+#' hub and random graphs; bench/selection.R): the criterion with
+#' \code{gamma = 0.5} keeps the false discovery proportion low (0.02 to 0.26;
+#' \code{gamma = 1} lower still, with less power) and may select nothing when no change
+#' stands out (10 to 43 percent of data sets); \code{cv_dtrace(rule = "1se")}
+#' finds about one more true edge per data set for one or two more false
+#' ones; \code{rule = "min"} and \code{gamma = 0} keep many false edges.
+#' Where false edges matter most, stability selection (refitting the path
+#' on half-samples) held the proportion below 0.1 at a further loss of power.
+#'
 #' @param x1,x2 The two groups: data matrices (or data frames of numeric
 #'   columns) with observations in rows and the same p variables in columns,
 #'   or, when \code{n} is given, their p x p covariance matrices.

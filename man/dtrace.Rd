@@ -228,6 +228,16 @@ penalty of the extended BIC (\eqn{\gamma = 0}{gamma = 0} gives a BIC). It is
 computed on the working scale; the criterion of an estimate does not
 change when the variables are rescaled. Cross-validation of the loss
 is offered by \code{\link[=cv_dtrace]{cv_dtrace()}}.
+
+Which to use (simulations of weak changes, p = 50 close to n = 60, chain,
+hub and random graphs; bench/selection.R): the criterion with
+\code{gamma = 0.5} keeps the false discovery proportion low (0.02 to 0.26;
+\code{gamma = 1} lower still, with less power) and may select nothing when no change
+stands out (10 to 43 percent of data sets); \code{cv_dtrace(rule = "1se")}
+finds about one more true edge per data set for one or two more false
+ones; \code{rule = "min"} and \code{gamma = 0} keep many false edges.
+Where false edges matter most, stability selection (refitting the path
+on half-samples) held the proportion below 0.1 at a further loss of power.
 }
 
 \examples{
