@@ -363,6 +363,9 @@ gauss_ebic <- function(Theta, S, n, gamma) {
 # observations of the centred, scaled terms x_k' B_d x_k of entry d (the
 # scores of the empirical variance) divided by its standard error, so
 #   T* = max_d |sum_k e_k score_kd| / se_d,  e_k ~ N(0, 1) independent,
+# with se_d the empirical standard error (the scale of the scores, so that
+# every coordinate of T* has variance 1) for T and T* alike, whatever the
+# variance of the intervals (debias_block() computes both maxima),
 # has, given the data, the dependence of the z's across entries; the
 # p-value is (1 + #{T* >= T}) / (nboot + 1). Without observations (a fit of
 # covariance matrices, or nboot = 0) the Bonferroni bound min(1, m min p)
