@@ -68,6 +68,15 @@
 #' \eqn{\tilde M_k}{M_k} shared across entries, never forming a vector of
 #' length \eqn{p^2}{p^2}.
 #'
+#' In simulations (bench/coverage.R) both variances gave intervals that
+#' covered 0.95 to 0.98 on Gaussian data with 150 to 300 observations per
+#' group (0.997 for changes at the hubs of a hub graph), and the empirical
+#' one 0.96 also on multivariate t data with 8 degrees of
+#' freedom, where the Gaussian one covered only about 0.90. With fewer
+#' observations than variables (p = 40, 30 per group) the empirical
+#' variance is too noisy to use (coverage 0.83 to 0.94), and even with the
+#' Gaussian one the intervals of diagonal entries covered only 0.87.
+#'
 #' @section Multiplicity:
 #' Column \code{p.adj} holds the p-values adjusted over the tested entries
 #' by [stats::p.adjust()] (\code{adjust}, Benjamini-Hochberg by default).
