@@ -131,26 +131,38 @@ Rcpp::NumericVector as_double(const std::vector<T>& v) {
     return Rcpp::NumericVector(v.begin(), v.end());
 }
 
-}  // namespace
-
-Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
-                     SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work) {
-    const char* fn = "cdPathDtl";
+// The arguments both path solvers share, checked in the order of their
+// parameters, into the problem and settings of either solver (the same
+// fields in both); returns p.
+template <class Problem, class Settings>
+int path_args(const char* fn, SEXP S1, SEXP S2, SEXP lambda,
+              SEXP penalize_diagonal, SEXP tol, SEXP max_sweeps, SEXP icw,
+              Problem& pb, Settings& set) {
     const int p = check_cov(fn, "S1", S1);
     if (check_cov(fn, "S2", S2) != p)
         Rcpp::stop("%s: 'S2' must be %d x %d like 'S1', got %d x %d", fn, p,
                    p, Rf_nrows(S2), Rf_ncols(S2));
     check_lambda(fn, lambda);
-    cdp::Problem pb;
     pb.p = p;
     pb.S1 = REAL(S1);
     pb.S2 = REAL(S2);
     pb.penalize_diagonal = check_flag(fn, "penalize_diagonal", penalize_diagonal);
-    cdp::Settings set;
     set.tol = check_number(fn, "tol", tol, 0.0, 1.0, true, false);
     set.max_sweeps = static_cast<long>(
         check_number(fn, "max_sweeps", max_sweeps, 1.0, 1e9, false, true));
     pb.icw = check_icw(fn, icw, p);
+    return p;
+}
+
+}  // namespace
+
+Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
+                     SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work) {
+    const char* fn = "cdPathDtl";
+    cdp::Problem pb;
+    cdp::Settings set;
+    path_args(fn, S1, S2, lambda, penalize_diagonal, tol, max_sweeps, icw, pb,
+              set);
     set.max_work = check_number(fn, "max_work", max_work, 0.0, 1e15, false, false);
 
     cdp::Output out;
@@ -182,21 +194,10 @@ Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                        SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
                        SEXP rho) {
     const char* fn = "admmPathDtl";
-    const int p = check_cov(fn, "S1", S1);
-    if (check_cov(fn, "S2", S2) != p)
-        Rcpp::stop("%s: 'S2' must be %d x %d like 'S1', got %d x %d", fn, p,
-                   p, Rf_nrows(S2), Rf_ncols(S2));
-    check_lambda(fn, lambda);
     admp::Problem pb;
-    pb.p = p;
-    pb.S1 = REAL(S1);
-    pb.S2 = REAL(S2);
-    pb.penalize_diagonal = check_flag(fn, "penalize_diagonal", penalize_diagonal);
     admp::Settings set;
-    set.tol = check_number(fn, "tol", tol, 0.0, 1.0, true, false);
-    set.max_sweeps = static_cast<long>(
-        check_number(fn, "max_sweeps", max_sweeps, 1.0, 1e9, false, true));
-    pb.icw = check_icw(fn, icw, p);
+    const int p = path_args(fn, S1, S2, lambda, penalize_diagonal, tol,
+                            max_sweeps, icw, pb, set);
     set.start = nullptr;
     if (!Rf_isNull(start)) {
         if (TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
