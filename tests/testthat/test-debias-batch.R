@@ -223,13 +223,22 @@ test_that("de-biasing on a working scale gives the same results in the data's un
 })
 
 test_that("the tuning score is the extended BIC of the compiled Kronecker score", {
+  # Sparse graphs (at most 10 edges per variable) are scored through a
+  # sparse Cholesky factor, denser ones through the dense one: both must
+  # give the compiled score, and Inf where Theta is not positive definite.
   set.seed(8)
-  S <- cov(matrix(rnorm(60 * 5), 60, 5))
-  Th <- solve(S)
-  Th[abs(Th) < 0.1] <- 0
-  for (g in c(0, 0.5)) {
-    expect_equal(mavrek:::gauss_ebic(Th, S, 60, g), mavrek:::call_ebic(Th, S, 60, g),
-                 tolerance = 1e-10)
+  cases <- list(list(p = 5, cut = 0.1), list(p = 30, cut = 0.15), list(p = 30, cut = 0))
+  dense <- logical(0)
+  for (cs in cases) {
+    S <- cov(matrix(rnorm(60 * cs$p), 60, cs$p))
+    Th <- solve(S)
+    Th[abs(Th) < cs$cut] <- 0
+    dense <- c(dense, sum(Th[upper.tri(Th)] != 0) > 10 * cs$p)
+    for (g in c(0, 0.5)) {
+      expect_equal(mavrek:::gauss_ebic(Th, S, 60, g), mavrek:::call_ebic(Th, S, 60, g),
+                   tolerance = 1e-10)
+    }
+    expect_identical(mavrek:::gauss_ebic(Th - diag(cs$p) * 10, S, 60, 0.5), Inf)
   }
-  expect_identical(mavrek:::gauss_ebic(Th - diag(5) * 10, S, 60, 0.5), Inf)
+  expect_true(any(dense) && !all(dense))  # both factorisations were used
 })
