@@ -5,7 +5,7 @@
 #   Rscript bench/coverage.R [--p 30] [--n 300] [--n2 n] [--reps 200]
 #       [--dist gaussian|t] [--df 8] [--variance gaussian,empirical]
 #       [--nchange 6] [--null-reps reps] [--workers 2] [--nlambda 30]
-#       [--graph chain|hub|random] [--unequal 0|1]
+#       [--graph chain|hub|random] [--unequal 0|1] [--gamma 0.5]
 #
 # Two samples of n (and n2) observations; Theta1 is a chain, hub or random
 # graph (bench/graphs.R) and Theta2 differs from it in `nchange` entries
@@ -18,7 +18,8 @@
 # freedom). Each replication fits the path, selects a penalty by the
 # information criterion and computes 95% intervals at the selected estimate
 # for every entry on and above the diagonal with each variance estimate
-# (the precision estimates are tuned once per replication and shared).
+# (the precision estimates are tuned once per replication, with the
+# extended-BIC constant `gamma`, and shared).
 # Reported per variance: coverage of zero off-diagonal, nonzero
 # off-diagonal and diagonal entries, the mean false discovery proportion of
 # the entries whose BH-adjusted p-value is <= 0.1, and, over `null-reps`
@@ -35,7 +36,7 @@ suppressPackageStartupMessages({
 })
 opt <- list(p = 30, n = 300, n2 = NA, reps = 200, dist = "gaussian", df = 8,
             variance = "gaussian,empirical", nchange = 6, `null-reps` = NA,
-            workers = 2, nlambda = 30, graph = "chain", unequal = 0)
+            workers = 2, nlambda = 30, graph = "chain", unequal = 0, gamma = 0.5)
 a <- commandArgs(trailingOnly = TRUE)
 for (i in seq(1, length(a), by = 2)) {
   key <- sub("^--", "", a[i])
@@ -66,7 +67,7 @@ one <- function(r, nchange) {
                  ifelse(truth == 0, "zero", "nonzero"))
   out <- list()
   for (v in variances) {
-    ci <- debias(fit, entries = up, variance = v, progress = FALSE)
+    ci <- debias(fit, entries = up, variance = v, gamma = opt$gamma, progress = FALSE)
     sel <- ci$p.adj <= 0.1
     out[[v]] <- list(cover = tapply(ci$lower <= truth & truth <= ci$upper, kind, mean),
                      n = table(kind),
@@ -86,10 +87,10 @@ null <- if (opt$`null-reps` > 0) {
 wall <- proc.time()[["elapsed"]] - t0
 plan(sequential)
 
-cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0)\n",
+cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0); tuning gamma %g\n",
             opt$p, opt$n, opt$n2, opt$graph, if (opt$unequal) ", unequal variances" else "", opt$dist,
             if (opt$dist == "t") sprintf(" with %g degrees of freedom", opt$df) else "",
-            opt$nchange, opt$reps, opt$`null-reps`))
+            opt$nchange, opt$reps, opt$`null-reps`, opt$gamma))
 cat(sprintf("BLAS: %s; %d workers; wall time %.0f s; load %s\n", extSoftVersion()[["BLAS"]],
             opt$workers, wall, paste(readLines("/proc/loadavg"), collapse = "")))
 kinds <- c("zero", "nonzero", "diagonal")

@@ -69,6 +69,29 @@ local({
 })
 cv_par <- med_time(run_cv)
 db_par <- med_time(run_db)
+
+# What the machine allows: the whole sequential job run on one worker while
+# the other idles, against two copies of it run at once, one per worker
+# (alternated, so both see the same load). 2 x alone / together bounds the
+# speedup that any division of the work could reach here: the two cores of
+# a virtual machine share caches and memory bandwidth, and on a busy host
+# their physical cores too.
+copies <- function(job, k) {
+  future.apply::future_lapply(seq_len(k), function(i) {
+    future::plan(future::sequential)
+    job()
+  }, future.seed = TRUE, future.chunk.size = 1)
+}
+ceiling_of <- function(job) {
+  one <- two <- numeric(reps)
+  for (r in seq_len(reps)) {
+    one[r] <- system.time(copies(job, 1))[["elapsed"]]
+    two[r] <- system.time(copies(job, 2))[["elapsed"]]
+  }
+  2 * stats::median(one) / stats::median(two)
+}
+cv_ceiling <- ceiling_of(run_cv)
+db_ceiling <- ceiling_of(run_db)
 plan(sequential)
 
 # Overhead of plan(sequential): the 6 path fits of the cross-validation
@@ -111,8 +134,11 @@ tab <- data.frame(
   multisession2_s = c(cv_par$time, db_par$time),
   speedup = c(cv_seq$time / cv_par$time, db_seq$time / db_par$time),
   identical = c(same_cv, same_db),
+  two_copies = c(cv_ceiling, db_ceiling),
   sent_per_task = c(sprintf("%.2f MB (4 p x p)", 32 * p^2 / 2^20), "see debias()"))
 print(tab, digits = 3, row.names = FALSE)
+cat("two_copies: 2 x (time of the sequential job alone on one worker) / (time of two copies at once,\n",
+    "one per worker): what the machine's two cores give to two independent processes, the bound of the speedup\n", sep = "")
 cat(sprintf("\nplan(sequential): the 6 path fits through par_lapply %.2f s, plain lapply %.2f s: overhead %+.1f%%\n",
             stats::median(tf), stats::median(tp), 100 * (stats::median(tf) / stats::median(tp) - 1)))
 cat(sprintf("par_lapply over 6 elements doing nothing: %.1f ms per call\n", 1000 * empty))
