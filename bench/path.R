@@ -12,12 +12,18 @@
 # Options: --p (sides, default 100,200,500,1000,2000), --ratio (n1 = n2 =
 # ratio * p, default 0.5,2), --changes (entries of Delta above the
 # diagonal, default 10,50), --admm-max-p (largest p at which the original
-# ADMM is run, default 500: above it one path takes hours on the reference
-# BLAS; "Inf" runs it everywhere), --new-max-p (the same for the ADMM path
+# ADMM's whole path is run, default 200: at p = 500 one path takes about 40
+# minutes on the reference BLAS, at 1000 hours; "Inf" runs it everywhere), --new-max-p (the same for the ADMM path
 # alone, default 500), --count-max-p (largest p at which the sweeps of the
 # original ADMM are counted, default 200: its compiled routine does not
 # report them, so they are counted by running its iteration again in R,
-# which takes as long again), --ref-admm-max-p (largest p at which the
+# which takes as long again), --sample-max-p (largest p at which the
+# original ADMM, where --admm-max-p skips its whole path, is timed at
+# penalties 8, 16, 24 and 30 only, each started from the default solver's
+# estimate at the penalty before, as the original path starts from its own,
+# and its path time estimated as their mean times the penalties it solves:
+# old_s is then marked estimated in column old_est; default 500),
+# --ref-admm-max-p (largest p at which the
 # reference is improved by the original ADMM at eps = 1e-11, default 200;
 # up to 10000 sweeps per penalty), --reps (timed repetitions, the median is
 # reported; default 1), --seed.
@@ -54,9 +60,10 @@ num <- function(x) as.numeric(strsplit(x, ",")[[1]])
 sides <- num(opt("p", "100,200,500,1000,2000"))
 ratios <- num(opt("ratio", "0.5,2"))
 changes <- num(opt("changes", "10,50"))
-admm_max_p <- as.numeric(opt("admm-max-p", "500"))
+admm_max_p <- as.numeric(opt("admm-max-p", "200"))
 count_max_p <- as.numeric(opt("count-max-p", "200"))
 new_max_p <- as.numeric(opt("new-max-p", "500"))
+sample_max_p <- as.numeric(opt("sample-max-p", "500"))
 ref_admm_max_p <- as.numeric(opt("ref-admm-max-p", "200"))
 reps <- as.integer(opt("reps", "1"))
 seed <- as.integer(opt("seed", "1"))
@@ -229,7 +236,7 @@ for (p in sides) for (ratio in ratios) for (k in changes) {
                     moves = sum(w$moves, na.rm = TRUE),
                     passes = sum(w$passes, na.rm = TRUE),
                     admm_pens = sum(w$method == "admm"),
-                    old_s = NA, old_gap = NA, old_kkt = NA, old_sweeps = NA,
+                    old_s = NA, old_est = FALSE, old_gap = NA, old_kkt = NA, old_sweeps = NA,
                     new_s = NA, new_gap = NA, new_kkt = NA, new_sweeps = NA,
                     new_sweeps_eq = NA, sweep_ratio = NA, old_vs_cd = NA, old_vs_new = NA)
   if (p <= admm_max_p) {
@@ -239,6 +246,18 @@ for (p in sides) for (ratio in ratios) for (k in changes) {
     row$old_kkt <- max(ad$val$kkt)
     row$old_vs_cd <- ad$secs / cd$secs
     if (p <= count_max_p) row$old_sweeps <- old_path_sweeps(g$S1, g$S2, fitc$lambda)
+  } else if (p <= sample_max_p) {
+    # penalties at or above lambda_max cost the original path nothing
+    solved <- sum(fitc$lambda < fitc$lambda_max * (1 - 1e-12))
+    at <- intersect(c(8, 16, 24, 30), seq_along(fitc$lambda)[-1])
+    secs <- vapply(at, function(j) {
+      system.time(suppressWarnings(mavrek:::fit_path(g$S1, g$S2, fitc$lambda[j], 1, 1e-6,
+                                                     solver = "admm",
+                                                     start = fitc$path[[j - 1]])))[["elapsed"]]
+    }, 0)
+    row$old_s <- mean(secs) * solved
+    row$old_est <- TRUE
+    row$old_vs_cd <- row$old_s / cd$secs
   }
   if (p <= new_max_p) {
     nw <- timed(function() new_admm_path(g$S1, g$S2, fitc$lambda))
@@ -263,7 +282,8 @@ cat("\nSummary (times in seconds, medians of", reps, "run(s); gaps relative, see
     "old_vs_cd, old_vs_new: time ratios; sweep_ratio = old_sweeps / new_sweeps):\n")
 print(tab, digits = 3, row.names = FALSE)
 if (any(sides > admm_max_p)) {
-  cat(sprintf("\nThe original ADMM was skipped for p > %g (--admm-max-p).\n", admm_max_p))
+  cat(sprintf("\nThe original ADMM's whole path was run for p <= %g (--admm-max-p), sampled at four penalties for p <= %g (--sample-max-p; old_est TRUE), skipped above.\n",
+              admm_max_p, sample_max_p))
 }
 if (any(sides > new_max_p)) {
   cat(sprintf("The ADMM path alone was skipped for p > %g (--new-max-p).\n", new_max_p))
