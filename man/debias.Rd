@@ -151,8 +151,8 @@ Gaussian one the intervals of diagonal entries covered only 0.87. The
 cause is the precision estimates: from so few observations the
 graphical lasso misses most edges and its diagonal falls short (by 13\%
 there), and both the de-biasing correction of a diagonal entry and its
-standard error scale with it (bias -0.4 standard errors, standard error
-19\% small). Tuning with \code{gamma = 0} (denser estimates) raised the
+standard error scale with it (bias about -0.5 standard errors, standard
+errors about 20\% small). Tuning with \code{gamma = 0} (denser estimates) raised the
 diagonal coverage to 0.93 but lowered that of the nonzero off-diagonal
 entries from 0.97 to 0.90; at such sample sizes treat the diagonal
 intervals as approximate.
