@@ -1,11 +1,13 @@
 # Graph generators shared by the simulation benchmarks (selection.R,
-# coverage.R). Source it after setting bench_dir.
+# coverage.R) and the path benchmarks (path.R, handoff.R). Source it after
+# setting bench_dir.
 #
 #   theta1(type, p)          Theta1 of a chain, hub or random graph
 #   delta(type, Th1, k, size) a symmetric Delta with k changes above the
 #                            diagonal, Theta1 + Delta positive definite
 #   draw(n, Th, sdv)         n Gaussian observations with precision Th,
 #                            variable j multiplied by sdv[j]
+#   path_pair(p, n, k)       the two samples of the path benchmarks
 #
 # chain:  0.3 next to the diagonal.
 # hub:    p/10 hubs, each joined to the other 9 variables of its block
@@ -66,4 +68,25 @@ delta <- function(type, Th1, k, size = c(0.2, 0.5)) {
 draw <- function(n, Th, sdv = 1) {
   x <- matrix(stats::rnorm(n * nrow(Th)), n) %*% chol(solve(Th))
   sweep(x, 2, rep_len(sdv, nrow(Th)), "*")
+}
+
+# The two samples of the path benchmarks: Theta1 a chain (partial
+# correlation 0.3), Theta2 = Theta1 + Delta with k entries of size 0.25
+# and random sign above the diagonal (redrawn until Theta2 is positive
+# definite), n observations each.
+path_pair <- function(p, n, k) {
+  Theta1 <- diag(p)
+  Theta1[cbind(1:(p - 1), 2:p)] <- Theta1[cbind(2:p, 1:(p - 1))] <- 0.3
+  repeat {
+    Delta <- matrix(0, p, p)
+    at <- sample(which(upper.tri(Delta)), k)
+    Delta[at] <- 0.25 * sample(c(-1, 1), k, TRUE)
+    Delta <- Delta + t(Delta)
+    Theta2 <- Theta1 + Delta
+    if (min(eigen(Theta2, symmetric = TRUE, only.values = TRUE)$values) > 0.05) break
+  }
+  draw <- function(Theta) {
+    matrix(rnorm(n * p), n) %*% backsolve(chol(Theta), diag(p), transpose = TRUE)
+  }
+  list(x1 = draw(Theta1), x2 = draw(Theta2))
 }

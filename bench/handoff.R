@@ -11,6 +11,9 @@
 # default 0.5,2), --changes (entries of Delta above the diagonal, default
 # 10), --limits (default none,300,100,30,10), --seed.
 suppressMessages(library(mavrek))
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "graphs.R"))
 
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
@@ -30,27 +33,10 @@ cat("load:  ", system("uptime", intern = TRUE), "\n\n")
 
 ns <- asNamespace("mavrek")
 
-groups <- function(p, n, k) {
-  Theta1 <- diag(p)
-  Theta1[cbind(1:(p - 1), 2:p)] <- Theta1[cbind(2:p, 1:(p - 1))] <- 0.3
-  repeat {
-    Delta <- matrix(0, p, p)
-    at <- sample(which(upper.tri(Delta)), k)
-    Delta[at] <- 0.25 * sample(c(-1, 1), k, TRUE)
-    Delta <- Delta + t(Delta)
-    Theta2 <- Theta1 + Delta
-    if (min(eigen(Theta2, symmetric = TRUE, only.values = TRUE)$values) > 0.05) break
-  }
-  draw <- function(Theta) {
-    matrix(rnorm(n * p), n) %*% backsolve(chol(Theta), diag(p), transpose = TRUE)
-  }
-  list(x1 = draw(Theta1), x2 = draw(Theta2))
-}
-
 rows <- list()
 for (p in sides) for (ratio in ratios) for (k in changes) {
   set.seed(seed)
-  g <- groups(p, ratio * p, k)
+  g <- path_pair(p, ratio * p, k)
   # the problem of dtrace() with its defaults
   prob <- ns$dtrace_problem(g$x1, g$x2, progress = FALSE, call = quote(dtrace()))
   lam <- prob$set$lambda

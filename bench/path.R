@@ -50,6 +50,9 @@
 # the optimality conditions on its path), and sweep_ratio = old_sweeps /
 # new_sweeps_eq, the saving at the same accuracy.
 suppressMessages(library(mavrek))
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "graphs.R"))
 
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
@@ -73,32 +76,21 @@ cat("LAPACK:", La_library(), "\n")
 cat("load:  ", system("uptime", intern = TRUE), "\n")
 cat(sprintf("R %s, mavrek %s\n\n", getRversion(), utils::packageVersion("mavrek")))
 
-# Two Gaussian groups: Theta1 a chain graph (partial correlation 0.3),
-# Theta2 = Theta1 + Delta with `k` entries of size 0.25 above the diagonal
-# (redrawn until Theta2 is positive definite).
+# Two Gaussian groups (bench/graphs.R: a chain and 0.25-sized changes) and
+# their sample covariances.
 groups <- function(p, n, k) {
-  Theta1 <- diag(p)
-  Theta1[cbind(1:(p - 1), 2:p)] <- Theta1[cbind(2:p, 1:(p - 1))] <- 0.3
-  repeat {
-    Delta <- matrix(0, p, p)
-    at <- sample(which(upper.tri(Delta)), k)
-    Delta[at] <- 0.25 * sample(c(-1, 1), k, TRUE)
-    Delta <- Delta + t(Delta)
-    Theta2 <- Theta1 + Delta
-    if (min(eigen(Theta2, symmetric = TRUE, only.values = TRUE)$values) > 0.05) break
-  }
-  draw <- function(Theta) {
-    matrix(rnorm(n * p), n) %*% backsolve(chol(Theta), diag(p), transpose = TRUE)
-  }
-  list(S1 = cov(draw(Theta1)), S2 = cov(draw(Theta2)), n = n)
+  g <- path_pair(p, n, k)
+  list(S1 = cov(g$x1), S2 = cov(g$x2), n = n)
 }
 
 # Penalised objective, with the estimate sparse:
-# <D, S2 D S1> = sum((D S2) * (S1 D)).
+# <D, S2 D S1> = sum((D S2) * (S1 D)). The penalty sums |D| over all
+# entries: a dense symmetric D converted to sparse form is stored as one
+# triangle (its @x alone would halve the off-diagonal part).
 objective <- function(S1, S2, D, lambda) {
   D <- methods::as(D, "CsparseMatrix")
   0.5 * sum(as.matrix(D %*% S2) * as.matrix(S1 %*% D)) - sum((S1 - S2) * D) +
-    lambda * sum(abs(D@x))
+    lambda * sum(abs(D))
 }
 
 # Median time of `reps` calls of f().
