@@ -13,8 +13,8 @@
 # ratio * p, default 0.5,2), --changes (entries of Delta above the
 # diagonal, default 10,50), --admm-max-p (largest p at which the original
 # ADMM's whole path is run, default 200: at p = 500 one path takes about 40
-# minutes on the reference BLAS, at 1000 hours; "Inf" runs it everywhere), --new-max-p (the same for the ADMM path
-# alone, default 500), --count-max-p (largest p at which the sweeps of the
+# minutes on the reference BLAS, at 1000 hours; "Inf" runs it everywhere),
+# --new-max-p (the same for the ADMM path alone, default 500), --count-max-p (largest p at which the sweeps of the
 # original ADMM are counted, default 200: its compiled routine does not
 # report them, so they are counted by running its iteration again in R,
 # which takes as long again), --sample-max-p (largest p at which the
