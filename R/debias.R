@@ -381,17 +381,18 @@ gauss_ebic <- function(Theta, S, n, gamma) {
   n * (sum(S * Theta) - ld) + E * (log(n) + 4 * gamma * log(p))
 }
 
-# log det of a sparse symmetric matrix through its sparse Cholesky factor;
-# NA when the matrix is not positive definite (CHOLMOD signals that with a
-# warning and a partial factor).
+# log det of a sparse symmetric matrix through its sparse Cholesky factor
+# A = P' L L' P: 2 log det L; NA when the matrix is not positive definite
+# (CHOLMOD signals that with a warning and a partial factor). Only the
+# factorisation's warnings mean that, so only they are caught.
 sparse_logdet <- function(A) {
   nz <- which(A != 0 & upper.tri(A, diag = TRUE), arr.ind = TRUE)
   A <- Matrix::sparseMatrix(i = nz[, 1], j = nz[, 2], x = A[nz], dims = dim(A),
                             symmetric = TRUE)
-  tryCatch({
-    L <- Matrix::Cholesky(A, LDL = FALSE, super = FALSE)
-    2 * as.numeric(Matrix::determinant(L, sqrt = TRUE)$modulus)
-  }, warning = function(w) NA_real_, error = function(e) NA_real_)
+  L <- tryCatch(Matrix::Cholesky(A, LDL = FALSE, super = FALSE),
+                warning = function(w) NULL, error = function(e) NULL)
+  if (is.null(L)) return(NA_real_)
+  2 * as.numeric(Matrix::determinant(L, logarithm = TRUE, sqrt = TRUE)$modulus)
 }
 
 # The global test of Delta = 0 on the tested entries by T = max |z|.
