@@ -12,13 +12,22 @@
 // semi-definite S1, S2; a coordinate with q = 0 is left where it is.
 //
 // The gradient at one entry is never taken from a full p x p product. The
-// state keeps W = S2 D, whose column m is zero unless column m of D has a
-// nonzero entry; with R the set of those columns,
-//   (S2 D S1)_ij = sum_{m in R} W_im S1_mj,   (S1 D S2)_ij = (S2 D S1)_ji,
-// so G_ij costs 2 |R| products, and a move changes two columns of W by
-// multiples of columns of S2 (2p products). The whole gradient, needed to
-// check the optimality conditions over all p(p+1)/2 entries, is one product
-// of a p x |R| by an |R| x p matrix on the BLAS, done once per check.
+// state keeps W = S2 D and V = S1 D, whose column m is zero unless column m
+// of D has a nonzero entry; with R the set of those columns, and D, S1, S2
+// symmetric,
+//   (S2 D S1)_ij = (S1 D S2)_ji = sum_{m in R} V_jm S2_mi,
+//   (S1 D S2)_ij = (S2 D S1)_ji = sum_{m in R} W_jm S1_mi,
+// so G_ij costs 2 |R| products that read row j of W and V and column i of
+// S1 and S2. The sweeps go through the working set column by column (it is
+// sorted by position i + p j), so row j is gathered once per column into a
+// contiguous buffer and kept equal to the row, entry for entry, as moves
+// change W and V; a sweep then never reads a row of a p x p matrix per
+// move (each read of a row of a column-major matrix touches |R| cache lines
+// and as many memory pages, which made the moves memory-bound at p = 500
+// and beyond). A move changes two columns of W and of V by multiples of
+// columns of S2 and S1 (4p products). The whole gradient, needed to check
+// the optimality conditions over all p(p+1)/2 entries, is one product of a
+// p x |R| by an |R| x p matrix on the BLAS, done once per check.
 //
 // Along the path (decreasing lambda) every piece of state is carried over:
 // the estimate, W, the working set of entries the sweeps visit, and the
@@ -39,6 +48,8 @@
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -58,9 +69,20 @@ using idx = std::ptrdiff_t;
 constexpr double poll_every = 4e6;
 // Columns of one block of the full gradient product (a poll after each).
 constexpr idx block_cols = 128;
+// An entry whose optimality condition already holds to this fraction of
+// the tolerance is left where it is: its move would change the estimate by
+// next to nothing but cost the update of four columns. Every move still
+// lowers the objective, the sweeps still end only when no entry violates
+// its condition by more than the tolerance, and the full check after them
+// is unchanged, so the accuracy of the result is the same; at the dense end
+// of a path most of the moves of the last sweeps are of this kind.
+constexpr double settled = 0.1;
 // Rounds of sweeps and full checks per penalty before giving up on a
 // violation that only the rounding of the sweeps' gradients hides.
 constexpr int max_rounds = 20;
+
+using vec = Eigen::Map<Eigen::VectorXd>;
+using cvec = Eigen::Map<const Eigen::VectorXd>;
 
 inline double soft(double z, double t) {
     return z > t ? z - t : (z < -t ? z + t : 0.0);
@@ -72,6 +94,8 @@ public:
         : pb_(pb), set_(set), poll_(poll), p_(pb.p), S1_(pb.S1), S2_(pb.S2),
           D_(static_cast<std::size_t>(p_) * p_, 0.0),
           W_(static_cast<std::size_t>(p_) * p_, 0.0),
+          V_(static_cast<std::size_t>(p_) * p_, 0.0),
+          wrow_(p_, 0.0), vrow_(p_, 0.0),
           G_(static_cast<std::size_t>(p_) * p_, 0.0),
           inws_(static_cast<std::size_t>(p_) * p_, 0),
           colnnz_(p_, 0) {}
@@ -88,6 +112,7 @@ public:
             pen_work_ = 0.0;
             screen(std::max(0.0, std::min(lam, 2.0 * lam - lam_prev)));
             const double tol_abs = set_.tol * lam;
+            skip_ = settled * tol_abs;
             bool ok = true;
             double v = 0.0;
             for (int round = 0;; ++round) {
@@ -121,15 +146,24 @@ private:
     const double* S2_;
     std::vector<double> D_;   // the estimate, both triangles
     std::vector<double> W_;   // S2 D
+    std::vector<double> V_;   // S1 D
+    // Row row_ of W and of V (row_ < 0: none held). Entries outside R are
+    // zero, as are the columns of W and V they stand for.
+    std::vector<double> wrow_, vrow_;
+    idx row_ = -1;
     std::vector<double> G_;   // the gradient of the last full check
     std::vector<char> inws_;  // working-set flags, at positions i + p j, i <= j
     std::vector<idx> ws_;     // the working set
     std::vector<int> colnnz_;  // nonzero entries of each column of D
     std::vector<idx> nodes_;   // columns with a nonzero entry (the set R), sorted
     std::vector<double> Wr_, Sr_;  // compact factors of the full product
+    // Work is counted in the products of the gradient and the update of W
+    // (2 |R| and 2p per move, p^2 |R| per full gradient), the measure the
+    // work limit of the path was set in; it is also the clock of the polls.
     double work_ = 0.0;      // since the last poll
     double pen_work_ = 0.0;  // at the current penalty
     double sweeps_ = 0.0, moves_ = 0.0, passes_ = 0.0;
+    double skip_ = 0.0;  // settled * the tolerance of the current penalty
 
     void tick(double units) {
         work_ += units;
@@ -166,31 +200,77 @@ private:
         if (--colnnz_[m] == 0) {
             nodes_.erase(std::lower_bound(nodes_.begin(), nodes_.end(), m));
             std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
+            std::fill(V_.begin() + p_ * m, V_.begin() + p_ * (m + 1), 0.0);
+            wrow_[m] = 0.0;
+            vrow_[m] = 0.0;
         }
     }
 
-    // G_ij from W, over the columns in R.
-    double grad(idx i, idx j) {
+    // Rows j of W and V into the buffers (over R; the rest stays zero).
+    void hold_row(idx j) {
+        if (row_ == j) return;
         const double* W = W_.data();
+        const double* V = V_.data();
+        for (idx m : nodes_) {
+            wrow_[m] = W[j + p_ * m];
+            vrow_[m] = V[j + p_ * m];
+        }
+        row_ = j;
+    }
+
+    // G_ij from rows j of V and W, over the columns in R. Once R holds half
+    // the columns or more, the sums run over all p entries (the buffers are
+    // zero outside R) as contiguous dot products, which vectorise; below
+    // that, over R, with four partial sums so that the products do not
+    // wait, one after the other, for the addition before them.
+    double grad(idx i, idx j) {
+        hold_row(j);
         const double* s1i = S1_ + p_ * i;
-        const double* s1j = S1_ + p_ * j;
-        double s = 0.0;
-        for (idx m : nodes_) s += W[i + p_ * m] * s1j[m] + W[j + p_ * m] * s1i[m];
-        tick(2.0 * static_cast<double>(nodes_.size()) + 1.0);
+        const double* s2i = S2_ + p_ * i;
+        const double* w = wrow_.data();
+        const double* v = vrow_.data();
+        const idx r = static_cast<idx>(nodes_.size());
+        double s;
+        if (2 * r >= p_) {
+            s = cvec(v, p_).dot(cvec(s2i, p_)) + cvec(w, p_).dot(cvec(s1i, p_));
+        } else {
+            const idx* at = nodes_.data();
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            idx k = 0;
+            for (; k + 4 <= r; k += 4) {
+                const idx m0 = at[k], m1 = at[k + 1], m2 = at[k + 2],
+                          m3 = at[k + 3];
+                s0 += v[m0] * s2i[m0] + w[m0] * s1i[m0];
+                s1 += v[m1] * s2i[m1] + w[m1] * s1i[m1];
+                s2 += v[m2] * s2i[m2] + w[m2] * s1i[m2];
+                s3 += v[m3] * s2i[m3] + w[m3] * s1i[m3];
+            }
+            for (; k < r; ++k) s0 += v[at[k]] * s2i[at[k]] + w[at[k]] * s1i[at[k]];
+            s = (s0 + s1) + (s2 + s3);
+        }
+        tick(2.0 * static_cast<double>(r) + 1.0);
         return 0.5 * s - b(i, j);
     }
 
-    // W += S2 t (e_i e_j' + e_j e_i'), i <= j (one term when i = j): the
-    // rank-2 update of a pair move, and the terms of the exact rebuild.
-    void add_pair(idx i, idx j, double t) {
-        double* wj = W_.data() + p_ * j;
-        const double* s2i = S2_ + p_ * i;
-        for (idx r = 0; r < p_; ++r) wj[r] += t * s2i[r];
-        if (i != j) {
-            double* wi = W_.data() + p_ * i;
-            const double* s2j = S2_ + p_ * j;
-            for (idx r = 0; r < p_; ++r) wi[r] += t * s2j[r];
+    // Column c of W and V gains t times column k of S2 and S1; the held
+    // rows follow with the same operation on their entry c.
+    void add_col(idx c, idx k, double t) {
+        const double* s2k = S2_ + p_ * k;
+        const double* s1k = S1_ + p_ * k;
+        vec(W_.data() + p_ * c, p_) += t * cvec(s2k, p_);
+        vec(V_.data() + p_ * c, p_) += t * cvec(s1k, p_);
+        if (row_ >= 0) {
+            wrow_[c] = W_[row_ + p_ * c];
+            vrow_[c] = V_[row_ + p_ * c];
         }
+    }
+
+    // W += S2 t (e_i e_j' + e_j e_i') and V += S1 t (e_i e_j' + e_j e_i'),
+    // i <= j (one term when i = j): the rank-2 updates of a pair move, and
+    // the terms of the exact rebuild.
+    void add_pair(idx i, idx j, double t) {
+        add_col(j, i, t);
+        if (i != j) add_col(i, j, t);
         tick(2.0 * static_cast<double>(p_));
     }
 
@@ -222,6 +302,10 @@ private:
         const double x = D_[pos];
         const double wl = lam * weight(i, j);
         const double v = violation(g, x, wl);
+        if (v <= skip_) {
+            ++moves_;
+            return v;
+        }
         const double q =
             (i == j) ? S2_[i + p_ * i] * S1_[i + p_ * i]
                      : 0.5 * (S2_[i + p_ * i] * S1_[j + p_ * j] +
@@ -258,11 +342,15 @@ private:
         return false;
     }
 
-    // W = S2 D afresh from the nonzero entries (which all lie in the working
-    // set), then G = 1/2 (X + X') - B with X = W_R S1_R on the BLAS.
+    // W = S2 D and V = S1 D afresh from the nonzero entries (which all lie
+    // in the working set), then G = 1/2 (X + X') - B with X = W_R S1_R on
+    // the BLAS.
     void full_gradient() {
-        for (idx m : nodes_)
+        row_ = -1;
+        for (idx m : nodes_) {
             std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
+            std::fill(V_.begin() + p_ * m, V_.begin() + p_ * (m + 1), 0.0);
+        }
         for (idx pos : ws_) {
             const double d = D_[pos];
             if (d == 0.0) continue;
@@ -271,32 +359,47 @@ private:
         const idx r = static_cast<idx>(nodes_.size());
         double* G = G_.data();
         if (r == 0) {
-            std::fill(G_.begin(), G_.end(), 0.0);
+            std::fill(G_.begin(), G_.end(), 0.0);  // X = 0
         } else {
+            // With A = W_R (the columns of W in R) and B = S1_R (the same
+            // columns of S1), X = A B' and X + X' = A B' + B A' is a
+            // symmetric rank-2r update, of which only the upper triangle is
+            // formed: half the products of X itself. Column blocks of the
+            // triangle (two products above the diagonal block, a rank-2r
+            // update on it) keep a poll between pieces of bounded work.
             const std::vector<idx>& sorted = nodes_;
             Wr_.resize(static_cast<std::size_t>(p_) * r);
             Sr_.resize(static_cast<std::size_t>(p_) * r);
-            for (idx k = 0; k < r; ++k)
+            for (idx k = 0; k < r; ++k) {
                 std::copy(W_.begin() + p_ * sorted[k],
                           W_.begin() + p_ * (sorted[k] + 1),
                           Wr_.begin() + p_ * k);
-            for (idx c = 0; c < p_; ++c)
-                for (idx k = 0; k < r; ++k)
-                    Sr_[k + r * c] = S1_[sorted[k] + p_ * c];
+                std::copy(S1_ + p_ * sorted[k], S1_ + p_ * (sorted[k] + 1),
+                          Sr_.begin() + p_ * k);
+            }
             tick(2.0 * static_cast<double>(p_) * r);
-            const int m = static_cast<int>(p_), kk = static_cast<int>(r);
+            const int ld = static_cast<int>(p_), kk = static_cast<int>(r);
             const double one = 1.0, zero = 0.0;
+            const double* A = Wr_.data();
+            const double* B = Sr_.data();
             for (idx c0 = 0; c0 < p_; c0 += block_cols) {
                 const int nc = static_cast<int>(std::min(block_cols, p_ - c0));
-                F77_CALL(dgemm)("N", "N", &m, &nc, &kk, &one, Wr_.data(), &m,
-                                Sr_.data() + r * c0, &kk, &zero, G + p_ * c0,
-                                &m FCONE FCONE);
+                const int above = static_cast<int>(c0);
+                double* C = G + p_ * c0;
+                if (above > 0) {
+                    F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, A, &ld,
+                                    B + c0, &ld, &zero, C, &ld FCONE FCONE);
+                    F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, B, &ld,
+                                    A + c0, &ld, &one, C, &ld FCONE FCONE);
+                }
+                F77_CALL(dsyr2k)("U", "N", &nc, &kk, &one, A + c0, &ld, B + c0,
+                                 &ld, &zero, C + c0, &ld FCONE FCONE);
                 tick(static_cast<double>(p_) * r * nc);
             }
         }
         for (idx j = 0; j < p_; ++j) {
             for (idx i = 0; i <= j; ++i) {
-                const double g = 0.5 * (G[i + p_ * j] + G[j + p_ * i]) - b(i, j);
+                const double g = 0.5 * G[i + p_ * j] - b(i, j);
                 G[i + p_ * j] = g;
                 G[j + p_ * i] = g;
             }
