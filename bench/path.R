@@ -25,7 +25,9 @@
 # old_s is then marked estimated in column old_est; default 500),
 # --ref-admm-max-p (largest p at which the
 # reference is improved by the original ADMM at eps = 1e-11, default 200;
-# up to 10000 sweeps per penalty), --reps (timed repetitions, the median is
+# up to 10000 sweeps per penalty), --ref-max-p (largest p at which the
+# tight reference is computed at all, default Inf: above it the gap columns
+# are NA and the kkt columns are the measure of accuracy), --reps (timed repetitions, the median is
 # reported; default 1), --seed.
 #
 # The fits are not standardised, so that the objective is the one on the
@@ -68,6 +70,7 @@ count_max_p <- as.numeric(opt("count-max-p", "200"))
 new_max_p <- as.numeric(opt("new-max-p", "500"))
 sample_max_p <- as.numeric(opt("sample-max-p", "500"))
 ref_admm_max_p <- as.numeric(opt("ref-admm-max-p", "200"))
+ref_max_p <- as.numeric(opt("ref-max-p", "Inf"))
 reps <- as.integer(opt("reps", "1"))
 seed <- as.integer(opt("seed", "1"))
 
@@ -107,6 +110,7 @@ timed <- function(f) {
 # The largest relative gap of a path (a list of estimates) at penalties
 # lambda, against the reference objectives `ref` with scales `scale`.
 gap_of <- function(S1, S2, path, lambda, ref, scale) {
+  if (is.null(ref)) return(NA_real_)
   g <- vapply(seq_along(lambda), function(k) {
     f <- objective(S1, S2, path[[k]], lambda[k])
     (f - ref[k]) / max(abs(ref[k]), scale[k], 1e-300)
@@ -197,28 +201,32 @@ for (p in sides) for (ratio in ratios) for (k in changes) {
   g <- groups(p, n, k)
   cd <- timed(function() dtrace(g$S1, g$S2, n = c(n, n), standardize = FALSE, progress = FALSE))
   fitc <- cd$val
-  refit <- suppressWarnings(dtrace(g$S1, g$S2, n = c(n, n), standardize = FALSE, lambda = fitc$lambda,
-                                   eps = 1e-10, progress = FALSE))
-  ref <- vapply(seq_along(fitc$lambda), function(j) {
-    objective(g$S1, g$S2, refit$path[[j]], fitc$lambda[j])
-  }, 0)
-  if (p <= ref_admm_max_p) {
-    s <- (mean(diag(g$S1)) + mean(diag(g$S2))) / 2
-    A1 <- g$S1 / s
-    A2 <- g$S2 / s
-    e2 <- eigen(A2, symmetric = TRUE)
-    e1 <- eigen(A1, symmetric = TRUE)
-    C1 <- 1 / (outer(e2$values, e1$values) + 2)
-    for (j in seq_along(ref)) {
-      D0 <- as.matrix(refit$path[[j]]) * s
-      D <- mavrek:::call_solver(D0, A1, A2, 1L, C1, t(C1), e1$vectors, e2$vectors,
-                                1e-11, 2 * fitc$lambda[j] / s) / s
-      ref[j] <- min(ref[j], objective(g$S1, g$S2, D, fitc$lambda[j]))
+  if (p <= ref_max_p) {
+    refit <- suppressWarnings(dtrace(g$S1, g$S2, n = c(n, n), standardize = FALSE, lambda = fitc$lambda,
+                                     eps = 1e-10, progress = FALSE))
+    ref <- vapply(seq_along(fitc$lambda), function(j) {
+      objective(g$S1, g$S2, refit$path[[j]], fitc$lambda[j])
+    }, 0)
+    if (p <= ref_admm_max_p) {
+      s <- (mean(diag(g$S1)) + mean(diag(g$S2))) / 2
+      A1 <- g$S1 / s
+      A2 <- g$S2 / s
+      e2 <- eigen(A2, symmetric = TRUE)
+      e1 <- eigen(A1, symmetric = TRUE)
+      C1 <- 1 / (outer(e2$values, e1$values) + 2)
+      for (j in seq_along(ref)) {
+        D0 <- as.matrix(refit$path[[j]]) * s
+        D <- mavrek:::call_solver(D0, A1, A2, 1L, C1, t(C1), e1$vectors, e2$vectors,
+                                  1e-11, 2 * fitc$lambda[j] / s) / s
+        ref[j] <- min(ref[j], objective(g$S1, g$S2, D, fitc$lambda[j]))
+      }
     }
+    scale <- vapply(seq_along(fitc$lambda), function(j) {
+      fitc$lambda[j] * sum(abs(refit$path[[j]]))
+    }, 0)
+  } else {
+    ref <- scale <- NULL
   }
-  scale <- vapply(seq_along(fitc$lambda), function(j) {
-    fitc$lambda[j] * sum(abs(refit$path[[j]]))
-  }, 0)
   w <- fitc$work
   row <- data.frame(p = p, n = n, changes = k, df_end = fitc$df[length(fitc$df)],
                     cd_s = cd$secs,
