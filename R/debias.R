@@ -411,14 +411,14 @@ sparse_logdet <- function(A) {
 global_test <- function(res, pval, nboot) {
   m <- length(pval)
   if (m == 0L) return(NULL)
-  zabs <- abs(res$debiased / res$se)
-  stat <- if (any(is.finite(zabs))) max(zabs[is.finite(zabs)]) else NA_real_
   if (!is.null(res$maxima)) {
     stat <- if (is.finite(res$zmax)) res$zmax else NA_real_
     pv <- (1 + sum(res$maxima >= stat)) / (length(res$maxima) + 1)
     method <- sprintf("Gaussian multiplier bootstrap of max |z| (%d draws)",
                       length(res$maxima))
   } else {
+    zabs <- abs(res$debiased / res$se)
+    stat <- if (any(is.finite(zabs))) max(zabs[is.finite(zabs)]) else NA_real_
     pv <- min(1, m * min(pval, na.rm = TRUE))
     method <- "Bonferroni bound on max |z|"
   }

@@ -5,6 +5,14 @@
 # so that it runs from any directory as `Rscript path/to/bench/NAME.R`.
 suppressPackageStartupMessages(library(mavrek))
 
+# The value of the command-line option --name (the argument after it), or
+# `default` when it is absent; and a comma-separated list of numbers.
+bench_opt <- function(name, default, args = commandArgs(TRUE)) {
+  at <- match(paste0("--", name), args)
+  if (is.na(at)) default else args[at + 1]
+}
+bench_nums <- function(x) as.numeric(strsplit(x, ",")[[1]])
+
 # .Call a registered routine by its function name.
 mv <- function(name, ...) .Call(paste0("_mavrek_", name), ...)
 

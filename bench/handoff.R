@@ -13,19 +13,14 @@
 suppressMessages(library(mavrek))
 bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
                      if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "common.R"))
 source(file.path(bench_dir, "graphs.R"))
 
-args <- commandArgs(TRUE)
-opt <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[at + 1]
-}
-num <- function(x) as.numeric(strsplit(x, ",")[[1]])
-sides <- num(opt("p", "100,200,300"))
-ratios <- num(opt("ratio", "0.5,2"))
-changes <- num(opt("changes", "10"))
-limits <- strsplit(opt("limits", "none,300,100,30,10"), ",")[[1]]
-seed <- as.integer(opt("seed", "1"))
+sides <- bench_nums(bench_opt("p", "100,200,300"))
+ratios <- bench_nums(bench_opt("ratio", "0.5,2"))
+changes <- bench_nums(bench_opt("changes", "10"))
+limits <- strsplit(bench_opt("limits", "none,300,100,30,10"), ",")[[1]]
+seed <- as.integer(bench_opt("seed", "1"))
 
 cat("BLAS:  ", extSoftVersion()[["BLAS"]], "\n")
 cat("LAPACK:", La_library(), "\n")

@@ -66,10 +66,8 @@ namespace {
 
 using idx = std::ptrdiff_t;
 
-// Units of work (products, roughly) between two polls: a few milliseconds.
-constexpr double poll_every = 4e6;
-// Columns of one block of a product (a poll after each).
-constexpr idx block_cols = 128;
+using cdp::block_cols;
+using cdp::poll_every;
 // Residual balancing: the factor between the residuals that triggers a
 // change (3 rather than the usual 10: measured on paths with p = 30-150,
 // n < p and n > p, it took 20-40 % fewer sweeps), and the range of rho (the covariances are expected on a scale

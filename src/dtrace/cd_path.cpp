@@ -65,10 +65,6 @@ namespace {
 
 using idx = std::ptrdiff_t;
 
-// Units of work (products, roughly) between two polls: a few milliseconds.
-constexpr double poll_every = 4e6;
-// Columns of one block of the full gradient product (a poll after each).
-constexpr idx block_cols = 128;
 // An entry whose optimality condition already holds to this fraction of
 // the tolerance is left where it is: its move would change the estimate by
 // next to nothing but cost the update of four columns. Every move still

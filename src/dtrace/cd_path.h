@@ -5,6 +5,7 @@
 #ifndef MAVREK_DTRACE_CD_PATH_H
 #define MAVREK_DTRACE_CD_PATH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -30,6 +31,13 @@ struct Settings {
     double max_work;    // the path ends after a penalty whose work exceeded
                         // max_work p^3 units (products), 0 for no limit
 };
+
+// The path solvers count their work in products and ask the poll after
+// every poll_every of them (a few milliseconds); a product of p x p
+// matrices is done in blocks of block_cols columns, with a poll after each,
+// so that an interrupt is seen within about a second at any p.
+constexpr double poll_every = 4e6;
+constexpr std::ptrdiff_t block_cols = 128;
 
 // Asked every few milliseconds of work whether the run must stop; an
 // implementation may not throw.
