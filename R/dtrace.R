@@ -50,7 +50,7 @@
 #' The default solver (\code{solver = "cd"}) minimises the same objective
 #' by coordinate descent over symmetric pairs \eqn{(i, j), (j, i)}{(i, j), (j, i)}, each
 #' move an exact soft-threshold step, along the whole path in one compiled
-#' call. It keeps \eqn{S_2\Delta}{S2 Delta} up to date, whose columns are zero
+#' call. It keeps \eqn{S_2\Delta}{S2 Delta} and \eqn{S_1\Delta}{S1 Delta} up to date, whose columns are zero
 #' wherever \eqn{\Delta}{Delta} has none, so a move costs \eqn{O(p)}{O(p)} plus the size
 #' of the support and the cost of the path follows the size of the estimate
 #' rather than \eqn{p^3}{p^3}. Only entries that pass a strong-rule screen are
