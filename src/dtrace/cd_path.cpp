@@ -21,16 +21,15 @@
 // S1 and S2. The sweeps go through the working set column by column (it is
 // sorted by position i + p j), so row j is gathered once per column into a
 // contiguous buffer and kept equal to the row, entry for entry, as moves
-// change W and V; a sweep then never reads a row of a p x p matrix per
-// move (each read of a row of a column-major matrix touches |R| cache lines
-// and as many memory pages, which made the moves memory-bound at p = 500
-// and beyond). A move changes two columns of W and of V by multiples of
-// columns of S2 and S1 (4p products). The whole gradient, needed to check
-// the optimality conditions over all p(p+1)/2 entries, is one product of a
-// p x |R| by an |R| x p matrix on the BLAS, done once per check.
+// change W and V: the sums of a move then run over contiguous memory, where
+// they vectorise, instead of a strided row of a p x p matrix. A move
+// changes two columns of W and of V by multiples of columns of S2 and S1
+// (4p products, vectorised as well). The whole gradient, needed to check
+// the optimality conditions over all p(p+1)/2 entries, comes from one
+// symmetric rank-2|R| update on the BLAS (below), done once per check.
 //
 // Along the path (decreasing lambda) every piece of state is carried over:
-// the estimate, W, the working set of entries the sweeps visit, and the
+// the estimate, W and V, the working set of entries the sweeps visit, and the
 // gradient of the last check, which screens the next penalty by the strong
 // rule: an entry enters the working set when |G_ij| > w_ij (2 lambda_k -
 // lambda_{k-1}). The rule can be wrong; the check over all entries after
