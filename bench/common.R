@@ -52,10 +52,10 @@ median_run <- function(f, reps) {
   list(time = stats::median(t), value = out)
 }
 
-# The conditions of a run, printed before its tables: the BLAS in use, the
-# cores and the machine's load.
+# The conditions of a run, printed before its tables: the BLAS and LAPACK
+# in use, the cores and the machine's load.
 bench_conditions <- function() {
   load <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else "unknown"
-  cat(sprintf("BLAS: %s; %d cores; load average: %s\n", extSoftVersion()[["BLAS"]],
-              parallel::detectCores(), load))
+  cat(sprintf("BLAS: %s; LAPACK: %s; %d cores; load average: %s\n",
+              extSoftVersion()[["BLAS"]], La_library(), parallel::detectCores(), load))
 }

@@ -22,9 +22,8 @@ changes <- bench_nums(bench_opt("changes", "10"))
 limits <- strsplit(bench_opt("limits", "none,300,100,30,10"), ",")[[1]]
 seed <- as.integer(bench_opt("seed", "1"))
 
-cat("BLAS:  ", extSoftVersion()[["BLAS"]], "\n")
-cat("LAPACK:", La_library(), "\n")
-cat("load:  ", system("uptime", intern = TRUE), "\n\n")
+bench_conditions()
+cat("\n")
 
 ns <- asNamespace("mavrek")
 

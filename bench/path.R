@@ -69,9 +69,7 @@ ref_max_p <- as.numeric(bench_opt("ref-max-p", "Inf"))
 reps <- as.integer(bench_opt("reps", "1"))
 seed <- as.integer(bench_opt("seed", "1"))
 
-cat("BLAS:  ", extSoftVersion()[["BLAS"]], "\n")
-cat("LAPACK:", La_library(), "\n")
-cat("load:  ", system("uptime", intern = TRUE), "\n")
+bench_conditions()
 cat(sprintf("R %s, mavrek %s\n\n", getRversion(), utils::packageVersion("mavrek")))
 
 # Two Gaussian groups (bench/graphs.R: a chain and 0.25-sized changes) and
