@@ -503,19 +503,31 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   per_edge <- log(n) + 4 * gamma * log(p)
   best <- prev <- NULL
   w <- wi <- NULL
-  for (r in grid) {
-    rho <- matrix(r, p, p)
-    diag(rho) <- 0
-    gl <- if (is.null(w)) {
-      glassoFast::glassoFast(R, rho)
+  for (k in seq_along(grid)) {
+    r <- grid[k]
+    if (k == 1L) {
+      # At the largest correlation no edge enters: the lasso's solution is
+      # the identity (glassoFast returns it exactly), and so is the refit of
+      # the empty graph.
+      w <- wi <- diag(p)
     } else {
-      glassoFast::glassoFast(R, rho, start = "warm", w.init = w, wi.init = wi)
+      rho <- matrix(r, p, p)
+      diag(rho) <- 0
+      gl <- glassoFast::glassoFast(R, rho, start = "warm", w.init = w, wi.init = wi)
+      w <- gl$w
+      wi <- gl$wi
     }
-    w <- gl$w
-    wi <- gl$wi
     ThR <- (wi + t(wi)) / 2
     edges <- ThR != 0 & upper.tri(ThR)
-    refitted <- refit && p + sum(edges) < n
+    ne <- sum(edges)
+    # Whether refitted or not, this graph's criterion is at least
+    # fit_min + ne per_edge: once that exceeds the best value, neither this
+    # graph nor the denser ones below it can win.
+    if (!is.null(best) && fit_min + ne * per_edge > best$score) {
+      tick(amount = length(grid) - k + 1)
+      break
+    }
+    refitted <- refit && p + ne < n
     # The refit depends on the graph only: a graph met at the previous
     # penalty has the same fit and score, which cannot beat the best.
     if (refitted && !is.null(prev) && identical(edges, prev)) {
@@ -523,7 +535,7 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
       next
     }
     prev <- if (refitted) edges
-    if (refitted) {
+    if (refitted && ne > 0) {
       pen <- matrix(1e4, p, p)
       pen[edges | t(edges)] <- 0
       diag(pen) <- 0
@@ -537,10 +549,6 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
       best <- list(theta = Th, score = score, rho = r)
     }
     tick()
-    if (!is.null(best) && fit_min + sum(edges) * per_edge > best$score) {
-      tick(amount = nrho - match(r, grid))
-      break
-    }
   }
   if (is.null(best)) {
     stop("no graphical-lasso estimate has a finite extended BIC; give precision estimates in 'theta'",
