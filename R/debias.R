@@ -419,7 +419,9 @@ global_test <- function(res, pval, nboot) {
   } else {
     zabs <- abs(res$debiased / res$se)
     stat <- if (any(is.finite(zabs))) max(zabs[is.finite(zabs)]) else NA_real_
-    pv <- min(1, m * min(pval, na.rm = TRUE))
+    # no p-value at all (no entry has a finite standard error): nothing was
+    # tested, as in the bootstrap branch, whose statistic is then missing
+    pv <- if (any(!is.na(pval))) min(1, m * min(pval, na.rm = TRUE)) else NA_real_
     method <- "Bonferroni bound on max |z|"
   }
   list(statistic = stat, p.value = pv, entries = m, method = method)

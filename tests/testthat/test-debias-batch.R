@@ -192,6 +192,12 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   cres <- debias(cfit, entries = "all", progress = FALSE)
   expect_equal(cres$se, res$se, tolerance = 1e-12)
   expect_equal(attr(cres, "global")$p.value, min(1, 36 * min(cres$p.value)))
+  # where no entry has a p-value the global test has none either (it was 1,
+  # with a warning from min() of nothing)
+  none <- expect_silent(mavrek:::global_test(list(debiased = c(0.1, 0.2), se = c(NA, NA)),
+                                             c(NA_real_, NA_real_), 0))
+  expect_identical(none$p.value, NA_real_)
+  expect_identical(none$statistic, NA_real_)
   errs <- list(
     list(quote(debias(cfit, variance = "empirical")), "needs the observations"),
     list(quote(debias(fit, variance = "sandwich")), "'variance' must be \"gaussian\" or \"empirical\""),
