@@ -107,6 +107,9 @@
 #' the maximum, carried by the largest ratios, made the test conservative
 #' (rejection rate 0.025 at level 0.05 in 400 simulated data sets with
 #' \eqn{\Delta = 0}{Delta = 0}, against 0.048 as now; bench/coverage.R).
+#' On multivariate t data with 8 degrees of freedom (p = 30, 300
+#' observations per group) it rejected in 0.030 to 0.0375 of 400 such data
+#' sets: slightly conservative where the scores' tails are heavy.
 #' When the fit was made
 #' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 #' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
