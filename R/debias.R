@@ -123,7 +123,13 @@
 #' scale, with the penalty chosen on a grid of \code{nrho} values by the
 #' extended BIC
 #' \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}{n_k (tr(S_k Theta) - log det Theta) + E (log n_k + 4 gamma log p)}
-#' (E edges). Sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
+#' (E edges). The grid is followed from the empty graph down and left as
+#' soon as no denser graph can reach a smaller criterion (by a lower bound
+#' on the likelihood term: that of \eqn{S_k^{-1}}{S_k^-1} when \eqn{n_k > p}{n_k > p}, one from the
+#' graphical lasso's dual problem otherwise), so the densest graphs, the
+#' costliest to fit, are fitted only where they could be chosen (given
+#' that the graphs grow as the penalty falls, as they do in practice).
+#' Sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
 #' is what makes the variance fast. Precision estimates of your own can be
 #' given in \code{theta}. The estimates are tuned for the two groups side by
 #' side (in parallel under a parallel [future::plan()]), with progress
@@ -451,6 +457,34 @@ precision_task <- function(g, gamma, nrho, step) {
   glasso_ebic(g$S, g$n, gamma, nrho, tick = step)
 }
 
+# A lower bound on tr(R Theta) - log det Theta over the graphical-lasso
+# estimates of the correlation matrix R at every penalty rho >= rho_min
+# (off-diagonal penalty, diagonal free), from a dual feasible point.
+# At the lasso's solution Theta^-1 = R + rho Gamma, Gamma the signs of the
+# off-diagonal entries (in [-1, 1] where they are 0, 0 on the diagonal), so
+#   tr(R Theta) = p - rho ||Theta||_off,   ||Theta||_off <= p / rho,
+# since tr(R Theta) >= 0. And for any W with unit diagonal, |W_ij - R_ij| <=
+# rho off the diagonal and W positive definite (feasible for the lasso's
+# dual), the penalised objective is at least p + log det W (as tr(W Theta)
+# - log det Theta >= p + log det W for every Theta). Together:
+#   tr(R Theta_rho) - log det Theta_rho = objective - rho ||Theta_rho||_off
+#                                       >= log det W,
+# for every W feasible at rho, hence for every W feasible at rho_min <= rho.
+# Such a W is built from a point's covariance estimate w (feasible at its
+# own, larger penalty) by shrinking it towards R: W = s w + (1 - s) R with
+# s = rho_min / max_off |w - R|, exactly feasible whatever the accuracy of
+# w, and positive definite as w is. -Inf when its factor fails.
+lasso_loss_floor <- function(w, R, rho_min) {
+  w <- (w + t(w)) / 2
+  off <- row(R) != col(R)
+  dev <- max(abs(w - R)[off])
+  s <- if (dev > rho_min) rho_min / dev else 1
+  W <- s * w + (1 - s) * R
+  diag(W) <- 1
+  U <- tryCatch(chol(W), error = function(e) NULL)
+  if (is.null(U)) -Inf else 2 * sum(log(diag(U)))
+}
+
 check_theta <- function(theta, p, call) {
   if (!is.list(theta) || length(theta) != 2L) {
     abort("'theta' must be a list of two p x p precision estimates (first group, second group)", call)
@@ -498,13 +532,18 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   # found, n (p + log det S) + E (log n + 4 gamma log p) > best, no graph
   # with as many edges or more can win; the graphs grow as the penalty
   # falls, so the rest of the grid (the densest graphs, which cost the most
-  # to fit: most of the time at p = 1000) is skipped. The bound exists only
-  # when S is nonsingular (n > p).
+  # to fit: most of the time at p = 1000) is skipped. This bound exists
+  # only when S is nonsingular (n > p); for the lasso's own estimates, which
+  # are the ones scored once no later graph is refitted (always when
+  # n <= p), lasso_loss_floor() gives another, from the lasso's dual.
   fit_min <- -Inf
   if (stop_early && n > p) {
     ld <- determinant(S, logarithm = TRUE)
     if (ld$sign > 0 && is.finite(ld$modulus)) fit_min <- n * (p + as.numeric(ld$modulus))
   }
+  # tr(S Theta) - log det Theta is that of Theta_R on R plus sum(log S_jj)
+  sld <- sum(log(sdv^2))
+  floor_lasso <- -Inf
   per_edge <- log(n) + 4 * gamma * log(p)
   best <- prev <- NULL
   w <- wi <- NULL
@@ -525,10 +564,14 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
     ThR <- (wi + t(wi)) / 2
     edges <- ThR != 0 & upper.tri(ThR)
     ne <- sum(edges)
+    # this graph and the denser ones below it are scored as the lasso left
+    # them: none of them is refitted
+    lasso_rest <- !refit || p + ne >= n
+    floor_k <- if (lasso_rest) max(fit_min, floor_lasso) else fit_min
     # Whether refitted or not, this graph's criterion is at least
-    # fit_min + ne per_edge: once that exceeds the best value, neither this
+    # floor_k + ne per_edge: once that exceeds the best value, neither this
     # graph nor the denser ones below it can win.
-    if (!is.null(best) && fit_min + ne * per_edge > best$score) {
+    if (!is.null(best) && floor_k + ne * per_edge > best$score) {
       tick(amount = length(grid) - k + 1)
       break
     }
@@ -552,6 +595,19 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
     score <- gauss_ebic(Th, S, n, gamma)
     if (is.finite(score) && (is.null(best) || score < best$score)) {
       best <- list(theta = Th, score = score, rho = r)
+    } else if (stop_early && lasso_rest && !is.null(best) && k < length(grid) &&
+               n * sld > fit_min && n * sld + ne * per_edge > best$score) {
+      # A graph worse than the best, with the rest of the grid scored
+      # unrefitted: a floor of their likelihood terms from this point's dual
+      # solution may end the grid here. (The floor is at most n sld, by
+      # Hadamard's inequality, so it is formed only where it could beat
+      # fit_min and stop the grid.)
+      floor_lasso <- max(floor_lasso,
+                         n * (lasso_loss_floor(w, R, grid[length(grid)]) + sld))
+      if (max(fit_min, floor_lasso) + ne * per_edge > best$score) {
+        tick(amount = length(grid) - k + 1)
+        break
+      }
     }
     tick()
   }

@@ -199,7 +199,13 @@ has fewer parameters than observations, mapped back to the covariance
 scale, with the penalty chosen on a grid of \code{nrho} values by the
 extended BIC
 \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}{n_k (tr(S_k Theta) - log det Theta) + E (log n_k + 4 gamma log p)}
-(E edges). Sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
+(E edges). The grid is followed from the empty graph down and left as
+soon as no denser graph can reach a smaller criterion (by a lower bound
+on the likelihood term: that of \eqn{S_k^{-1}}{S_k^-1} when \eqn{n_k > p}{n_k > p}, one from the
+graphical lasso's dual problem otherwise), so the densest graphs, the
+costliest to fit, are fitted only where they could be chosen (given
+that the graphs grow as the penalty falls, as they do in practice).
+Sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
 is what makes the variance fast. Precision estimates of your own can be
 given in \code{theta}. The estimates are tuned for the two groups side by
 side (in parallel under a parallel \code{\link[future:plan]{future::plan()}}), with progress

@@ -261,8 +261,11 @@ test_that("the graphical-lasso grid stops early only where no denser graph can w
   # The rest of the grid is skipped once the edges alone put the criterion
   # above the best value (the likelihood term is bounded below by that of
   # S^-1): the choice must be the one of the whole grid, bit for bit.
+  # With n <= p (S singular) the bound on the lasso's own estimates, from
+  # its dual, does the same.
   set.seed(11)
-  cases <- list(list(p = 30, n = 300), list(p = 60, n = 90), list(p = 20, n = 15))
+  cases <- list(list(p = 30, n = 300), list(p = 60, n = 90), list(p = 20, n = 15),
+                list(p = 60, n = 30))
   skipped <- 0
   for (cs in cases) {
     x <- sim_diffnet(p = cs$p, n1 = cs$n, n2 = 2)$x1
@@ -277,8 +280,43 @@ test_that("the graphical-lasso grid stops early only where no denser graph can w
     expect_identical(early, full)
     expect_identical(steps, 15)  # the progress bar always completes
     skipped <- skipped + (fitted < 15)
+    if (cs$n <= cs$p) expect_lt(fitted, 15)
   }
   expect_gt(skipped, 0)
+})
+
+test_that("the dual floor lies below the loss of every graphical-lasso estimate it covers", {
+  # tr(R Theta) - log det Theta of the lasso's solution at any penalty
+  # >= rho_min is at least log det W for W feasible at rho_min: checked
+  # against glassoFast's solutions along a grid, with W built from each
+  # point's covariance estimate; n < p, so R is singular.
+  set.seed(12)
+  x <- sim_diffnet(p = 40, n1 = 25, n2 = 2)$x1
+  R <- cor(x)
+  grid <- max(abs(R[upper.tri(R)])) * exp(seq(0, log(0.05), length.out = 8))
+  fits <- lapply(grid, function(r) {
+    rho <- matrix(r, 40, 40)
+    diag(rho) <- 0
+    glassoFast::glassoFast(R, rho, thr = 1e-10)
+  })
+  loss <- vapply(fits, function(g) {
+    Th <- (g$wi + t(g$wi)) / 2
+    sum(R * Th) - as.numeric(determinant(Th)$modulus)
+  }, 0)
+  for (k in seq_along(grid)) {
+    # floors for the penalties from grid[k] down: feasible at the smallest
+    lo <- mavrek:::lasso_loss_floor(fits[[1]]$w, R, grid[k])
+    expect_true(is.finite(lo))
+    expect_true(all(loss[seq_len(k)] >= lo))
+    lo_k <- mavrek:::lasso_loss_floor(fits[[k]]$w, R, grid[length(grid)])
+    expect_true(all(loss >= lo_k))
+  }
+  # at its own penalty the solution's covariance is feasible as it is, and
+  # the floor is then close to the loss (the duality gap is rho ||Theta||_off
+  # minus p, about p - tr(R Theta))
+  th <- (fits[[8]]$wi + t(fits[[8]]$wi)) / 2
+  gap <- loss[8] - mavrek:::lasso_loss_floor(fits[[8]]$w, R, grid[8])
+  expect_equal(gap, sum(R * th), tolerance = 1e-4)
 })
 
 test_that("methods print, summarise, plot and give intervals", {
