@@ -382,12 +382,16 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
 gauss_ebic <- function(Theta, S, n, gamma) {
   p <- nrow(S)
   E <- sum(Theta[upper.tri(Theta)] != 0)
-  ld <- if (E <= 10 * p) sparse_logdet(Theta) else {
-    R <- tryCatch(chol(Theta), error = function(e) NULL)
-    if (is.null(R)) NA_real_ else 2 * sum(log(diag(R)))
-  }
+  ld <- if (E <= 10 * p) sparse_logdet(Theta) else dense_logdet(Theta)
   if (is.na(ld)) return(Inf)
   n * (sum(S * Theta) - ld) + E * (log(n) + 4 * gamma * log(p))
+}
+
+# log det of a symmetric matrix through its dense Cholesky factor; NA when
+# the matrix is not positive definite.
+dense_logdet <- function(A) {
+  U <- tryCatch(chol(A), error = function(e) NULL)
+  if (is.null(U)) NA_real_ else 2 * sum(log(diag(U)))
 }
 
 # log det of a sparse symmetric matrix through its sparse Cholesky factor
@@ -476,13 +480,14 @@ precision_task <- function(g, gamma, nrho, step) {
 # w, and positive definite as w is. -Inf when its factor fails.
 lasso_loss_floor <- function(w, R, rho_min) {
   w <- (w + t(w)) / 2
-  off <- row(R) != col(R)
-  dev <- max(abs(w - R)[off])
+  gap <- abs(w - R)
+  diag(gap) <- 0
+  dev <- max(gap)
   s <- if (dev > rho_min) rho_min / dev else 1
   W <- s * w + (1 - s) * R
   diag(W) <- 1
-  U <- tryCatch(chol(W), error = function(e) NULL)
-  if (is.null(U)) -Inf else 2 * sum(log(diag(U)))
+  ld <- dense_logdet(W)
+  if (is.na(ld)) -Inf else ld
 }
 
 check_theta <- function(theta, p, call) {
