@@ -315,7 +315,12 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   m <- nrow(entries)
   boot <- !is.null(X1) && nboot > 0 && m > 0
   N <- fit$n1 + fit$n2
-  E <- if (boot) matrix(stats::rnorm(N * nboot), N, nboot)
+  E <- NULL
+  if (boot) {
+    # the multipliers, shaped in place (matrix() would copy them)
+    E <- stats::rnorm(N * nboot)
+    dim(E) <- c(N, nboot)
+  }
   # A call has a fixed cost (products of p x p matrices, or the rows of M
   # it shares between its entries), so blocks are large: two per worker,
   # at least 1000 entries, with the scores of a block below about 2^22
