@@ -81,9 +81,14 @@
 #'   \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).
 #' @param ... Further arguments of [dtrace()]: \code{nlambda},
 #'   \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-#'   \code{rho}, \code{eps}, \code{gamma}, \code{solver}. The folds are fitted on the
+#'   \code{rho}, \code{eps}, \code{gamma}, \code{solver}; any other is an
+#'   error. The folds are fitted on the
 #'   working scale of the full data, so that the penalties mean the same on
 #'   every fold.
+#' @param n Not used: cross-validation splits the observations, so
+#'   covariance matrices with their sample sizes cannot be cross-validated
+#'   (giving \code{n} is an error; use [dtrace()] and its information
+#'   criterion for them).
 #' @return An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 #'   fit of [dtrace()] with the cross-validation curve \code{cvm},
 #'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
@@ -110,9 +115,15 @@
 #' }
 #' @export
 cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
-                      rule = c("min", "1se"), progress = TRUE, ...) {
+                      rule = c("min", "1se"), progress = TRUE, ..., n = NULL) {
   ecall <- sys.call()
-  rule <- match.arg(rule)
+  # (`n` is a formal argument so that n = c(n1, n2) is not taken, by partial
+  # matching, for `nfolds`)
+  if (!is.null(n)) {
+    abort("cross-validation splits the observations: 'x1' and 'x2' must be data matrices, not covariance matrices with sample sizes 'n'; for those use dtrace(S1, S2, n = c(n1, n2)) and its information criterion", ecall)
+  }
+  check_cv_dots(list(...), ecall)
+  rule <- check_choice(rule, c("min", "1se"), "rule", ecall)
   check_flag(progress, "progress", ecall)
   if (is.null(foldid) || !missing(nfolds)) {
     check_scalar(nfolds, "nfolds", ecall, lower = 2, whole = TRUE)
@@ -123,7 +134,7 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   set <- prob$set
   folds <- cv_folds(nfolds, foldid, missing(nfolds), g, ecall)
   nfolds <- folds$nfolds
-  tasks <- cv_tasks(working_groups(prob), folds, ecall)
+  tasks <- cv_tasks(working_groups(prob), folds, ecall, set$penalize.diagonal)
   nl <- length(set$lambda)
   if (set$solver == "cd") {
     tasks[[1]]$icw <- ic_weights(tasks[[1]]$S1, tasks[[1]]$S2, g$n1, g$n2)
@@ -250,7 +261,7 @@ cv_folds <- function(nfolds, foldid, nfolds_default, g, call) {
 # p = 200) instead of the data. A variable constant in a training fold
 # makes the loss unbounded below, as in the full data: an error names the
 # fold and the variable.
-cv_tasks <- function(g, folds, call) {
+cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE) {
   S1 <- unname(g$S1)
   S2 <- unname(g$S2)
   c(list(list(S1 = S1, S2 = S2, fold = 0L)),
@@ -269,6 +280,10 @@ cv_tasks <- function(g, folds, call) {
           abort(sprintf("fold %d: variable(s) %s constant in the training data of group %d (the observations outside the fold), which makes the loss unbounded below; choose other folds ('foldid') or remove the variable(s)",
                         k, paste(utils::head(lab, 5), collapse = ", "), j), call)
         }
+      }
+      if (!penalize.diagonal) {
+        check_free_diagonal(S[[1]], S[[2]], call,
+                            sprintf("fold %d (the observations outside it): ", k))
       }
       list(S1 = S[[1]], S2 = S[[2]], T1 = T[[1]], T2 = T[[2]], fold = k)
     }))

@@ -12,7 +12,8 @@ cv_dtrace(
   lambda = NULL,
   rule = c("min", "1se"),
   progress = TRUE,
-  ...
+  ...,
+  n = NULL
 )
 }
 \arguments{
@@ -41,9 +42,15 @@ section Progress); \code{FALSE} signals nothing.}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
 \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-\code{rho}, \code{eps}, \code{gamma}, \code{solver}. The folds are fitted on the
+\code{rho}, \code{eps}, \code{gamma}, \code{solver}; any other is an
+error. The folds are fitted on the
 working scale of the full data, so that the penalties mean the same on
 every fold.}
+
+\item{n}{Not used: cross-validation splits the observations, so
+covariance matrices with their sample sizes cannot be cross-validated
+(giving \code{n} is an error; use \code{\link[=dtrace]{dtrace()}} and its information
+criterion for them).}
 }
 \value{
 An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
