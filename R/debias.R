@@ -414,10 +414,13 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
 # edges per variable, which at p = 1000 takes 0.04 s against 0.27 s for the
 # dense factor of the reference BLAS, the dense one beyond, where fill-in
 # would take the sparse factor's advantage away.
-gauss_ebic <- function(Theta, S, n, gamma) {
+# (The mask of the entries above the diagonal may be given, so that a loop
+# over many estimates of one size forms it once.)
+gauss_ebic <- function(Theta, S, n, gamma, upper = upper.tri(Theta)) {
   p <- nrow(S)
-  E <- sum(Theta[upper.tri(Theta)] != 0)
-  ld <- if (E <= 10 * p) sparse_logdet(Theta) else dense_logdet(Theta)
+  nz <- Theta != 0 & upper
+  E <- sum(nz)
+  ld <- if (E <= 10 * p) sparse_logdet(Theta, nz) else dense_logdet(Theta)
   if (is.na(ld)) return(Inf)
   n * (sum(S * Theta) - ld) + E * (log(n) + 4 * gamma * log(p))
 }
@@ -432,10 +435,14 @@ dense_logdet <- function(A) {
 # log det of a sparse symmetric matrix through its sparse Cholesky factor
 # A = P' L L' P: 2 log det L; NA when the matrix is not positive definite
 # (CHOLMOD signals that with a warning and a partial factor). Only the
-# factorisation's warnings mean that, so only they are caught.
-sparse_logdet <- function(A) {
-  nz <- which(A != 0 & upper.tri(A, diag = TRUE), arr.ind = TRUE)
-  A <- Matrix::sparseMatrix(i = nz[, 1], j = nz[, 2], x = A[nz], dims = dim(A),
+# factorisation's warnings mean that, so only they are caught. The factor
+# is given the diagonal and the nonzero entries above it (the mask nz).
+sparse_logdet <- function(A, nz = A != 0 & upper.tri(A)) {
+  p <- nrow(A)
+  k <- which(nz) - 1L
+  d <- seq_len(p)
+  A <- Matrix::sparseMatrix(i = c(d, k %% p + 1L), j = c(d, k %/% p + 1L),
+                            x = c(diag(A), A[k + 1L]), dims = dim(A),
                             symmetric = TRUE)
   L <- tryCatch(Matrix::Cholesky(A, LDL = FALSE, super = FALSE),
                 warning = function(w) NULL, error = function(e) NULL)
@@ -578,8 +585,8 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   # n <= p), lasso_loss_floor() gives another, from the lasso's dual.
   fit_min <- -Inf
   if (stop_early && n > p) {
-    ld <- determinant(S, logarithm = TRUE)
-    if (ld$sign > 0 && is.finite(ld$modulus)) fit_min <- n * (p + as.numeric(ld$modulus))
+    ld <- dense_logdet(S)
+    if (is.finite(ld)) fit_min <- n * (p + ld)
   }
   # tr(S Theta) - log det Theta is that of Theta_R on R plus sum(log S_jj)
   sld <- sum(log(sdv^2))
@@ -587,6 +594,8 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   per_edge <- log(n) + 4 * gamma * log(p)
   best <- prev <- NULL
   w <- wi <- NULL
+  upper <- upper.tri(S)
+  sds <- outer(sdv, sdv)
   for (k in seq_along(grid)) {
     r <- grid[k]
     if (k == 1L) {
@@ -602,7 +611,7 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
       wi <- gl$wi
     }
     ThR <- (wi + t(wi)) / 2
-    edges <- ThR != 0 & upper.tri(ThR)
+    edges <- ThR != 0 & upper
     ne <- sum(edges)
     # this graph and the denser ones below it are scored as the lasso left
     # them: none of them is refitted
@@ -624,15 +633,16 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
     }
     prev <- if (refitted) edges
     if (refitted && ne > 0) {
+      free <- edges | t(edges)
+      diag(free) <- TRUE
       pen <- matrix(1e4, p, p)
-      pen[edges | t(edges)] <- 0
-      diag(pen) <- 0
+      pen[free] <- 0
       ml <- glassoFast::glassoFast(R, pen)
       ThR <- (ml$wi + t(ml$wi)) / 2
-      ThR[!(edges | t(edges)) & row(ThR) != col(ThR)] <- 0
+      ThR[!free] <- 0
     }
-    Th <- ThR / outer(sdv, sdv)
-    score <- gauss_ebic(Th, S, n, gamma)
+    Th <- ThR / sds
+    score <- gauss_ebic(Th, S, n, gamma, upper)
     if (is.finite(score) && (is.null(best) || score < best$score)) {
       best <- list(theta = Th, score = score, rho = r)
     } else if (stop_early && lasso_rest && !is.null(best) && k < length(grid) &&
