@@ -22,6 +22,8 @@
 #' \code{cvm} is within one standard error of that minimum. A penalty at
 #' which some fold's held-out loss is not finite is left out of the
 #' selection (its \code{cvm} is \code{NA}) with a warning naming the fold.
+#' A fold whose fit stops short of the optimum at some penalty (as
+#' [dtrace()] warns for the full data) is named in a warning too.
 #' A variable that is constant in the training observations of a fold
 #' (as can happen with a rare binary variable) makes the loss unbounded
 #' below there, as it would in the full data: that is an error naming the
@@ -150,6 +152,7 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
                     progress = progress, label = "cross-validation")
   fit <- dtrace_result(prob, res[[1]]$path, match.call())
   lambda <- fit$lambda
+  fold_warning(lapply(res[-1], `[[`, "kkt"), lambda)
   loss <- matrix(unlist(lapply(res[-1], `[[`, "loss")), nfolds, nl,
                  byrow = TRUE)
   curve <- cv_curve(loss, lambda, ecall)
@@ -300,9 +303,35 @@ cv_task_fit <- function(task, lambda, rho, eps, step,
                           conditionMessage(e), call. = FALSE)
                    })
   if (task$fold == 0L) return(list(path = path))
+  # the optimality of each fold's estimate (relative to lambda), as for the
+  # full data: the compiled path reports it, the plain ADMM does not
+  kkt <- path$kkt
+  if (is.null(kkt)) {
+    kkt <- vapply(seq_along(lambda), function(j) {
+      kkt_violation(task$S1, task$S2, path$path[[j]], lambda[j], penalize.diagonal)
+    }, 0)
+  }
   list(loss = vapply(seq_along(lambda), function(j) {
     dtrace_loss(task$T1, task$T2, path$path[[j]])
-  }, 0))
+  }, 0), kkt = kkt)
+}
+
+# A warning naming the folds whose fits stopped short of the optimum (a
+# relative violation of the optimality conditions above 0.01, the limit of
+# the full-data fit's warning) and at how many penalties: their held-out
+# losses are those of estimates that are not the fold's, which the curve
+# would otherwise average in silently. `kkt` holds one vector per fold.
+fold_warning <- function(kkt, lambda) {
+  over <- lapply(kkt, function(v) !is.na(v) & v > 0.01)
+  bad <- vapply(over, sum, 0)
+  if (!any(bad > 0)) return(invisible(NULL))
+  folds <- which(bad > 0)
+  warning(sprintf("the solver stopped short of the optimum in fold%s %s (at %s of %d penalties; down to lambda = %.3g): the held-out losses there are not those of the folds' estimates; raise the smallest penalty ('lambda.min.ratio' or 'lambda') or use fewer folds",
+                  if (length(folds) > 1L) "s" else "", paste(folds, collapse = ", "),
+                  paste(bad[folds], collapse = ", "), length(lambda),
+                  min(lambda[Reduce(`|`, over[folds])])),
+          call. = FALSE)
+  invisible(NULL)
 }
 
 # D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D> of a symmetric D, dense or

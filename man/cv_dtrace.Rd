@@ -82,6 +82,8 @@ minimises \code{cvm} and \code{lambda.1se} is the largest penalty whose
 \code{cvm} is within one standard error of that minimum. A penalty at
 which some fold's held-out loss is not finite is left out of the
 selection (its \code{cvm} is \code{NA}) with a warning naming the fold.
+A fold whose fit stops short of the optimum at some penalty (as
+\code{\link[=dtrace]{dtrace()}} warns for the full data) is named in a warning too.
 A variable that is constant in the training observations of a fold
 (as can happen with a rare binary variable) makes the loss unbounded
 below there, as it would in the full data: that is an error naming the

@@ -380,6 +380,26 @@ test_that("the simulated groups have the requested difference", {
   }
 })
 
+test_that("cross-validation names the folds whose fits stopped short of the optimum", {
+  # 3 training observations of 5 variables per fold: the fold's loss is
+  # flat in many directions and its solver runs out of sweeps, while the
+  # full data (6 observations) are fitted to the optimum
+  sim <- wf_sim()
+  folds <- list(rep(1:2, 3), rep(1:2, 3))
+  for (solver in c("cd", "admm")) {
+    w <- character()
+    withCallingHandlers(
+      cv_dtrace(sim$x1[1:6, ], sim$x2[1:6, ], foldid = folds, nlambda = 4,
+                progress = FALSE, solver = solver),
+      warning = function(cnd) {
+        w <<- c(w, conditionMessage(cnd))
+        invokeRestart("muffleWarning")
+      })
+    expect_length(w, 1L)
+    expect_match(w, "stopped short of the optimum in folds? [12, ]+ \\(at [0-9, ]+ of 4 penalties", label = solver)
+  }
+})
+
 test_that("an entry with a degenerate standard error gets no interval and no p-value", {
   z <- qnorm(0.975)
   w <- mavrek:::wald_columns(debiased = c(1, 1, 0, 1, NaN, -2),
