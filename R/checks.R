@@ -289,8 +289,11 @@ check_positive_definite <- function(theta, arg, call) {
 # few observations (rank(S1 o S2) <= rank(S1) rank(S2)) it is singular and
 # no estimate exists. `what` says where (a fold of cross-validation).
 check_free_diagonal <- function(S1, S2, call, what = "") {
+  # (on the scale of unit diagonal, where the condition number says whether
+  # the matrix is singular rather than how unequal the variables' units are)
   H <- S1 * S2
-  if (!(rcond(H) >= .Machine$double.eps)) {
+  sc <- 1 / sqrt(diag(H))
+  if (!(rcond(H * outer(sc, sc)) >= .Machine$double.eps)) {
     abort(sprintf("%s'penalize.diagonal = FALSE' needs more observations: the elementwise product of the two covariance matrices is singular, so the loss along the unpenalised diagonal has no unique minimum (it can be unbounded below); keep the diagonal penalised (penalize.diagonal = TRUE)",
                   what), call)
   }

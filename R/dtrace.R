@@ -330,7 +330,11 @@ working_cov <- function(S1, S2, scale) {
 # entry of the gradient there.
 max_lambda <- function(S1, S2, penalize.diagonal = TRUE) {
   if (penalize.diagonal) return(max(abs(S1 - S2)))
-  d <- solve(S1 * S2, diag(S1) - diag(S2))
+  # solved with S1 o S2 scaled to unit diagonal, so that variables in very
+  # different units (standardize = FALSE) do not make it look singular
+  H <- S1 * S2
+  sc <- 1 / sqrt(diag(H))
+  d <- sc * solve(H * outer(sc, sc), sc * (diag(S1) - diag(S2)))
   G <- dtrace_grad(S1, S2, diag(d, nrow(S1)))
   diag(G) <- 0
   max(abs(G))

@@ -429,4 +429,16 @@ test_that("with a free diagonal, lambda_max is where the best diagonal estimate 
     expect_gt(mavrek:::kkt_violation(S1, S2, D, lmax, penalize.diagonal = TRUE), 1e-3)
     expect_identical(mavrek:::max_lambda(S1, S2), max(abs(S1 - S2)))
   }
+  # variables in very different units, fitted as they are: S1 o S2 spans
+  # 20 orders of magnitude on its diagonal but is far from singular
+  s <- wf_sim()
+  x1 <- s$x1
+  x2 <- s$x2
+  x1[, 1] <- x1[, 1] * 1e5
+  x2[, 1] <- x2[, 1] * 1e5
+  f <- dtrace(x1, x2, nlambda = 3, standardize = FALSE, penalize.diagonal = FALSE,
+              progress = FALSE)
+  D <- estimate_at(f, 1)
+  expect_lt(max(abs(D[row(D) != col(D)])), 1e-6 * max(abs(diag(D))))
+  expect_lt(max(f$kkt), 1e-6)
 })
