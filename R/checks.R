@@ -70,7 +70,24 @@ describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (length(x) != 1L) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
   if (is.na(x)) return("NA")
+  # a short word is shown as given, so that a misspelling can be seen
+  if (is.character(x) && nchar(x) <= 40L) return(sprintf("\"%s\"", x))
   sprintf("a %s value", typeof(x))
+}
+
+# One of a few words, as match.arg() takes it (the whole vector of choices,
+# the default, is the first; an unambiguous prefix is the word), with an
+# error that names the argument.
+check_choice <- function(x, choices, arg, call) {
+  if (identical(x, choices)) return(choices[1])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)) {
+    pmatch(x, choices)
+  } else NA_integer_
+  if (is.na(i)) {
+    abort(sprintf("'%s' must be one of %s, got %s", arg,
+                  paste0("\"", choices, "\"", collapse = ", "), describe_value(x)), call)
+  }
+  choices[i]
 }
 
 # The two groups as covariance matrices with their sample sizes. With
@@ -127,7 +144,8 @@ prepare_groups <- function(x1, x2, n, call) {
   } else {
     if (!is.numeric(n) || length(n) != 2L || any(!is.finite(n)) || any(n != round(n)) || any(n < 2)) {
       abort(sprintf("'n' must hold the two sample sizes, whole numbers >= 2, got %s",
-                    paste(format(n), collapse = ", ")), call)
+                    if (is.numeric(n) && length(n) %in% 1:10) paste(format(n), collapse = ", ")
+                    else describe_value(n)), call)
     }
     S1 <- check_cov(x1, "x1", call)
     S2 <- check_cov(x2, "x2", call)
@@ -178,7 +196,9 @@ check_cov <- function(S, arg, call) {
 check_lambda <- function(lambda, call) {
   if (!is.numeric(lambda) || length(lambda) < 1L || any(!is.finite(lambda))) {
     abort(sprintf("'lambda' must be a vector of positive finite numbers, got %s",
-                  describe_value(lambda)), call)
+                  if (is.numeric(lambda) && length(lambda))
+                    sprintf("%d value(s) NA, NaN or infinite", sum(!is.finite(lambda)))
+                  else describe_value(lambda)), call)
   }
   if (any(lambda <= 0)) {
     abort(sprintf("'lambda' must be positive, got %s", format(min(lambda))), call)
@@ -244,6 +264,58 @@ check_dots <- function(dots, call) {
     lab <- ifelse(nm == "", "an unnamed value", sprintf("'%s'", nm))
     abort(sprintf("unknown argument%s: %s", if (length(dots) > 1L) "s" else "",
                   paste(unique(lab), collapse = ", ")), call)
+  }
+  invisible(NULL)
+}
+
+# Precision estimates given by the user: each must be positive definite.
+# The approximate inverse Hessian built from them is then positive definite
+# too, and every de-biased entry has a positive variance; an indefinite or
+# singular estimate can give a variance of zero, hence a zero-width
+# interval and a p-value of 0, for an entry with any estimate.
+check_positive_definite <- function(theta, arg, call) {
+  for (k in seq_along(theta)) {
+    if (is.null(tryCatch(chol(theta[[k]]), error = function(e) NULL))) {
+      abort(sprintf("'%s[[%d]]' must be positive definite (a precision matrix)", arg, k), call)
+    }
+  }
+  invisible(theta)
+}
+
+# With the diagonal left free (penalize.diagonal = FALSE) the loss along
+# the diagonal, 1/2 d' (S1 o S2) d - d' diag(S1 - S2), has a unique
+# minimum only when S1 o S2 (elementwise product) is nonsingular; otherwise
+# it is flat, or unbounded below, along some diagonal direction. With very
+# few observations (rank(S1 o S2) <= rank(S1) rank(S2)) it is singular and
+# no estimate exists. `what` says where (a fold of cross-validation).
+check_free_diagonal <- function(S1, S2, call, what = "") {
+  # (on the scale of unit diagonal, where the condition number says whether
+  # the matrix is singular rather than how unequal the variables' units are)
+  H <- S1 * S2
+  sc <- 1 / sqrt(diag(H))
+  if (!(rcond(H * outer(sc, sc)) >= .Machine$double.eps)) {
+    abort(sprintf("%s'penalize.diagonal = FALSE' needs more observations: the elementwise product of the two covariance matrices is singular, so the loss along the unpenalised diagonal has no unique minimum (it can be unbounded below); keep the diagonal penalised (penalize.diagonal = TRUE)",
+                  what), call)
+  }
+  invisible(NULL)
+}
+
+# The arguments of cv_dtrace() passed on to dtrace() through `...`: named,
+# each one of dtrace()'s settings (or an unambiguous prefix of one, as R
+# matches names), so that a misspelt or foreign argument stops here with
+# its name rather than in an internal function.
+check_cv_dots <- function(dots, call) {
+  settings <- c("nlambda", "lambda.min.ratio", "standardize",
+                "penalize.diagonal", "rho", "eps", "gamma", "solver")
+  if (!length(dots)) return(invisible(NULL))
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  ok <- nzchar(nm) & !is.na(pmatch(nm, settings, duplicates.ok = TRUE))
+  if (!all(ok)) {
+    lab <- ifelse(nm[!ok] == "", "an unnamed value", sprintf("'%s'", nm[!ok]))
+    abort(sprintf("unknown argument%s: %s (the settings of dtrace() that cv_dtrace() takes are %s)",
+                  if (sum(!ok) > 1L) "s" else "", paste(unique(lab), collapse = ", "),
+                  paste(settings, collapse = ", ")), call)
   }
   invisible(NULL)
 }

@@ -22,6 +22,8 @@
 #' \code{cvm} is within one standard error of that minimum. A penalty at
 #' which some fold's held-out loss is not finite is left out of the
 #' selection (its \code{cvm} is \code{NA}) with a warning naming the fold.
+#' A fold whose fit stops short of the optimum at some penalty (as
+#' [dtrace()] warns for the full data) is named in a warning too.
 #' A variable that is constant in the training observations of a fold
 #' (as can happen with a rare binary variable) makes the loss unbounded
 #' below there, as it would in the full data: that is an error naming the
@@ -81,9 +83,14 @@
 #'   \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).
 #' @param ... Further arguments of [dtrace()]: \code{nlambda},
 #'   \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-#'   \code{rho}, \code{eps}, \code{gamma}, \code{solver}. The folds are fitted on the
+#'   \code{rho}, \code{eps}, \code{gamma}, \code{solver}; any other is an
+#'   error. The folds are fitted on the
 #'   working scale of the full data, so that the penalties mean the same on
 #'   every fold.
+#' @param n Not used: cross-validation splits the observations, so
+#'   covariance matrices with their sample sizes cannot be cross-validated
+#'   (giving \code{n} is an error; use [dtrace()] and its information
+#'   criterion for them).
 #' @return An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 #'   fit of [dtrace()] with the cross-validation curve \code{cvm},
 #'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
@@ -110,9 +117,15 @@
 #' }
 #' @export
 cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
-                      rule = c("min", "1se"), progress = TRUE, ...) {
+                      rule = c("min", "1se"), progress = TRUE, ..., n = NULL) {
   ecall <- sys.call()
-  rule <- match.arg(rule)
+  # (`n` is a formal argument so that n = c(n1, n2) is not taken, by partial
+  # matching, for `nfolds`)
+  if (!is.null(n)) {
+    abort("cross-validation splits the observations: 'x1' and 'x2' must be data matrices, not covariance matrices with sample sizes 'n'; for those use dtrace(S1, S2, n = c(n1, n2)) and its information criterion", ecall)
+  }
+  check_cv_dots(list(...), ecall)
+  rule <- check_choice(rule, c("min", "1se"), "rule", ecall)
   check_flag(progress, "progress", ecall)
   if (is.null(foldid) || !missing(nfolds)) {
     check_scalar(nfolds, "nfolds", ecall, lower = 2, whole = TRUE)
@@ -123,7 +136,7 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   set <- prob$set
   folds <- cv_folds(nfolds, foldid, missing(nfolds), g, ecall)
   nfolds <- folds$nfolds
-  tasks <- cv_tasks(working_groups(prob), folds, ecall)
+  tasks <- cv_tasks(working_groups(prob), folds, ecall, set$penalize.diagonal)
   nl <- length(set$lambda)
   if (set$solver == "cd") {
     tasks[[1]]$icw <- ic_weights(tasks[[1]]$S1, tasks[[1]]$S2, g$n1, g$n2)
@@ -139,6 +152,7 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
                     progress = progress, label = "cross-validation")
   fit <- dtrace_result(prob, res[[1]]$path, match.call())
   lambda <- fit$lambda
+  fold_warning(lapply(res[-1], `[[`, "kkt"), lambda)
   loss <- matrix(unlist(lapply(res[-1], `[[`, "loss")), nfolds, nl,
                  byrow = TRUE)
   curve <- cv_curve(loss, lambda, ecall)
@@ -250,7 +264,7 @@ cv_folds <- function(nfolds, foldid, nfolds_default, g, call) {
 # p = 200) instead of the data. A variable constant in a training fold
 # makes the loss unbounded below, as in the full data: an error names the
 # fold and the variable.
-cv_tasks <- function(g, folds, call) {
+cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE) {
   S1 <- unname(g$S1)
   S2 <- unname(g$S2)
   c(list(list(S1 = S1, S2 = S2, fold = 0L)),
@@ -270,6 +284,10 @@ cv_tasks <- function(g, folds, call) {
                         k, paste(utils::head(lab, 5), collapse = ", "), j), call)
         }
       }
+      if (!penalize.diagonal) {
+        check_free_diagonal(S[[1]], S[[2]], call,
+                            sprintf("fold %d (the observations outside it): ", k))
+      }
       list(S1 = S[[1]], S2 = S[[2]], T1 = T[[1]], T2 = T[[2]], fold = k)
     }))
 }
@@ -285,9 +303,35 @@ cv_task_fit <- function(task, lambda, rho, eps, step,
                           conditionMessage(e), call. = FALSE)
                    })
   if (task$fold == 0L) return(list(path = path))
+  # the optimality of each fold's estimate (relative to lambda), as for the
+  # full data: the compiled path reports it, the plain ADMM does not
+  kkt <- path$kkt
+  if (is.null(kkt)) {
+    kkt <- vapply(seq_along(lambda), function(j) {
+      kkt_violation(task$S1, task$S2, path$path[[j]], lambda[j], penalize.diagonal)
+    }, 0)
+  }
   list(loss = vapply(seq_along(lambda), function(j) {
     dtrace_loss(task$T1, task$T2, path$path[[j]])
-  }, 0))
+  }, 0), kkt = kkt)
+}
+
+# A warning naming the folds whose fits stopped short of the optimum (a
+# relative violation of the optimality conditions above 0.01, the limit of
+# the full-data fit's warning) and at how many penalties: their held-out
+# losses are those of estimates that are not the fold's, which the curve
+# would otherwise average in silently. `kkt` holds one vector per fold.
+fold_warning <- function(kkt, lambda) {
+  over <- lapply(kkt, function(v) !is.na(v) & v > 0.01)
+  bad <- vapply(over, sum, 0)
+  if (!any(bad > 0)) return(invisible(NULL))
+  folds <- which(bad > 0)
+  warning(sprintf("the solver stopped short of the optimum in fold%s %s (at %s of %d penalties; down to lambda = %.3g): the held-out losses there are not those of the folds' estimates; raise the smallest penalty ('lambda.min.ratio' or 'lambda') or use fewer folds",
+                  if (length(folds) > 1L) "s" else "", paste(folds, collapse = ", "),
+                  paste(bad[folds], collapse = ", "), length(lambda),
+                  min(lambda[Reduce(`|`, over[folds])])),
+          call. = FALSE)
+  invisible(NULL)
 }
 
 # D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D> of a symmetric D, dense or

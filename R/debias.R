@@ -166,18 +166,20 @@
 #' @param level Confidence level.
 #' @param trunc Truncation count for the rows of \eqn{M_1, M_2}{M1, M2}: a whole
 #'   number; 0 keeps all entries.
-#' @param theta Optional list of two precision estimates (p x p) of the first
-#'   and the second group, or a previous result of \code{debias()} (its
+#' @param theta Optional list of two precision estimates (p x p, positive
+#'   definite) of the first and the second group, or a previous result of \code{debias()} (its
 #'   estimates are used); by default graphical-lasso estimates tuned by the
 #'   extended BIC (computed once per fit and kept).
 #' @param gamma Extended-BIC constant for tuning the precision estimates.
 #' @param nrho Number of graphical-lasso penalties tried per group.
 #' @param variance \code{"gaussian"} (the default) or \code{"empirical"}:
 #'   how the variance of the de-biased values is estimated (section
-#'   Variance); \code{"empirical"} needs a fit made from data matrices.
+#'   Variance); \code{"empirical"} needs a fit made from data matrices,
+#'   with at least 3 observations in each group.
 #' @param adjust Method of [stats::p.adjust()] for the column \code{p.adj}.
 #' @param nboot Number of multiplier-bootstrap draws of the global test
-#'   (0: the Bonferroni bound instead).
+#'   (0: the Bonferroni bound instead, which is also used when a group has
+#'   fewer than 3 observations).
 #' @param progress Signal progress (of the tuning of the precision
 #'   estimates and of the blocks of entries) through \pkg{progressr}; it is
 #'   shown when the user asks for it, with [progressr::with_progress()] or
@@ -186,7 +188,9 @@
 #'   with columns \code{row}, \code{col} (and \code{var1}, \code{var2} when
 #'   the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}{Delta.hat_ij}),
 #'   \code{debiased} (\eqn{\tilde\Delta_{ij}}{Delta.tilde_ij}), \code{se}, \code{lower},
-#'   \code{upper}, \code{p.value} and \code{p.adj}. Attributes \code{level},
+#'   \code{upper}, \code{p.value} and \code{p.adj} (the interval and the
+#'   p-values are \code{NA}, with a warning, where the standard error is zero
+#'   or not finite). Attributes \code{level},
 #'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
 #'   used), \code{variance}, \code{adjust} and \code{global} (a list with
 #'   the \code{statistic} max |z|, its \code{p.value}, the number of
@@ -223,7 +227,8 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   if (!inherits(fit, "dtrace")) {
     abort(sprintf("'fit' must be a fit of dtrace() or cv_dtrace(), got %s", describe(fit)), ecall)
   }
-  check_scalar(level, "level", ecall, lower = 0, upper = 1, open_lower = TRUE)
+  check_scalar(level, "level", ecall, lower = 0, upper = 1, open_lower = TRUE,
+               what = "a number between 0 and 1 (both excluded)")
   if (level >= 1) abort("'level' must be below 1", ecall)
   check_scalar(trunc, "trunc", ecall, lower = 0, upper = .Machine$integer.max,
                whole = TRUE)
@@ -247,6 +252,13 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   if (variance == "empirical" && !has_data) {
     abort("variance = \"empirical\" needs the observations: this fit was made from covariance matrices; refit with the data matrices", ecall)
   }
+  # Two centred observations are x and -x, whose terms x' B x are equal:
+  # their sample variance is zero whatever the data, and so would be the
+  # empirical standard errors (and the scale of the bootstrap).
+  if (variance == "empirical" && min(fit$n1, fit$n2) < 3) {
+    abort(sprintf("variance = \"empirical\" needs at least 3 observations in each group, got %d and %d; use variance = \"gaussian\"",
+                  as.integer(fit$n1), as.integer(fit$n2)), ecall)
+  }
   p <- fit$p
   k <- lambda_index(fit, lambda, ecall)
   D <- estimate_at(fit, k)
@@ -265,6 +277,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
     theta <- precision_estimates(fit, gamma, nrho, progress)
   } else {
     theta <- check_theta(theta, p, ecall)
+    check_positive_definite(theta, "theta", ecall)
   }
   res <- debias_work(fit, D, entries, theta, trunc, variance, nboot, progress)
   m <- nrow(entries)
@@ -278,14 +291,35 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   out$estimate <- est
   out$debiased <- res$debiased
   out$se <- res$se
-  out$lower <- res$debiased - z * res$se
-  out$upper <- res$debiased + z * res$se
-  out$p.value <- 2 * stats::pnorm(-abs(res$debiased) / res$se)
+  wald <- wald_columns(res$debiased, res$se, z)
+  out$lower <- wald$lower
+  out$upper <- wald$upper
+  out$p.value <- wald$p.value
+  if (any(wald$bad)) {
+    warning(sprintf("%d of %d entries have a de-biased value or standard error that is not finite, or a standard error of zero (%s): their intervals and p-values are NA",
+                    sum(wald$bad), m,
+                    paste(utils::head(sprintf("(%d, %d)", out$row[wald$bad], out$col[wald$bad]), 5),
+                          collapse = ", ")), call. = FALSE)
+  }
   out$p.adj <- stats::p.adjust(out$p.value, method = adjust)
   structure(out, class = c("dtrace_debias", "data.frame"), level = level,
             lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
             variance = variance, adjust = adjust,
             global = global_test(res, out$p.value, nboot))
+}
+
+# Wald intervals (quantile z) and two-sided p-values of de-biased values
+# with standard errors `se`. A standard error that is zero or not finite
+# (a degenerate variance) would give a zero-width interval and a p-value
+# of 0 or NaN: those entries (`bad`) get NA instead, so that p.adjust()
+# adjusts over the entries that have a p-value.
+wald_columns <- function(debiased, se, z) {
+  bad <- !(is.finite(se) & se > 0 & is.finite(debiased))
+  lower <- debiased - z * se
+  upper <- debiased + z * se
+  p.value <- 2 * stats::pnorm(-abs(debiased) / se)
+  lower[bad] <- upper[bad] <- p.value[bad] <- NA_real_
+  list(lower = lower, upper = upper, p.value = p.value, bad = bad)
 }
 
 # The work of debias() once the entries and the precision estimates are
@@ -313,7 +347,8 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   }
   G <- dtrace_grad(Sw1, Sw2, Dw)
   m <- nrow(entries)
-  boot <- !is.null(X1) && nboot > 0 && m > 0
+  # (with two observations in a group the scores' scale is zero: see debias())
+  boot <- !is.null(X1) && nboot > 0 && m > 0 && min(fit$n1, fit$n2) >= 3
   N <- fit$n1 + fit$n2
   E <- NULL
   if (boot) {

@@ -174,7 +174,7 @@
 #'   as an integer), applied to the rescaled covariance matrices.
 #' @param eps Convergence tolerance of the solver: for \code{"cd"} the
 #'   largest violation of the optimality conditions relative to
-#'   \eqn{\lambda}{lambda}, for \code{"admm"} the relative changes.
+#'   \eqn{\lambda}{lambda}, for \code{"admm"} the relative changes; a number in (0, 1].
 #' @param gamma Constant of the extended-BIC penalty of the information
 #'   criterion, \code{>= 0}.
 #' @param progress Signal progress along the path through \pkg{progressr}
@@ -267,6 +267,7 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   }
   scale <- if (set$standardize) pooled_sd(g) else rep(1, g$p)
   w <- working_cov(g$S1, g$S2, scale)
+  if (!set$penalize.diagonal) check_free_diagonal(w$S1, w$S2, call)
   lambda_max <- max_lambda(w$S1, w$S2, set$penalize.diagonal)
   if (is.null(set$lambda)) {
     if (!(lambda_max > 0)) {
@@ -329,7 +330,11 @@ working_cov <- function(S1, S2, scale) {
 # entry of the gradient there.
 max_lambda <- function(S1, S2, penalize.diagonal = TRUE) {
   if (penalize.diagonal) return(max(abs(S1 - S2)))
-  d <- solve(S1 * S2, diag(S1) - diag(S2))
+  # solved with S1 o S2 scaled to unit diagonal, so that variables in very
+  # different units (standardize = FALSE) do not make it look singular
+  H <- S1 * S2
+  sc <- 1 / sqrt(diag(H))
+  d <- sc * solve(H * outer(sc, sc), sc * (diag(S1) - diag(S2)))
   G <- dtrace_grad(S1, S2, diag(d, nrow(S1)))
   diag(G) <- 0
   max(abs(G))
@@ -350,7 +355,8 @@ check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
                upper = 1, open_lower = TRUE)
   check_scalar(rho, "rho", call, lower = 1, upper = .Machine$integer.max,
                whole = TRUE, what = "a whole number >= 1 (the solver reads it as an integer)")
-  check_scalar(eps, "eps", call, lower = 0, open_lower = TRUE)
+  check_scalar(eps, "eps", call, lower = 0, upper = 1, open_lower = TRUE,
+               what = "a number > 0 and at most 1 (a relative tolerance)")
   check_scalar(gamma, "gamma", call, lower = 0)
   check_flag(progress, "progress", call)
   list(lambda = lambda, nlambda = as.integer(nlambda),

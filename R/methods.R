@@ -4,11 +4,16 @@
 # Index on the path of the estimate a method is asked for: NULL is the
 # fit's own selection, "ic" / "cv" a selection by name, a number one of the
 # penalties of the path.
-lambda_index <- function(fit, lambda, call) {
+lambda_index <- function(fit, lambda, call, arg = "lambda") {
   if (is.null(lambda)) return(unname(fit$selected[[fit$method]]))
   if (is.character(lambda)) {
     if (length(lambda) != 1L || !(lambda %in% c("ic", "cv"))) {
-      abort("'lambda' must be NULL, \"ic\", \"cv\" or one penalty of the path", call)
+      hint <- if (length(lambda) == 1L && lambda %in% c("lambda.min", "lambda.1se")) {
+        sprintf(" (\"cv\" is the selection of cv_dtrace()'s 'rule'; the %s of a cross-validated fit is %s = fit$%s)",
+                lambda, arg, lambda)
+      } else ""
+      abort(sprintf("'%s' must be NULL, \"ic\", \"cv\" or one penalty of the path, got %s%s",
+                    arg, describe_value(lambda), hint), call)
     }
     if (is.na(fit$selected[lambda])) {
       abort("this fit has no cross-validation; use cv_dtrace() for lambda = \"cv\"", call)
@@ -16,8 +21,8 @@ lambda_index <- function(fit, lambda, call) {
     return(unname(fit$selected[[lambda]]))
   }
   if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda <= 0) {
-    abort(sprintf("'lambda' must be NULL, \"ic\", \"cv\" or one positive penalty of the path, got %s",
-                  describe_value(lambda)), call)
+    abort(sprintf("'%s' must be NULL, \"ic\", \"cv\" or one positive penalty of the path, got %s",
+                  arg, describe_value(lambda)), call)
   }
   k <- which(abs(fit$lambda - lambda) <= 1e-8 * lambda)
   if (length(k) == 0L) {
@@ -36,15 +41,16 @@ penalty_request <- function(fit, s, lambda, exact, call) {
   if (!is.null(s) && !is.null(lambda)) {
     abort("give the penalty as 's' or as 'lambda', not both", call)
   }
+  arg <- if (is.null(s) && !is.null(lambda)) "lambda" else "s"
   if (is.null(s)) s <- lambda
   check_flag(exact, "exact", call)
   if (is.null(s) || is.character(s)) {
-    k <- lambda_index(fit, s, call)
+    k <- lambda_index(fit, s, call, arg)
     return(list(lambda = fit$lambda[k], index = k, refit = FALSE))
   }
   if (!is.numeric(s) || length(s) < 1L || any(!is.finite(s)) || any(s <= 0)) {
-    abort(sprintf("'s' must be NULL, \"ic\", \"cv\" or positive penalties, got %s",
-                  describe_value(s)), call)
+    abort(sprintf("'%s' must be NULL, \"ic\", \"cv\" or positive penalties, got %s",
+                  arg, describe_value(s)), call)
   }
   s <- as.double(s)
   on_path <- vapply(s, function(v) any(abs(fit$lambda - v) <= 1e-8 * v), NA)
@@ -133,7 +139,7 @@ predict.dtrace <- function(object, s = NULL, type = c("coefficients", "support",
                            exact = FALSE, lambda = NULL, ...) {
   ecall <- sys.call()
   check_dots(list(...), ecall)
-  type <- match.arg(type)
+  type <- check_choice(type, c("coefficients", "support", "nonzero"), "type", ecall)
   req <- penalty_request(object, s, lambda, exact, ecall)
   est <- estimates_at(object, req, ecall)
   if (type == "nonzero") {
@@ -301,8 +307,8 @@ print.summary.dtrace <- function(x, ...) {
 #' @export
 plot.dtrace <- function(x, type = c("heatmap", "path", "ic", "cv"),
                         s = NULL, truth = NULL, main = NULL, lambda = NULL, ...) {
-  type <- match.arg(type)
   ecall <- sys.call()
+  type <- check_choice(type, c("heatmap", "path", "ic", "cv"), "type", ecall)
   sel_lines <- function() {
     sel <- x$selected
     lab <- c(ic = "selected by information criterion", cv = "selected by cross-validation")

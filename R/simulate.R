@@ -7,7 +7,9 @@
 #' \code{base} between neighbours); \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} has
 #' \code{nchange} symmetric pairs of entries at random off-diagonal places,
 #' of size \code{size} and random sign; the places are drawn again until
-#' \eqn{\Theta_2}{Theta2} has smallest eigenvalue above 0.1.
+#' \eqn{\Theta_2}{Theta2} has smallest eigenvalue above 0.1 (or above half
+#' the smallest eigenvalue of \eqn{\Theta_1}{Theta1}, when that is smaller:
+#' \code{base} near 0.5 in absolute value with many variables).
 #'
 #' @param p Number of variables.
 #' @param n1,n2 Sample sizes.
@@ -48,13 +50,18 @@ sim_diffnet <- function(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5,
   Theta1 <- diag(p)
   Theta1[abs(row(Theta1) - col(Theta1)) == 1] <- base
   up <- which(upper.tri(Theta1))
+  # The chain's smallest eigenvalue is 1 - 2 |base| cos(pi / (p + 1)), which
+  # falls below 0.1 when |base| is near 0.5 and p is large: Theta2 is then
+  # asked for no more than half of it, so that every valid 'base' works
+  # (nchange = 0 gives Theta2 = Theta1).
+  floor2 <- min(0.1, min(eigen(Theta1, symmetric = TRUE, only.values = TRUE)$values) / 2)
   for (attempt in 1:1000) {
     Delta <- matrix(0, p, p)
     at <- up[sample.int(length(up), nchange)]
     Delta[at] <- size * sample(c(-1, 1), nchange, replace = TRUE)
     Delta <- Delta + t(Delta)
     Theta2 <- Theta1 + Delta
-    if (min(eigen(Theta2, symmetric = TRUE, only.values = TRUE)$values) > 0.1) break
+    if (min(eigen(Theta2, symmetric = TRUE, only.values = TRUE)$values) > floor2) break
     if (attempt == 1000) {
       abort("no differential network with a positive definite Theta2 found: lower 'size' or 'nchange'", ecall)
     }

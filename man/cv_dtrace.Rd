@@ -12,7 +12,8 @@ cv_dtrace(
   lambda = NULL,
   rule = c("min", "1se"),
   progress = TRUE,
-  ...
+  ...,
+  n = NULL
 )
 }
 \arguments{
@@ -41,9 +42,15 @@ section Progress); \code{FALSE} signals nothing.}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
 \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-\code{rho}, \code{eps}, \code{gamma}, \code{solver}. The folds are fitted on the
+\code{rho}, \code{eps}, \code{gamma}, \code{solver}; any other is an
+error. The folds are fitted on the
 working scale of the full data, so that the penalties mean the same on
 every fold.}
+
+\item{n}{Not used: cross-validation splits the observations, so
+covariance matrices with their sample sizes cannot be cross-validated
+(giving \code{n} is an error; use \code{\link[=dtrace]{dtrace()}} and its information
+criterion for them).}
 }
 \value{
 An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
@@ -75,6 +82,8 @@ minimises \code{cvm} and \code{lambda.1se} is the largest penalty whose
 \code{cvm} is within one standard error of that minimum. A penalty at
 which some fold's held-out loss is not finite is left out of the
 selection (its \code{cvm} is \code{NA}) with a warning naming the fold.
+A fold whose fit stops short of the optimum at some penalty (as
+\code{\link[=dtrace]{dtrace()}} warns for the full data) is named in a warning too.
 A variable that is constant in the training observations of a fold
 (as can happen with a rare binary variable) makes the loss unbounded
 below there, as it would in the full data: that is an error naming the

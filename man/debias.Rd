@@ -37,8 +37,8 @@ fit's selection), \code{"ic"}, \code{"cv"}, or a penalty of the path.}
 \item{trunc}{Truncation count for the rows of \eqn{M_1, M_2}{M1, M2}: a whole
 number; 0 keeps all entries.}
 
-\item{theta}{Optional list of two precision estimates (p x p) of the first
-and the second group, or a previous result of \code{debias()} (its
+\item{theta}{Optional list of two precision estimates (p x p, positive
+definite) of the first and the second group, or a previous result of \code{debias()} (its
 estimates are used); by default graphical-lasso estimates tuned by the
 extended BIC (computed once per fit and kept).}
 
@@ -48,12 +48,14 @@ extended BIC (computed once per fit and kept).}
 
 \item{variance}{\code{"gaussian"} (the default) or \code{"empirical"}:
 how the variance of the de-biased values is estimated (section
-Variance); \code{"empirical"} needs a fit made from data matrices.}
+Variance); \code{"empirical"} needs a fit made from data matrices,
+with at least 3 observations in each group.}
 
 \item{adjust}{Method of \code{\link[stats:p.adjust]{stats::p.adjust()}} for the column \code{p.adj}.}
 
 \item{nboot}{Number of multiplier-bootstrap draws of the global test
-(0: the Bonferroni bound instead).}
+(0: the Bonferroni bound instead, which is also used when a group has
+fewer than 3 observations).}
 
 \item{progress}{Signal progress (of the tuning of the precision
 estimates and of the blocks of entries) through \pkg{progressr}; it is
@@ -65,7 +67,9 @@ A data frame of class \code{"dtrace_debias"}, one row per entry,
 with columns \code{row}, \code{col} (and \code{var1}, \code{var2} when
 the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}{Delta.hat_ij}),
 \code{debiased} (\eqn{\tilde\Delta_{ij}}{Delta.tilde_ij}), \code{se}, \code{lower},
-\code{upper}, \code{p.value} and \code{p.adj}. Attributes \code{level},
+\code{upper}, \code{p.value} and \code{p.adj} (the interval and the
+p-values are \code{NA}, with a warning, where the standard error is zero
+or not finite). Attributes \code{level},
 \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
 used), \code{variance}, \code{adjust} and \code{global} (a list with
 the \code{statistic} max |z|, its \code{p.value}, the number of

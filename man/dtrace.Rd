@@ -60,7 +60,7 @@ as an integer), applied to the rescaled covariance matrices.}
 
 \item{eps}{Convergence tolerance of the solver: for \code{"cd"} the
 largest violation of the optimality conditions relative to
-\eqn{\lambda}{lambda}, for \code{"admm"} the relative changes.}
+\eqn{\lambda}{lambda}, for \code{"admm"} the relative changes; a number in (0, 1].}
 
 \item{gamma}{Constant of the extended-BIC penalty of the information
 criterion, \code{>= 0}.}

@@ -44,7 +44,9 @@ off-diagonal entries. \eqn{\Theta_1}{Theta1} is a chain graph (1 on the diagonal
 \code{base} between neighbours); \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1} has
 \code{nchange} symmetric pairs of entries at random off-diagonal places,
 of size \code{size} and random sign; the places are drawn again until
-\eqn{\Theta_2}{Theta2} has smallest eigenvalue above 0.1.
+\eqn{\Theta_2}{Theta2} has smallest eigenvalue above 0.1 (or above half
+the smallest eigenvalue of \eqn{\Theta_1}{Theta1}, when that is smaller:
+\code{base} near 0.5 in absolute value with many variables).
 }
 \examples{
 set.seed(4)

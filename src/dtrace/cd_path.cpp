@@ -72,6 +72,9 @@ using idx = std::ptrdiff_t;
 // is unchanged, so the accuracy of the result is the same; at the dense end
 // of a path most of the moves of the last sweeps are of this kind.
 constexpr double settled = 0.1;
+// The sweeps over the nonzero entries between two sweeps over the working
+// set stop once they have cut the violation to this fraction (solve_ws()).
+constexpr double inner_reduction = 0.1;
 // Rounds of sweeps and full checks per penalty before giving up on a
 // violation that only the rounding of the sweeps' gradients hides.
 constexpr int max_rounds = 20;
@@ -327,11 +330,22 @@ private:
         return vmax;
     }
 
+    // Sweeps over the working set alternate with sweeps over its nonzero
+    // entries, which bring the violation down to a tenth of what the last
+    // sweep over the working set saw (or to the tolerance). Driving them to
+    // the tolerance every time would be wasted: the next sweep over the
+    // working set moves entries in and out of the support, and the nonzero
+    // entries then have to converge again from there (at the dense end of a
+    // path, five or six such rounds per penalty, each of 10-17 sweeps from
+    // 1e-2 to 1e-6). Only a sweep over the whole working set that sees no
+    // violation above the tolerance ends the penalty, as before.
     bool solve_ws(double lam, double tol_abs) {
         while (sweeps_ < set_.max_sweeps) {
-            if (sweep(false, lam) <= tol_abs) return true;
+            const double vws = sweep(false, lam);
+            if (vws <= tol_abs) return true;
+            const double target = std::max(tol_abs, inner_reduction * vws);
             while (sweeps_ < set_.max_sweeps) {
-                if (sweep(true, lam) <= tol_abs) break;
+                if (sweep(true, lam) <= target) break;
             }
         }
         return false;

@@ -87,11 +87,19 @@ test_that("methods refuse arguments they do not know or cannot use", {
     list("entries names, fit unnamed", quote(debias(unnamed, entries = rbind(c("V1", "V2")))),
          "fit's variables have no names"),
     list("print top zero", quote(print(debias(fit, progress = FALSE), top = 0)), "'top' must be"),
-    list("sd of the wrong length", quote(sim_diffnet(p = 4, sd = 1:3)), "'sd' must be one positive number or 4")
+    list("sd of the wrong length", quote(sim_diffnet(p = 4, sd = 1:3)), "'sd' must be one positive number or 4"),
+    list("predict type", quote(predict(fit, type = "link")),
+         "'type' must be one of \"coefficients\", \"support\", \"nonzero\", got \"link\""),
+    list("plot type", quote(plot(fit, type = "bars")), "'type' must be one of \"heatmap\""),
+    list("s as a word", quote(coef(fit, s = "min")), "^'s' must be NULL, \"ic\", \"cv\" or one penalty of the path, got \"min\"$"),
+    list("lambda as a word", quote(coef(fit, lambda = "min")), "^'lambda' must be NULL"),
+    list("glmnet's lambda.min", quote(coef(fit, s = "lambda.min")), "'s' must be .* s = fit\\$lambda.min"),
+    list("two s words", quote(coef(fit, s = c("ic", "cv"))), "^'s' must be NULL")
   )
   unnamed <- dtrace(unname(sim$x1), unname(sim$x2), nlambda = 3, progress = FALSE)
   expect_refusals(cases, match = "regex", class = c("mavrek_error", "error", "condition"))
-  expect_error(predict(fit, type = "link"), "should be one of")
+  # a word may be shortened, as match.arg() allows
+  expect_identical(predict(fit, type = "supp"), predict(fit, type = "support"))
 })
 
 test_that("variables are named in entries, intervals and summaries", {

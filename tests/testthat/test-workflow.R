@@ -66,8 +66,26 @@ test_that("bad input stops in R with a message naming the argument", {
     list("theta wrong size", quote(debias(fit, theta = list(diag(4), diag(5)))), "'theta\\[\\[1\\]\\]' must be a finite numeric 5 x 5"),
     list("lambda off the path", quote(debias(fit, lambda = 1234)), "not on the path"),
     list("lambda cv without cv", quote(coef(fit, lambda = "cv")), "no cross-validation"),
-    list("simulation too dense", quote(sim_diffnet(p = 3, nchange = 4)), "'nchange' must be")
+    list("simulation too dense", quote(sim_diffnet(p = 3, nchange = 4)), "'nchange' must be"),
+    list("eps above 1", quote(dtrace(x, sim$x2, eps = 100)), "'eps' must be a number > 0 and at most 1 .*, got 100"),
+    list("n as text", quote(dtrace(S, S, n = c("10", "10"))), "'n' must hold .* got a character vector of length 2"),
+    list("free diagonal, 3 observations", quote(dtrace(x[1:3, ], sim$x2[1:3, ], penalize.diagonal = FALSE)),
+         "'penalize.diagonal = FALSE' needs more observations"),
+    list("free diagonal, small folds", quote(cv_dtrace(x[1:6, ], sim$x2[1:6, ], nfolds = 2, penalize.diagonal = FALSE)),
+         "^fold 1 .*'penalize.diagonal = FALSE' needs more observations"),
+    list("cv of covariances with n", quote(cv_dtrace(S, S, n = c(10, 10))), "cross-validation splits the observations"),
+    list("cv unknown argument", quote(cv_dtrace(x, sim$x2, nlambda = 3, foo = 1)), "unknown argument: 'foo'"),
+    list("cv unnamed extra", quote(cv_dtrace(x, sim$x2, 3, NULL, NULL, "min", FALSE, 7)), "unknown argument: an unnamed value"),
+    list("cv rule", quote(cv_dtrace(x, sim$x2, rule = "max")), "'rule' must be one of \"min\", \"1se\", got \"max\""),
+    list("level in percent", quote(debias(fit, level = 95)), "'level' must be a number between 0 and 1"),
+    list("theta not positive definite", quote(debias(fit, theta = list(diag(5), -diag(5)))),
+         "'theta\\[\\[2\\]\\]' must be positive definite"),
+    list("theta singular", quote(debias(fit, theta = list(matrix(0, 5, 5), diag(5)))),
+         "'theta\\[\\[1\\]\\]' must be positive definite"),
+    list("empirical variance of 2 observations", quote(debias(fit2, variance = "empirical")),
+         "needs at least 3 observations in each group, got 2 and 2")
   )
+  fit2 <- suppressWarnings(dtrace(x[1:2, ], sim$x2[1:2, ], nlambda = 3, progress = FALSE))
   expect_refusals(cases, match = "regex", class = c("mavrek_error", "error", "condition"))
 })
 
@@ -352,6 +370,46 @@ test_that("the simulated groups have the requested difference", {
   expect_identical(sum(s$Delta[upper.tri(s$Delta)] != 0), 3L)
   expect_true(all(abs(s$Delta[s$Delta != 0]) == 0.4))
   expect_gt(min(eigen(s$Theta2)$values), 0.1)
+  # with |base| near 0.5 and many variables the chain itself has its
+  # smallest eigenvalue below 0.1 (about 0.02 here): every valid base works
+  for (k in c(0, 2)) {
+    s <- sim_diffnet(p = 60, n1 = 3, n2 = 3, base = 0.49, nchange = k, size = 0.002)
+    expect_equal(s$Theta2 - s$Theta1, s$Delta)
+    expect_identical(sum(s$Delta[upper.tri(s$Delta)] != 0), as.integer(k))
+    expect_gt(min(eigen(s$Theta2)$values), 0.01)
+  }
+})
+
+test_that("cross-validation names the folds whose fits stopped short of the optimum", {
+  # 3 training observations of 5 variables per fold: the fold's loss is
+  # flat in many directions and its solver runs out of sweeps, while the
+  # full data (6 observations) are fitted to the optimum
+  sim <- wf_sim()
+  folds <- list(rep(1:2, 3), rep(1:2, 3))
+  for (solver in c("cd", "admm")) {
+    w <- character()
+    withCallingHandlers(
+      cv_dtrace(sim$x1[1:6, ], sim$x2[1:6, ], foldid = folds, nlambda = 4,
+                progress = FALSE, solver = solver),
+      warning = function(cnd) {
+        w <<- c(w, conditionMessage(cnd))
+        invokeRestart("muffleWarning")
+      })
+    expect_length(w, 1L)
+    expect_match(w, "stopped short of the optimum in folds? [12, ]+ \\(at [0-9, ]+ of 4 penalties", label = solver)
+  }
+})
+
+test_that("an entry with a degenerate standard error gets no interval and no p-value", {
+  z <- qnorm(0.975)
+  w <- mavrek:::wald_columns(debiased = c(1, 1, 0, 1, NaN, -2),
+                             se = c(0.5, 0, 0, Inf, 1, NaN), z = z)
+  expect_identical(w$bad, c(FALSE, TRUE, TRUE, TRUE, TRUE, TRUE))
+  expect_equal(c(w$lower[1], w$upper[1], w$p.value[1]),
+               c(1 - 0.5 * z, 1 + 0.5 * z, 2 * pnorm(-2)))
+  expect_true(all(is.na(c(w$lower[-1], w$upper[-1], w$p.value[-1]))))
+  # the adjustment counts only the entries that have a p-value
+  expect_equal(p.adjust(w$p.value, "bonferroni")[1], w$p.value[1])
 })
 
 test_that("with a free diagonal, lambda_max is where the best diagonal estimate stops being optimal", {
@@ -371,4 +429,16 @@ test_that("with a free diagonal, lambda_max is where the best diagonal estimate 
     expect_gt(mavrek:::kkt_violation(S1, S2, D, lmax, penalize.diagonal = TRUE), 1e-3)
     expect_identical(mavrek:::max_lambda(S1, S2), max(abs(S1 - S2)))
   }
+  # variables in very different units, fitted as they are: S1 o S2 spans
+  # 20 orders of magnitude on its diagonal but is far from singular
+  s <- wf_sim()
+  x1 <- s$x1
+  x2 <- s$x2
+  x1[, 1] <- x1[, 1] * 1e5
+  x2[, 1] <- x2[, 1] * 1e5
+  f <- dtrace(x1, x2, nlambda = 3, standardize = FALSE, penalize.diagonal = FALSE,
+              progress = FALSE)
+  D <- estimate_at(f, 1)
+  expect_lt(max(abs(D[row(D) != col(D)])), 1e-6 * max(abs(diag(D))))
+  expect_lt(max(f$kkt), 1e-6)
 })
