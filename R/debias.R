@@ -119,7 +119,10 @@
 #' \pkg{glassoFast}, which solves the problem of \pkg{glasso} faster;
 #' diagonal not penalised; warm starts along the grid) on the correlation
 #' scale of group k, refitted by maximum likelihood on its graph while that
-#' has fewer parameters than observations, mapped back to the covariance
+#' has fewer parameters than observations (and the group's sample
+#' covariance matrix is of full rank: with collinear variables, such as a
+#' repeated column, the refit does not exist, the estimates are scored
+#' unrefitted and a warning says so), mapped back to the covariance
 #' scale, with the penalty chosen on a grid of \code{nrho} values by the
 #' extended BIC
 #' \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}{n_k (tr(S_k Theta) - log det Theta) + E (log n_k + 4 gamma log p)}
@@ -423,6 +426,7 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
 # over many estimates of one size forms it once.)
 gauss_ebic <- function(Theta, S, n, gamma, upper = upper.tri(Theta)) {
   p <- nrow(S)
+  if (!all(is.finite(Theta))) return(Inf)
   nz <- Theta != 0 & upper
   E <- sum(nz)
   ld <- if (E <= 10 * p) sparse_logdet(Theta, nz) else dense_logdet(Theta)
@@ -495,8 +499,8 @@ precision_estimates <- function(fit, gamma, nrho, progress = TRUE) {
   key <- sprintf("theta:gamma=%.17g:nrho=%d", gamma, as.integer(nrho))
   cache <- fit$cache
   if (is.environment(cache) && !is.null(cache[[key]])) return(cache[[key]])
-  groups <- list(list(S = unname(fit$S1), n = fit$n1),
-                 list(S = unname(fit$S2), n = fit$n2))
+  groups <- list(list(S = unname(fit$S1), n = fit$n1, group = 1L),
+                 list(S = unname(fit$S2), n = fit$n2, group = 2L))
   theta <- par_lapply(groups, precision_task, gamma = gamma, nrho = nrho,
                       seed = TRUE, inner = TRUE, total = 2L * nrho,
                       progress = progress, label = "precision estimates")
@@ -505,7 +509,7 @@ precision_estimates <- function(fit, gamma, nrho, progress = TRUE) {
 }
 
 precision_task <- function(g, gamma, nrho, step) {
-  glasso_ebic(g$S, g$n, gamma, nrho, tick = step)
+  glasso_ebic(g$S, g$n, gamma, nrho, tick = step, group = g$group)
 }
 
 # A lower bound on tr(R Theta) - log det Theta over the graphical-lasso
@@ -571,7 +575,8 @@ check_theta <- function(theta, p, call) {
 # exactly zero, which is the zero-constrained maximum-likelihood fit,
 # about a hundred times faster than glasso's own 'zero' argument.
 glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
-                        tick = function(...) NULL, stop_early = TRUE) {
+                        tick = function(...) NULL, stop_early = TRUE,
+                        group = NULL) {
   p <- nrow(S)
   sdv <- sqrt(diag(S))
   R <- S / outer(sdv, sdv)
@@ -588,13 +593,31 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   # only when S is nonsingular (n > p); for the lasso's own estimates, which
   # are the ones scored once no later graph is refitted (always when
   # n <= p), lasso_loss_floor() gives another, from the lasso's dual.
-  fit_min <- -Inf
-  if (stop_early && n > p) {
-    ld <- dense_logdet(S)
-    if (is.finite(ld)) fit_min <- n * (p + ld)
-  }
   # tr(S Theta) - log det Theta is that of Theta_R on R plus sum(log S_jj)
   sld <- sum(log(sdv^2))
+  # The refit of a graph is the maximum-likelihood estimate on it, which
+  # exists when R is positive definite. Where R is singular or nearly so
+  # (collinear variables: a column repeated, or the sum of others) the
+  # refit of a graph joining them runs off to infinity, so the graphs are
+  # then scored as the lasso leaves them (its penalty keeps them finite).
+  # The factor's pivots are the variables' conditional variances given the
+  # ones before them, on the scale of R: one below 1e-8 is taken for
+  # collinearity.
+  fit_min <- -Inf
+  full_rank <- FALSE
+  if (n > p) {
+    U <- tryCatch(chol(R), error = function(e) NULL)
+    if (!is.null(U)) {
+      piv <- diag(U)
+      full_rank <- min(piv)^2 > 1e-8
+      if (stop_early) fit_min <- n * (p + 2 * sum(log(piv)) + sld)
+    }
+    if (!full_rank && refit) {
+      warning(sprintf("the sample covariance matrix%s is singular or nearly so although it has more observations than variables (collinear variables); its precision estimate is the graphical lasso's without the refit, and intervals for entries of the collinear variables are not reliable",
+                      if (is.null(group)) "" else sprintf(" of group %d", group)),
+              call. = FALSE)
+    }
+  }
   floor_lasso <- -Inf
   per_edge <- log(n) + 4 * gamma * log(p)
   best <- prev <- NULL
@@ -620,7 +643,7 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
     ne <- sum(edges)
     # this graph and the denser ones below it are scored as the lasso left
     # them: none of them is refitted
-    lasso_rest <- !refit || p + ne >= n
+    lasso_rest <- !refit || !full_rank || p + ne >= n
     floor_k <- if (lasso_rest) max(fit_min, floor_lasso) else fit_min
     # Whether refitted or not, this graph's criterion is at least
     # floor_k + ne per_edge: once that exceeds the best value, neither this
@@ -629,7 +652,7 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
       tick(amount = length(grid) - k + 1)
       break
     }
-    refitted <- refit && p + ne < n
+    refitted <- refit && full_rank && p + ne < n
     # The refit depends on the graph only: a graph met at the previous
     # penalty has the same fit and score, which cannot beat the best.
     if (refitted && !is.null(prev) && identical(edges, prev)) {

@@ -199,7 +199,10 @@ By default \eqn{\hat\Theta_k}{Theta.hat_k} is a graphical-lasso estimate (packag
 \pkg{glassoFast}, which solves the problem of \pkg{glasso} faster;
 diagonal not penalised; warm starts along the grid) on the correlation
 scale of group k, refitted by maximum likelihood on its graph while that
-has fewer parameters than observations, mapped back to the covariance
+has fewer parameters than observations (and the group's sample
+covariance matrix is of full rank: with collinear variables, such as a
+repeated column, the refit does not exist, the estimates are scored
+unrefitted and a warning says so), mapped back to the covariance
 scale, with the penalty chosen on a grid of \code{nrho} values by the
 extended BIC
 \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}{n_k (tr(S_k Theta) - log det Theta) + E (log n_k + 4 gamma log p)}

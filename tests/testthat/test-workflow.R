@@ -303,6 +303,28 @@ test_that("the graphical-lasso grid stops early only where no denser graph can w
   expect_gt(skipped, 0)
 })
 
+test_that("collinear variables give a finite precision estimate and a warning", {
+  # With a column repeated, or the sum of two others, the maximum-likelihood
+  # refit of a graph that joins them has no finite solution (its entries ran
+  # to about 1e15 and then NaN, and the tuning stopped with an error from
+  # inside the criterion); the graphs are then scored unrefitted.
+  set.seed(13)
+  x <- sim_diffnet(p = 8, n1 = 60, n2 = 50)$x1
+  dup <- x
+  dup[, 2] <- dup[, 1]
+  sum3 <- x
+  sum3[, 3] <- sum3[, 1] + sum3[, 2]
+  for (a in list(dup, sum3)) {
+    expect_warning(Th <- mavrek:::glasso_ebic(cov(a), 60, group = 1L),
+                   "of group 1 is singular or nearly so.*collinear")
+    expect_true(all(is.finite(Th)))
+    expect_gt(min(eigen(Th, symmetric = TRUE, only.values = TRUE)$values), 0)
+  }
+  # full rank: no warning, and the same estimate as before the check
+  expect_no_warning(mavrek:::glasso_ebic(cov(x), 60))
+  expect_identical(mavrek:::gauss_ebic(matrix(NaN, 8, 8), cov(x), 60, 0.5), Inf)
+})
+
 test_that("the dual floor lies below the loss of every graphical-lasso estimate it covers", {
   # tr(R Theta) - log det Theta of the lasso's solution at any penalty
   # >= rho_min is at least log det W for W feasible at rho_min: checked
