@@ -330,14 +330,48 @@ working_cov <- function(S1, S2, scale) {
 # entry of the gradient there.
 max_lambda <- function(S1, S2, penalize.diagonal = TRUE) {
   if (penalize.diagonal) return(max(abs(S1 - S2)))
-  # solved with S1 o S2 scaled to unit diagonal, so that variables in very
-  # different units (standardize = FALSE) do not make it look singular
-  H <- S1 * S2
-  sc <- 1 / sqrt(diag(H))
-  d <- sc * solve(H * outer(sc, sc), sc * (diag(S1) - diag(S2)))
-  G <- dtrace_grad(S1, S2, diag(d, nrow(S1)))
+  G <- dtrace_grad(S1, S2, diag(free_diagonal(S1, S2), nrow(S1)))
   diag(G) <- 0
   max(abs(G))
+}
+
+# With the diagonal unpenalised, the estimate at and above lambda_max: the
+# diagonal d that zeroes the diagonal of the gradient, (S1 o S2) d =
+# diag(S1 - S2), solved with S1 o S2 scaled to unit diagonal, so that
+# variables in very different units (standardize = FALSE) do not make it
+# look singular.
+free_diagonal <- function(S1, S2) {
+  H <- S1 * S2
+  sc <- 1 / sqrt(diag(H))
+  sc * solve(H * outer(sc, sc), sc * (diag(S1) - diag(S2)))
+}
+
+# With the diagonal unpenalised, coordinate descent reaches the diagonal
+# estimate of the penalties at and above lambda_max only to its tolerance,
+# and there the entry whose gradient is at lambda_max is on the edge of
+# entering: a residue of the size of the tolerance could stay in it and
+# count as an edge. Those penalties (the first ones of a decreasing path)
+# get the exact estimate instead, with its optimality violation computed
+# and its residual sum left to ic_path(). r is call_cd_path()'s result for
+# A1, A2 and penalties lam (all on its scale), of which the first `done`
+# were solved.
+exact_free_start <- function(r, A1, A2, lam, done) {
+  lead <- which(lam[seq_len(done)] >= max_lambda(A1, A2, FALSE) * (1 - 1e-12))
+  if (!length(lead)) return(r)
+  d <- free_diagonal(A1, A2)
+  G <- dtrace_grad(A1, A2, diag(d, nrow(A1)))
+  off <- abs(G)
+  diag(off) <- 0
+  gd <- max(abs(diag(G)))
+  drop <- r$k %in% lead
+  nz <- which(d != 0)
+  r$i <- c(r$i[!drop], rep(nz, length(lead)))
+  r$j <- c(r$j[!drop], rep(nz, length(lead)))
+  r$x <- c(r$x[!drop], rep(d[nz], length(lead)))
+  r$k <- c(r$k[!drop], rep(lead, each = length(nz)))
+  for (k in lead) r$kkt[k] <- max(gd, max(off) - lam[k]) / lam[k]
+  if (!is.null(r$resid)) r$resid[lead] <- NA_real_
+  r
 }
 
 # fit_path() with the diagonal penalised or not, by either solver.
@@ -400,6 +434,7 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
       stop("the solver returned non-finite values", call. = FALSE)
     }
     done <- sum(r$converged)
+    if (!isTRUE(penalize.diagonal)) r <- exact_free_start(r, A1, A2, lambda / s, done)
     out <- path_result(r, done, s, p, lambda, icw, "cd", rho = NA_real_)
     if (!is.null(step)) step(amount = done)
     if (done == length(lambda)) return(out)

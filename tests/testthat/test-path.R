@@ -118,6 +118,34 @@ test_that("penalties at or above lambda_max give the exact zero with either solv
   }
 })
 
+test_that("with a free diagonal, penalties from lambda_max up give the exact diagonal estimate", {
+  # Coordinate descent reaches that estimate only to its tolerance, and the
+  # entry whose gradient is at lambda_max is then on the edge of entering:
+  # a residue of about 1e-7 stayed in it on this sample, counted as an edge
+  # (df p + 1) and raised the criterion of the first penalty by its price.
+  set.seed(1)
+  sim <- sim_diffnet(p = 5, n1 = 200, n2 = 250, nchange = 2)
+  for (std in c(FALSE, TRUE)) {
+    fit <- dtrace(sim$x1, sim$x2, nlambda = 12, standardize = std,
+                  penalize.diagonal = FALSE, progress = FALSE)
+    up <- dtrace(sim$x1, sim$x2, lambda = fit$lambda_max * c(2, 1),
+                 standardize = std, penalize.diagonal = FALSE, progress = FALSE)
+    D <- estimate_at(fit, 1)
+    expect_identical(D[row(D) != col(D)], rep(0, 20))
+    expect_identical(fit$df[1], 5)
+    expect_gt(fit$df[2], 5)
+    expect_lt(max(fit$kkt[1], up$kkt), 1e-12)
+    expect_identical(estimate_at(up, 1), D)
+    expect_identical(estimate_at(up, 2), D)
+    # the diagonal zeroes the diagonal of the gradient (data units)
+    G <- dtrace_grad(fit$S1, fit$S2, D)
+    expect_lt(max(abs(diag(G))), 1e-12 * max(abs(fit$S1 - fit$S2)))
+    # the criterion of the first penalty is that of D, recomputed
+    ic <- ic_path(fit$S1, fit$S2, 200, 250, list(D), fit$gamma)
+    expect_equal(fit$ic[1], ic$ic, tolerance = 1e-8)
+  }
+})
+
 test_that("an unpenalised diagonal is fitted exactly", {
   g <- path_groups(12, 50, 70, "sparse", seed = 5)
   S1 <- cov(g$x1)
