@@ -54,7 +54,7 @@ sim_diffnet <- function(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5,
   # falls below 0.1 when |base| is near 0.5 and p is large: Theta2 is then
   # asked for no more than half of it, so that every valid 'base' works
   # (nchange = 0 gives Theta2 = Theta1).
-  floor2 <- min(0.1, min(eigen(Theta1, symmetric = TRUE, only.values = TRUE)$values) / 2)
+  floor2 <- min(0.1, (1 - 2 * abs(base) * cos(pi / (p + 1))) / 2)
   for (attempt in 1:1000) {
     Delta <- matrix(0, p, p)
     at <- up[sample.int(length(up), nchange)]
