@@ -356,12 +356,13 @@ free_diagonal <- function(S1, S2) {
 # A1, A2 and penalties lam (all on its scale), of which the first `done`
 # were solved.
 exact_free_start <- function(r, A1, A2, lam, done) {
-  lead <- which(lam[seq_len(done)] >= max_lambda(A1, A2, FALSE) * (1 - 1e-12))
-  if (!length(lead)) return(r)
+  # (lambda_max is max(off), as in max_lambda(): one solve and one product)
   d <- free_diagonal(A1, A2)
   G <- dtrace_grad(A1, A2, diag(d, nrow(A1)))
   off <- abs(G)
   diag(off) <- 0
+  lead <- which(lam[seq_len(done)] >= max(off) * (1 - 1e-12))
+  if (!length(lead)) return(r)
   gd <- max(abs(diag(G)))
   drop <- r$k %in% lead
   nz <- which(d != 0)
