@@ -152,7 +152,8 @@
 #'   scale); sorted decreasingly.
 #' @param nlambda Number of penalties of the default path.
 #' @param lambda.min.ratio Smallest penalty of the default path as a fraction
-#'   of \code{lambda_max}; the path is evenly spaced on the log scale. By
+#'   of \code{lambda_max}, in (0, 1) (1 only with \code{nlambda = 1}); the
+#'   path is evenly spaced on the log scale. By
 #'   default 0.1 when both groups have more observations than variables
 #'   (the default of \pkg{huge}) and 0.25 otherwise. Far below the size of
 #'   the differences that sampling alone makes between the two covariance
@@ -388,6 +389,9 @@ check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
   check_scalar(nlambda, "nlambda", call, lower = 1, whole = TRUE)
   check_scalar(lambda.min.ratio, "lambda.min.ratio", call, lower = 0,
                upper = 1, open_lower = TRUE)
+  if (is.null(lambda) && nlambda > 1 && lambda.min.ratio >= 1) {
+    abort("'lambda.min.ratio' must be below 1 for a path of several penalties (nlambda > 1): at 1 every penalty would be lambda_max", call)
+  }
   check_scalar(rho, "rho", call, lower = 1, upper = .Machine$integer.max,
                whole = TRUE, what = "a whole number >= 1 (the solver reads it as an integer)")
   check_scalar(eps, "eps", call, lower = 0, upper = 1, open_lower = TRUE,

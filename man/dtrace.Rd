@@ -34,7 +34,8 @@ scale); sorted decreasingly.}
 \item{nlambda}{Number of penalties of the default path.}
 
 \item{lambda.min.ratio}{Smallest penalty of the default path as a fraction
-of \code{lambda_max}; the path is evenly spaced on the log scale. By
+of \code{lambda_max}, in (0, 1) (1 only with \code{nlambda = 1}); the
+path is evenly spaced on the log scale. By
 default 0.1 when both groups have more observations than variables
 (the default of \pkg{huge}) and 0.25 otherwise. Far below the size of
 the differences that sampling alone makes between the two covariance

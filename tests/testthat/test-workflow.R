@@ -40,6 +40,7 @@ test_that("bad input stops in R with a message naming the argument", {
     list("eps zero", quote(dtrace(x, sim$x2, eps = 0)), "'eps' must be a number > 0"),
     list("nlambda zero", quote(dtrace(x, sim$x2, nlambda = 0)), "'nlambda' must be a whole number >= 1"),
     list("ratio above 1", quote(dtrace(x, sim$x2, lambda.min.ratio = 2)), "'lambda.min.ratio' must be"),
+    list("ratio 1 with a path", quote(dtrace(x, sim$x2, lambda.min.ratio = 1)), "'lambda.min.ratio' must be below 1 for a path"),
     list("progress NA", quote(dtrace(x, sim$x2, progress = NA)), "'progress' must be TRUE or FALSE"),
     list("n of length 1", quote(dtrace(S, S, n = 10)), "'n' must hold the two sample sizes"),
     list("n too small", quote(dtrace(S, S, n = c(1, 10))), "'n' must hold the two sample sizes"),
