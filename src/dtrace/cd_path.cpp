@@ -336,9 +336,10 @@ private:
     // the tolerance every time would be wasted: the next sweep over the
     // working set moves entries in and out of the support, and the nonzero
     // entries then have to converge again from there (at the dense end of a
-    // path, five or six such rounds per penalty, each of 10-17 sweeps from
-    // 1e-2 to 1e-6). Only a sweep over the whole working set that sees no
-    // violation above the tolerance ends the penalty, as before.
+    // path, five or six such rounds per penalty, of 4-17 sweeps each at
+    // about a quarter of the violation per sweep, down to 1e-6). Only a
+    // sweep over the whole working set that sees no violation above the
+    // tolerance ends the penalty.
     bool solve_ws(double lam, double tol_abs) {
         while (sweeps_ < set_.max_sweeps) {
             const double vws = sweep(false, lam);
