@@ -498,7 +498,11 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
 print_global_test <- function(x) {
   gl <- attr(x, "global")
   if (!is.null(gl)) {
-    cat(sprintf("Global test of Delta = 0 on the %d entries: max |z| = %.3f, p = %.3g (%s)\n",
-                gl$entries, gl$statistic, gl$p.value, gl$method))
+    # a subset of the rows keeps the test of all the entries of the call
+    part <- if (nrow(x) != gl$entries) {
+      sprintf(" of the call (this table holds %d of them)", nrow(x))
+    } else ""
+    cat(sprintf("Global test of Delta = 0 on the %d entries%s: max |z| = %.3f, p = %.3g (%s)\n",
+                gl$entries, part, gl$statistic, gl$p.value, gl$method))
   }
 }

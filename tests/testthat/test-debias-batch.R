@@ -177,7 +177,9 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   gl <- attr(res, "global")
   expect_identical(gl$entries, 36L)
   expect_true(gl$p.value > 0 && gl$p.value <= 1)
-  expect_output(print(res), "Global test of Delta = 0 on the 36 entries")
+  expect_output(print(res), "Global test of Delta = 0 on the 36 entries: max")
+  # a subset of the rows says that the test covers all the call's entries
+  expect_output(print(res[1:3, ]), "on the 36 entries of the call \\(this table holds 3 of them\\)")
   set.seed(5)
   emp <- debias(fit, entries = "all", variance = "empirical", progress = FALSE)
   expect_identical(emp$debiased, res$debiased)
