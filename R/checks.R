@@ -275,7 +275,7 @@ check_dots <- function(dots, call) {
 # interval and a p-value of 0, for an entry with any estimate.
 check_positive_definite <- function(theta, arg, call) {
   for (k in seq_along(theta)) {
-    if (is.null(tryCatch(chol(theta[[k]]), error = function(e) NULL))) {
+    if (is.na(dense_logdet(theta[[k]]))) {
       abort(sprintf("'%s[[%d]]' must be positive definite (a precision matrix)", arg, k), call)
     }
   }
@@ -291,9 +291,7 @@ check_positive_definite <- function(theta, arg, call) {
 check_free_diagonal <- function(S1, S2, call, what = "") {
   # (on the scale of unit diagonal, where the condition number says whether
   # the matrix is singular rather than how unequal the variables' units are)
-  H <- S1 * S2
-  sc <- 1 / sqrt(diag(H))
-  if (!(rcond(H * outer(sc, sc)) >= .Machine$double.eps)) {
+  if (!(rcond(hadamard_unit(S1, S2)$H) >= .Machine$double.eps)) {
     abort(sprintf("%s'penalize.diagonal = FALSE' needs more observations: the elementwise product of the two covariance matrices is singular, so the loss along the unpenalised diagonal has no unique minimum (it can be unbounded below); keep the diagonal penalised (penalize.diagonal = TRUE)",
                   what), call)
   }

@@ -336,15 +336,22 @@ max_lambda <- function(S1, S2, penalize.diagonal = TRUE) {
   max(abs(G))
 }
 
-# With the diagonal unpenalised, the estimate at and above lambda_max: the
-# diagonal d that zeroes the diagonal of the gradient, (S1 o S2) d =
-# diag(S1 - S2), solved with S1 o S2 scaled to unit diagonal, so that
-# variables in very different units (standardize = FALSE) do not make it
-# look singular.
-free_diagonal <- function(S1, S2) {
+# S1 o S2 (elementwise product) scaled to unit diagonal, H = C (S1 o S2) C
+# with C = diag(sc): the matrix of the loss along an unpenalised diagonal,
+# on a scale where variables in very different units (standardize = FALSE)
+# do not make it look singular.
+hadamard_unit <- function(S1, S2) {
   H <- S1 * S2
   sc <- 1 / sqrt(diag(H))
-  sc * solve(H * outer(sc, sc), sc * (diag(S1) - diag(S2)))
+  list(H = H * outer(sc, sc), sc = sc)
+}
+
+# With the diagonal unpenalised, the estimate at and above lambda_max: the
+# diagonal d that zeroes the diagonal of the gradient, (S1 o S2) d =
+# diag(S1 - S2), solved on the unit-diagonal scale of hadamard_unit().
+free_diagonal <- function(S1, S2) {
+  h <- hadamard_unit(S1, S2)
+  h$sc * solve(h$H, h$sc * (diag(S1) - diag(S2)))
 }
 
 # With the diagonal unpenalised, coordinate descent reaches the diagonal
