@@ -144,7 +144,11 @@ move an exact soft-threshold step, along the whole path in one compiled
 call. It keeps \eqn{S_2\Delta}{S2 Delta} and \eqn{S_1\Delta}{S1 Delta} up to date, whose columns are zero
 wherever \eqn{\Delta}{Delta} has none, so a move costs \eqn{O(p)}{O(p)} plus the size
 of the support and the cost of the path follows the size of the estimate
-rather than \eqn{p^3}{p^3}. Only entries that pass a strong-rule screen are
+rather than \eqn{p^3}{p^3}. (On x86-64 processors with AVX2 and FMA
+these \eqn{O(p)}{O(p)} sums run four wide, chosen at run time; the results
+differ from those of the two-wide baseline by rounding only, and the
+environment variable \code{MAVREK_VECTOR_BASELINE=1}, set before the
+package is first used, keeps the baseline.) Only entries that pass a strong-rule screen are
 visited, and at every penalty the full gradient is checked over all
 entries; entries that violate their optimality condition are added and
 the sweeps resume, so the screen never changes the result. Sweeps stop

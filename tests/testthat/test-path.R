@@ -544,3 +544,41 @@ test_that("the gradient's sparse route equals the dense products", {
     expect_equal(grad(S1, S2, Matrix::Matrix(D, sparse = TRUE)), ref, tolerance = 1e-13)
   }
 })
+
+test_that("the wide-instruction sums of the moves give the baseline's path", {
+  # Where the processor has AVX2 and FMA, the dense sums and updates of a
+  # coordinate move run four wide; MAVREK_VECTOR_BASELINE=1 keeps the
+  # baseline. The two differ by rounding only: the same supports and the
+  # same estimates to far below the tolerance, on sides that leave every
+  # remainder of the four- and eight-wide loops (the path's end is dense,
+  # so the sums take the dense route).
+  skip_on_cran()
+  dir <- tempfile("vecpair")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  for (p in c(3, 37)) {
+    g <- path_groups(p, 90, 80, "dense", seed = p)
+    fit <- dtrace(g$x1, g$x2, lambda.min.ratio = 0.05, nlambda = 12, eps = 1e-9,
+                  progress = FALSE)
+    data <- file.path(dir, "data.rds")
+    out <- file.path(dir, "out.rds")
+    saveRDS(g, data)
+    script <- file.path(dir, "child.R")
+    writeLines(c(
+      sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(system.file(package = "mavrek")))),
+      "library(mavrek)",
+      sprintf("g <- readRDS(%s)", deparse(data)),
+      "fit <- dtrace(g$x1, g$x2, lambda.min.ratio = 0.05, nlambda = 12, eps = 1e-9, progress = FALSE)",
+      sprintf("saveRDS(fit, %s)", deparse(out))), script)
+    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+            env = "MAVREK_VECTOR_BASELINE=1", stdout = FALSE, stderr = FALSE)
+    base <- readRDS(out)
+    expect_identical(base$df, fit$df)
+    expect_true(all(fit$df[12] >= p))
+    for (s in fit$lambda[c(4, 8, 12)]) {
+      expect_equal(as.matrix(coef(fit, s = s)), as.matrix(coef(base, s = s)),
+                   tolerance = 1e-10)
+    }
+    expect_true(max(fit$kkt, base$kkt) <= 1e-9)
+  }
+})
