@@ -137,8 +137,8 @@ prepare_groups <- function(x1, x2, n, call) {
         abort(sprintf("'x%d' needs at least 2 observations (rows), got %d", k, nrow(x)), call)
       }
     }
-    S1 <- stats::cov(x1)
-    S2 <- stats::cov(x2)
+    S1 <- sample_cov(x1)
+    S2 <- sample_cov(x2)
     n1 <- nrow(x1)
     n2 <- nrow(x2)
   } else {

@@ -273,8 +273,8 @@ cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE) {
       f <- list(folds$f1, folds$f2)
       S <- T <- vector("list", 2)
       for (j in 1:2) {
-        S[[j]] <- unname(stats::cov(x[[j]][f[[j]] != k, , drop = FALSE]))
-        T[[j]] <- unname(stats::cov(x[[j]][f[[j]] == k, , drop = FALSE]))
+        S[[j]] <- unname(sample_cov(x[[j]][f[[j]] != k, , drop = FALSE]))
+        T[[j]] <- unname(sample_cov(x[[j]][f[[j]] == k, , drop = FALSE]))
         # relative to the variable's variance in the whole group
         full <- diag(list(S1, S2)[[j]])
         const <- which(!(diag(S[[j]]) > 1e-10 * full))

@@ -552,7 +552,6 @@ test_that("the wide-instruction sums of the moves give the baseline's path", {
   # same estimates to far below the tolerance, on sides that leave every
   # remainder of the four- and eight-wide loops (the path's end is dense,
   # so the sums take the dense route).
-  skip_on_cran()
   dir <- tempfile("vecpair")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)

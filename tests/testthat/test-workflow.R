@@ -174,6 +174,11 @@ test_that("the standardised fit does not depend on the units of any variable", {
   expect_equal(da$p.value, d0$p.value, tolerance = 1e-6)
   expect_equal(da$debiased, d0$debiased / aa[cbind(d0$row, d0$col)], tolerance = 1e-6)
   expect_equal(da$se, d0$se / abs(aa[cbind(d0$row, d0$col)]), tolerance = 1e-6)
+  # nor on their location: means of a million (the covariance is formed from
+  # centred data, not from raw sums of products, which would lose most digits)
+  fs <- dtrace(sim$x1 + 1e6, sim$x2 - 1e6, nlambda = 12, eps = 1e-9, progress = FALSE)
+  expect_identical(lapply(all_estimates(fs), `!=`, 0), lapply(all_estimates(fit), `!=`, 0))
+  expect_equal(all_estimates(fs), all_estimates(fit), tolerance = 1e-6)
   # without standardisation the same rescaling changes the support
   ra <- suppressWarnings(dtrace(x1, x2, nlambda = 12, standardize = FALSE, progress = FALSE))
   raw <- dtrace(sim$x1, sim$x2, nlambda = 12, standardize = FALSE, progress = FALSE)
