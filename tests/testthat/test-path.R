@@ -551,7 +551,8 @@ test_that("the wide-instruction sums of the moves give the baseline's path", {
   # baseline. The two differ by rounding only: the same supports and the
   # same estimates to far below the tolerance, on sides that leave every
   # remainder of the four- and eight-wide loops (the path's end is dense,
-  # so the sums take the dense route).
+  # so the sums take the dense route). On a processor without AVX2 both
+  # runs take the baseline.
   dir <- tempfile("vecpair")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -562,6 +563,7 @@ test_that("the wide-instruction sums of the moves give the baseline's path", {
     data <- file.path(dir, "data.rds")
     out <- file.path(dir, "out.rds")
     saveRDS(g, data)
+    unlink(out)   # a failed child must not leave the previous side's result
     script <- file.path(dir, "child.R")
     writeLines(c(
       sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(system.file(package = "mavrek")))),
@@ -573,7 +575,7 @@ test_that("the wide-instruction sums of the moves give the baseline's path", {
             env = "MAVREK_VECTOR_BASELINE=1", stdout = FALSE, stderr = FALSE)
     base <- readRDS(out)
     expect_identical(base$df, fit$df)
-    expect_true(all(fit$df[12] >= p))
+    expect_gte(fit$df[12], p)
     for (s in fit$lambda[c(4, 8, 12)]) {
       expect_equal(as.matrix(coef(fit, s = s)), as.matrix(coef(base, s = s)),
                    tolerance = 1e-10)
