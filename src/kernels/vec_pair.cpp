@@ -84,8 +84,6 @@ bool has_avx2_fma() {
 
 }  // namespace
 
-VecPair vec_pair_baseline() { return {dot_pair_base, axpy_pair_base}; }
-
 VecPair vec_pair() {
 #ifdef MAVREK_VEC_PAIR_AVX2
     // MAVREK_VECTOR_BASELINE=1 in the environment keeps the baseline (to
@@ -97,7 +95,7 @@ VecPair vec_pair() {
     }();
     if (avx2) return {dot_pair_avx2, axpy_pair_avx2};
 #endif
-    return vec_pair_baseline();
+    return {dot_pair_base, axpy_pair_base};
 }
 
 }  // namespace kern

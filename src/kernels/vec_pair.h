@@ -25,11 +25,9 @@ struct VecPair {
 
 // The fastest implementation this processor runs. On x86-64 processors
 // with AVX2 and FMA the sums are formed in four-wide fused multiply-adds,
-// elsewhere as before; the two differ by rounding only.
+// elsewhere (or with MAVREK_VECTOR_BASELINE=1 in the environment) two wide
+// with Eigen; the two differ by rounding only.
 VecPair vec_pair();
-
-// The baseline implementation, whatever the processor.
-VecPair vec_pair_baseline();
 
 }  // namespace kern
 }  // namespace mavrek
