@@ -262,6 +262,26 @@ test_that("de-biased estimates and standard errors match the dense construction"
   expect_true(all(is.finite(tr$se)) && any(abs(tr$se - res$se) > 1e-8))
 })
 
+test_that("the held-out loss of a sparse estimate equals its dense formula", {
+  # both ways of forming <D, S2 D S1> (the quadratic form in the stored
+  # entries while they are at most p, the sparse-dense products beyond),
+  # the empty estimate, a diagonal one, and a dense matrix
+  set.seed(9)
+  p <- 12
+  S1 <- crossprod(matrix(rnorm(40 * p), 40)) / 40
+  S2 <- crossprod(matrix(rnorm(40 * p), 40)) / 40
+  dense_loss <- function(D) 0.5 * sum(diag(D %*% S2 %*% D %*% S1)) - sum(diag((S1 - S2) %*% D))
+  for (m in c(0, 1, 4, 6, 30, 78)) {
+    up <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)[sample.int(78, m), , drop = FALSE]
+    D <- mavrek:::sym_sparse(up[, 1], up[, 2], rnorm(m), p)
+    ref <- dense_loss(as.matrix(D))
+    expect_equal(mavrek:::dtrace_loss(S1, S2, D), ref, tolerance = 1e-12, label = sprintf("%d entries", m))
+    expect_equal(mavrek:::dtrace_loss(S1, S2, as.matrix(D)), ref, tolerance = 1e-12)
+  }
+  D <- mavrek:::sym_sparse(1:p, 1:p, seq_len(p) / p, p)
+  expect_equal(mavrek:::dtrace_loss(S1, S2, D), dense_loss(as.matrix(D)), tolerance = 1e-12)
+})
+
 test_that("the precision estimates are graphical-lasso fits ranked by the extended BIC", {
   sim <- wf_sim()
   fit <- wf_fit()
