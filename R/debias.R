@@ -88,6 +88,9 @@
 #' @section Multiplicity:
 #' Column \code{p.adj} holds the p-values adjusted over the tested entries
 #' by [stats::p.adjust()] (\code{adjust}, Benjamini-Hochberg by default).
+#' An entry given more than once, or as both \eqn{(i, j)}{(i, j)} and \eqn{(j, i)}{(j, i)} (one entry of
+#' the symmetric \eqn{\Delta}{Delta}), is reported on each of its rows but counted
+#' once, in the adjustment as in the global test.
 #' The attribute \code{global} is a test of \eqn{\Delta_{ij} = 0}{Delta_ij = 0} for all
 #' the tested entries at once, by \eqn{T = \max_d |z_d|}{T = max_d |z_d|},
 #' \eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}{z_d = Delta.tilde_d / se_d}, with the
@@ -197,7 +200,8 @@
 #'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
 #'   used), \code{variance}, \code{adjust} and \code{global} (a list with
 #'   the \code{statistic} max |z|, its \code{p.value}, the number of
-#'   \code{entries} and the \code{method}).
+#'   distinct \code{entries} tested, the number of \code{rows} of the call
+#'   and the \code{method}).
 #' @references
 #' Jankova, J. and van de Geer, S. (2015). Confidence intervals for
 #' high-dimensional inverse covariance estimation. \emph{Electronic Journal
@@ -304,11 +308,18 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                     paste(utils::head(sprintf("(%d, %d)", out$row[wald$bad], out$col[wald$bad]), 5),
                           collapse = ", ")), call. = FALSE)
   }
-  out$p.adj <- stats::p.adjust(out$p.value, method = adjust)
+  # Delta is symmetric: (i, j) and (j, i) are one entry, and an entry asked
+  # for twice is one hypothesis. Every row asked for is reported, but the
+  # adjustment and the global test count each entry once (counting it on
+  # each of its rows would enlarge the family, as when both triangles of
+  # which(D != 0, arr.ind = TRUE) are given).
+  key <- pmin(entries[, 1], entries[, 2]) + p * (pmax(entries[, 1], entries[, 2]) - 1)
+  first <- !duplicated(key)
+  out$p.adj <- stats::p.adjust(out$p.value[first], method = adjust)[match(key, key[first])]
   structure(out, class = c("dtrace_debias", "data.frame"), level = level,
             lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
             variance = variance, adjust = adjust,
-            global = global_test(res, out$p.value, nboot))
+            global = global_test(res, out$p.value[first], nboot, rows = m))
 }
 
 # Wald intervals (quantile z) and two-sided p-values of de-biased values
@@ -472,7 +483,7 @@ sparse_logdet <- function(A, nz = A != 0 & upper.tri(A)) {
 # p-value is (1 + #{T* >= T}) / (nboot + 1). Without observations (a fit of
 # covariance matrices, or nboot = 0) the Bonferroni bound min(1, m min p)
 # is used, which holds under any dependence.
-global_test <- function(res, pval, nboot) {
+global_test <- function(res, pval, nboot, rows = length(pval)) {
   m <- length(pval)
   if (m == 0L) return(NULL)
   if (!is.null(res$maxima)) {
@@ -488,7 +499,8 @@ global_test <- function(res, pval, nboot) {
     pv <- if (any(!is.na(pval))) min(1, m * min(pval, na.rm = TRUE)) else NA_real_
     method <- "Bonferroni bound on max |z|"
   }
-  list(statistic = stat, p.value = pv, entries = m, method = method)
+  list(statistic = stat, p.value = pv, entries = m, rows = as.integer(rows),
+       method = method)
 }
 
 # The graphical-lasso precision estimates of the two groups, tuned side by

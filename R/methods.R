@@ -498,9 +498,17 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
 print_global_test <- function(x) {
   gl <- attr(x, "global")
   if (!is.null(gl)) {
-    # a subset of the rows keeps the test of all the entries of the call
-    part <- if (nrow(x) != gl$entries) {
-      sprintf(" of the call (this table holds %d of them)", nrow(x))
+    # a subset of the rows keeps the test of all the entries of the call;
+    # rows naming an entry already named (twice, or mirrored) add none
+    rows <- if (is.null(gl$rows)) gl$entries else gl$rows
+    part <- if (nrow(x) != rows) {
+      if (rows == gl$entries) {
+        sprintf(" of the call (this table holds %d of them)", nrow(x))
+      } else {
+        sprintf(" of the call's %d rows (this table holds %d of them)", rows, nrow(x))
+      }
+    } else if (rows != gl$entries) {
+      sprintf(" on %d rows (repeated or mirrored ones counted once)", rows)
     } else ""
     cat(sprintf("Global test of Delta = 0 on the %d entries%s: max |z| = %.3f, p = %.3g (%s)\n",
                 gl$entries, part, gl$statistic, gl$p.value, gl$method))

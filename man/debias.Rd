@@ -73,7 +73,8 @@ or not finite). Attributes \code{level},
 \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
 used), \code{variance}, \code{adjust} and \code{global} (a list with
 the \code{statistic} max |z|, its \code{p.value}, the number of
-\code{entries} and the \code{method}).
+distinct \code{entries} tested, the number of \code{rows} of the call
+and the \code{method}).
 }
 \description{
 One-step de-biased estimates of chosen entries of
@@ -166,6 +167,9 @@ intervals as approximate.
 
 Column \code{p.adj} holds the p-values adjusted over the tested entries
 by \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{adjust}, Benjamini-Hochberg by default).
+An entry given more than once, or as both \eqn{(i, j)}{(i, j)} and \eqn{(j, i)}{(j, i)} (one entry of
+the symmetric \eqn{\Delta}{Delta}), is reported on each of its rows but counted
+once, in the adjustment as in the global test.
 The attribute \code{global} is a test of \eqn{\Delta_{ij} = 0}{Delta_ij = 0} for all
 the tested entries at once, by \eqn{T = \max_d |z_d|}{T = max_d |z_d|},
 \eqn{z_d = \tilde\Delta_d/\mathrm{se}_d}{z_d = Delta.tilde_d / se_d}, with the

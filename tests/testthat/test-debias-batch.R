@@ -194,6 +194,22 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   cres <- debias(cfit, entries = "all", progress = FALSE)
   expect_equal(cres$se, res$se, tolerance = 1e-12)
   expect_equal(attr(cres, "global")$p.value, min(1, 36 * min(cres$p.value)))
+  # an entry given twice, or as its mirror image, is one hypothesis: every
+  # row is reported, but the adjustment and the global test count it once
+  ent <- rbind(c(1, 2), c(3, 3), c(2, 1), c(4, 7), c(1, 2))
+  set.seed(5)
+  dup <- debias(fit, entries = ent, progress = FALSE)
+  set.seed(5)
+  one <- debias(fit, entries = ent[c(1, 2, 4), ], progress = FALSE)
+  expect_identical(nrow(dup), 5L)
+  expect_equal(dup$debiased, one$debiased[c(1, 2, 1, 3, 1)], tolerance = 1e-12)
+  expect_equal(dup$p.adj, one$p.adj[c(1, 2, 1, 3, 1)])
+  expect_identical(attr(dup, "global")[c("entries", "rows")], list(entries = 3L, rows = 5L))
+  expect_equal(attr(dup, "global")$p.value, attr(one, "global")$p.value)
+  expect_output(print(dup), "on the 3 entries on 5 rows \\(repeated or mirrored ones counted once\\)")
+  expect_output(print(dup[1:2, ]), "on the 3 entries of the call's 5 rows \\(this table holds 2 of them\\)")
+  cdup <- debias(cfit, entries = ent, progress = FALSE)
+  expect_equal(attr(cdup, "global")$p.value, min(1, 3 * min(cdup$p.value)))
   # where no entry has a p-value the global test has none either (it was 1,
   # with a warning from min() of nothing)
   none <- expect_silent(mavrek:::global_test(list(debiased = c(0.1, 0.2), se = c(NA, NA)),
