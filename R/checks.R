@@ -13,8 +13,11 @@ abort <- function(msg, call) {
 }
 
 # A data matrix or a covariance matrix given as `x`: a numeric matrix (a
-# data frame of numeric columns is converted), with finite entries.
+# data frame of numeric columns, or a matrix of the Matrix package, sparse
+# or dense, is converted), with finite entries. The covariance matrices the
+# fit works on are dense whatever the data's storage.
 as_num_matrix <- function(x, arg, call) {
+  if (inherits(x, "Matrix")) x <- as.matrix(x)
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), NA)
     if (!all(ok)) {

@@ -173,7 +173,7 @@
 #' @param trunc Truncation count for the rows of \eqn{M_1, M_2}{M1, M2}: a whole
 #'   number; 0 keeps all entries.
 #' @param theta Optional list of two precision estimates (p x p, positive
-#'   definite) of the first and the second group, or a previous result of \code{debias()} (its
+#'   definite; ordinary or \pkg{Matrix} matrices) of the first and the second group, or a previous result of \code{debias()} (its
 #'   estimates are used); by default graphical-lasso estimates tuned by the
 #'   extended BIC (computed once per fit and kept).
 #' @param gamma Extended-BIC constant for tuning the precision estimates.
@@ -559,6 +559,7 @@ check_theta <- function(theta, p, call) {
   }
   lapply(1:2, function(k) {
     Th <- theta[[k]]
+    if (inherits(Th, "Matrix")) Th <- as.matrix(Th)
     if (!is.numeric(Th) || !is.matrix(Th) || any(dim(Th) != p) || !all(is.finite(Th))) {
       abort(sprintf("'theta[[%d]]' must be a finite numeric %d x %d matrix", k, p, p), call)
     }

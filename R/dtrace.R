@@ -148,8 +148,9 @@
 #' on half-samples) held the proportion below 0.1 at a further loss of power.
 #'
 #' @param x1,x2 The two groups: data matrices (or data frames of numeric
-#'   columns) with observations in rows and the same p variables in columns,
-#'   or, when \code{n} is given, their p x p covariance matrices.
+#'   columns, or matrices of the \pkg{Matrix} package, sparse or dense) with
+#'   observations in rows and the same p variables in columns, or, when
+#'   \code{n} is given, their p x p covariance matrices.
 #' @param n \code{NULL} for data matrices; otherwise the two sample sizes
 #'   \code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2}.
 #' @param lambda Optional vector of penalties (positive, on the working

@@ -38,7 +38,7 @@ fit's selection), \code{"ic"}, \code{"cv"}, or a penalty of the path.}
 number; 0 keeps all entries.}
 
 \item{theta}{Optional list of two precision estimates (p x p, positive
-definite) of the first and the second group, or a previous result of \code{debias()} (its
+definite; ordinary or \pkg{Matrix} matrices) of the first and the second group, or a previous result of \code{debias()} (its
 estimates are used); by default graphical-lasso estimates tuned by the
 extended BIC (computed once per fit and kept).}
 

@@ -262,6 +262,26 @@ test_that("de-biased estimates and standard errors match the dense construction"
   expect_true(all(is.finite(tr$se)) && any(abs(tr$se - res$se) > 1e-8))
 })
 
+test_that("matrices of the Matrix package are taken as ordinary matrices", {
+  sim <- wf_sim()
+  fit <- wf_fit()
+  # data sparse and dense, covariances as a positive definite class
+  fm <- dtrace(Matrix::Matrix(sim$x1, sparse = TRUE), Matrix::Matrix(sim$x2),
+               nlambda = 12, eps = 1e-9, progress = FALSE)
+  expect_identical(all_estimates(fm), all_estimates(fit))
+  S1 <- cov(sim$x1)
+  S2 <- cov(sim$x2)
+  fc <- dtrace(Matrix::nearPD(S1)$mat, Matrix::Matrix(S2), n = c(200, 250),
+               nlambda = 12, eps = 1e-9, progress = FALSE)
+  expect_equal(all_estimates(fc),
+               all_estimates(dtrace(S1, S2, n = c(200, 250), nlambda = 12, eps = 1e-9,
+                                    progress = FALSE)), tolerance = 1e-8)
+  d0 <- debias(fit, entries = "support", progress = FALSE)
+  dm <- debias(fit, entries = "support", progress = FALSE,
+               theta = lapply(attr(d0, "theta"), Matrix::Matrix))
+  expect_equal(dm$se, d0$se, tolerance = 1e-12)
+})
+
 test_that("the held-out loss of a sparse estimate equals its dense formula", {
   # both ways of forming <D, S2 D S1> (the quadratic form in the stored
   # entries while they are at most p, the sparse-dense products beyond),
