@@ -541,16 +541,46 @@ precision_task <- function(g, gamma, nrho, step) {
 # own, larger penalty) by shrinking it towards R: W = s w + (1 - s) R with
 # s = rho_min / max_off |w - R|, exactly feasible whatever the accuracy of
 # w, and positive definite as w is. -Inf when its factor fails.
-lasso_loss_floor <- function(w, R, rho_min) {
+#
+# Given a primal point as well (`primal`: the loss tr(R Theta) - log det
+# Theta of some positive definite Theta and its ||Theta||_off), a far
+# tighter bound, from the shape of the path. The lasso's optimal value
+#   F(rho) = min_Theta tr(R Theta) - log det Theta + rho ||Theta||_off
+# is a minimum of functions affine in rho, hence concave, with slope
+# F'(rho) = ||Theta_rho||_off, and the loss of its solution is
+# L(rho) = F(rho) - rho F'(rho), whose derivative -rho F''(rho) >= 0: the
+# loss falls with the penalty, so L(rho_min) bounds L at every rho >= rho_min.
+# Concavity gives, for 0 < r < rho_min,
+#   F'(rho_min) <= (F(rho_min) - F(r)) / (rho_min - r),
+#   L(rho_min) >= (rho_min F(r) - r F(rho_min)) / (rho_min - r),
+# into which go an upper bound of F(rho_min) (the primal point's objective
+# at rho_min) and a lower bound of F(r) (p + log det W for the W above,
+# feasible at r). Two r are tried (the better one is most often near
+# 0.7 rho_min at the end of a grid, lower before), the second only when the
+# first bound does not exceed `target`.
+lasso_loss_floor <- function(w, R, rho_min, primal = NULL, target = Inf) {
   w <- (w + t(w)) / 2
   gap <- abs(w - R)
   diag(gap) <- 0
   dev <- max(gap)
-  s <- if (dev > rho_min) rho_min / dev else 1
-  W <- s * w + (1 - s) * R
-  diag(W) <- 1
-  ld <- dense_logdet(W)
-  if (is.na(ld)) -Inf else ld
+  feasible_logdet <- function(r) {
+    s <- if (dev > r) r / dev else 1
+    W <- s * w + (1 - s) * R
+    diag(W) <- 1
+    ld <- dense_logdet(W)
+    if (is.na(ld)) -Inf else ld
+  }
+  if (is.null(primal)) return(feasible_logdet(rho_min))
+  p <- nrow(R)
+  upper <- primal[[1]] + rho_min * primal[[2]]
+  if (!is.finite(upper)) return(-Inf)
+  best <- -Inf
+  for (f in c(0.7, 0.45)) {
+    r <- f * rho_min
+    best <- max(best, (rho_min * (p + feasible_logdet(r)) - r * upper) / (rho_min - r))
+    if (best > target) break
+  }
+  best
 }
 
 check_theta <- function(theta, p, call) {
@@ -605,7 +635,8 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   # to fit: most of the time at p = 1000) is skipped. This bound exists
   # only when S is nonsingular (n > p); for the lasso's own estimates, which
   # are the ones scored once no later graph is refitted (always when
-  # n <= p), lasso_loss_floor() gives another, from the lasso's dual.
+  # n <= p), lasso_loss_floor() gives another, from the shape of the
+  # lasso's path between a primal and a dual point.
   # tr(S Theta) - log det Theta is that of Theta_R on R plus sum(log S_jj)
   sld <- sum(log(sdv^2))
   # The refit of a graph is the maximum-likelihood estimate on it, which
@@ -687,14 +718,33 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
     if (is.finite(score) && (is.null(best) || score < best$score)) {
       best <- list(theta = Th, score = score, rho = r)
     } else if (stop_early && lasso_rest && !is.null(best) && k < length(grid) &&
-               n * sld > fit_min && n * sld + ne * per_edge > best$score) {
+               is.finite(score)) {
       # A graph worse than the best, with the rest of the grid scored
-      # unrefitted: a floor of their likelihood terms from this point's dual
-      # solution may end the grid here. (The floor is at most n sld, by
-      # Hadamard's inequality, so it is formed only where it could beat
-      # fit_min and stop the grid.)
-      floor_lasso <- max(floor_lasso,
-                         n * (lasso_loss_floor(w, R, grid[length(grid)]) + sld))
+      # unrefitted: a floor of their likelihood terms may end the grid here.
+      # First the one from this point's dual solution alone (one
+      # factorisation; it is at most n sld, by Hadamard's inequality, so it
+      # is formed only where it could beat fit_min and stop the grid).
+      if (n * sld > fit_min && n * sld + ne * per_edge > best$score) {
+        floor_lasso <- max(floor_lasso,
+                           n * (lasso_loss_floor(w, R, grid[length(grid)]) + sld))
+      }
+      # Then, where that fails, the far tighter one from this point's
+      # solution as well. It costs up to two factorisations of p x p
+      # matrices, about what a lasso fit costs while its graph is sparse;
+      # it is tried once the graphs have more than 2p edges, where the fits
+      # left on the grid cost several times more (at p = 1000, 1-6 s each
+      # against 0.2-0.4 s for the first ones). The floor is at most this
+      # graph's own loss, so the test of this branch (a score above the
+      # best) lets it through only where it could stop the grid.
+      if (max(fit_min, floor_lasso) + ne * per_edge <= best$score && ne > 2 * p) {
+        loss_k <- (score - ne * per_edge) / n - sld
+        off_k <- sum(abs(ThR)) - sum(abs(diag(ThR)))
+        target <- (best$score - ne * per_edge) / n - sld
+        floor_lasso <- max(floor_lasso,
+                           n * (lasso_loss_floor(w, R, grid[length(grid)],
+                                                 primal = c(loss_k, off_k),
+                                                 target = target) + sld))
+      }
       if (max(fit_min, floor_lasso) + ne * per_edge > best$score) {
         tick(amount = length(grid) - k + 1)
         break

@@ -347,6 +347,17 @@ test_that("the graphical-lasso grid stops early only where no denser graph can w
     if (cs$n <= cs$p) expect_lt(fitted, 15)
   }
   expect_gt(skipped, 0)
+  # At larger p the edges outweigh the gain in likelihood only far down the
+  # grid; here the floor from the path's shape ends it one graph (the
+  # densest fitted otherwise) before the other bounds would
+  set.seed(300)
+  S <- cov(sim_diffnet(p = 300, n1 = 450, n2 = 450, nchange = 15)$x2)
+  fitted <- 0
+  early <- mavrek:::glasso_ebic(S, 450, tick = function(amount) {
+    if (missing(amount)) fitted <<- fitted + 1
+  })
+  expect_identical(early, mavrek:::glasso_ebic(S, 450, stop_early = FALSE))
+  expect_identical(fitted, 10)
 })
 
 test_that("collinear variables give a finite precision estimate and a warning", {
@@ -403,6 +414,23 @@ test_that("the dual floor lies below the loss of every graphical-lasso estimate 
   th <- (fits[[8]]$wi + t(fits[[8]]$wi)) / 2
   gap <- loss[8] - mavrek:::lasso_loss_floor(fits[[8]]$w, R, grid[8])
   expect_equal(gap, sum(R * th), tolerance = 1e-4)
+  # With a primal point too (the solution at grid[k]: its loss and
+  # ||Theta||_off), the floor from the concavity of the lasso's optimal
+  # value in rho: below the loss at every penalty it covers, and, from the
+  # last points of the grid, far above the floor of the dual point alone.
+  # Any positive definite Theta is a primal point; a poor one (the
+  # identity) still gives a valid floor.
+  off <- function(th) sum(abs(th)) - sum(abs(diag(th)))
+  for (k in 2:7) {
+    th <- (fits[[k]]$wi + t(fits[[k]]$wi)) / 2
+    lo <- mavrek:::lasso_loss_floor(fits[[k]]$w, R, grid[8], primal = c(loss[k], off(th)))
+    expect_true(all(loss[k:8] >= lo))
+    if (k >= 5) expect_gt(lo, mavrek:::lasso_loss_floor(fits[[k]]$w, R, grid[8]) + 5)
+    expect_true(loss[8] >= mavrek:::lasso_loss_floor(fits[[k]]$w, R, grid[8], primal = c(40, 0)))
+  }
+  # with a target, the search stops at the first bound above it
+  lo1 <- mavrek:::lasso_loss_floor(fits[[7]]$w, R, grid[8], primal = c(loss[7], off(th)), target = -Inf)
+  expect_lte(lo1, mavrek:::lasso_loss_floor(fits[[7]]$w, R, grid[8], primal = c(loss[7], off(th))))
 })
 
 test_that("methods print, summarise, plot and give intervals", {
