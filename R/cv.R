@@ -23,7 +23,12 @@
 #' which some fold's held-out loss is not finite is left out of the
 #' selection (its \code{cvm} is \code{NA}) with a warning naming the fold.
 #' A fold whose fit stops short of the optimum at some penalty (as
-#' [dtrace()] warns for the full data) is named in a warning too.
+#' [dtrace()] warns for the full data) is named in a warning too. A fold's
+#' path ends at the first penalty at which its solver exhausts its budget
+#' (with fewer observations than variables the denser penalties would each
+#' take the whole budget in vain): the penalties it does not reach have no
+#' held-out loss (\code{NA} in \code{cvloss}) and are left out of the
+#' selection.
 #' A variable that is constant in the training observations of a fold
 #' (as can happen with a rare binary variable) makes the loss unbounded
 #' below there, as it would in the full data: that is an error naming the
@@ -181,9 +186,18 @@ cv_curve <- function(loss, lambda, call) {
   nfolds <- nrow(loss)
   cvm <- colMeans(loss)
   cvsd <- apply(loss, 2, stats::sd) / sqrt(nfolds)
-  bad <- !is.finite(loss)
+  # NA (not NaN): a penalty a fold's path did not reach, named already by
+  # fold_warning(); left out of the selection without another warning
+  unreached <- is.na(loss) & !is.nan(loss)
+  gone <- colSums(unreached) > 0
+  cvm[gone] <- NA
+  cvsd[gone] <- NA
+  if (all(gone)) {
+    abort("no penalty was reached by the fits of every fold; raise the smallest penalty ('lambda.min.ratio' or 'lambda') or use fewer folds", call)
+  }
+  bad <- !is.finite(loss) & !unreached
   if (any(bad)) {
-    out <- colSums(bad) > 0
+    out <- colSums(bad) > 0 | gone
     cvm[out] <- NA
     cvsd[out] <- NA
     where <- vapply(which(rowSums(bad) > 0), function(k) {
@@ -293,11 +307,17 @@ cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE) {
 }
 
 # One path fit of cross-validation, run on a worker: the path itself for the
-# full data (fold 0), the held-out losses along the path for a fold.
+# full data (fold 0), the held-out losses along the path for a fold. A
+# fold's path ends at the first penalty at which the solver exhausts its
+# budget: its estimates there and beyond would not be the fold's (with
+# fewer observations than variables the denser penalties can each take the
+# whole budget in vain: 85 of the 88 s of a fold at p = 100, n = 40); the
+# losses of the penalties not reached are NA.
 cv_task_fit <- function(task, lambda, rho, eps, step,
                         penalize.diagonal = TRUE, solver = "cd") {
   path <- tryCatch(run_path(task$S1, task$S2, lambda, rho, eps, step,
-                            penalize.diagonal, solver, task$icw),
+                            penalize.diagonal, solver, task$icw,
+                            stop_short = task$fold > 0L),
                    error = function(e) {
                      stop(if (task$fold > 0) sprintf("fold %d: ", task$fold),
                           conditionMessage(e), call. = FALSE)
@@ -305,31 +325,39 @@ cv_task_fit <- function(task, lambda, rho, eps, step,
   if (task$fold == 0L) return(list(path = path))
   # the optimality of each fold's estimate (relative to lambda), as for the
   # full data: the compiled path reports it, the plain ADMM does not
+  reached <- seq_along(path$path)
   kkt <- path$kkt
   if (is.null(kkt)) {
-    kkt <- vapply(seq_along(lambda), function(j) {
+    kkt <- vapply(reached, function(j) {
       kkt_violation(task$S1, task$S2, path$path[[j]], lambda[j], penalize.diagonal)
     }, 0)
   }
-  list(loss = vapply(seq_along(lambda), function(j) {
+  loss <- rep(NA_real_, length(lambda))
+  loss[reached] <- vapply(reached, function(j) {
     dtrace_loss(task$T1, task$T2, path$path[[j]])
-  }, 0), kkt = kkt)
+  }, 0)
+  list(loss = loss, kkt = c(kkt, rep(NA_real_, length(lambda) - length(reached))))
 }
 
 # A warning naming the folds whose fits stopped short of the optimum (a
 # relative violation of the optimality conditions above 0.01, the limit of
 # the full-data fit's warning) and at how many penalties: their held-out
 # losses are those of estimates that are not the fold's, which the curve
-# would otherwise average in silently. `kkt` holds one vector per fold.
+# would otherwise average in silently. `kkt` holds one vector per fold, NA
+# at the penalties the fold's path did not reach (it ended where the solver
+# exhausted its budget): those count as stopped short too, and their
+# penalties are left out of the selection (cv_curve()).
 fold_warning <- function(kkt, lambda) {
-  over <- lapply(kkt, function(v) !is.na(v) & v > 0.01)
+  over <- lapply(kkt, function(v) is.na(v) | v > 0.01)
   bad <- vapply(over, sum, 0)
   if (!any(bad > 0)) return(invisible(NULL))
   folds <- which(bad > 0)
-  warning(sprintf("the solver stopped short of the optimum in fold%s %s (at %s of %d penalties; down to lambda = %.3g): the held-out losses there are not those of the folds' estimates; raise the smallest penalty ('lambda.min.ratio' or 'lambda') or use fewer folds",
+  unreached <- any(vapply(kkt[folds], anyNA, NA))
+  warning(sprintf("the solver stopped short of the optimum in fold%s %s (at %s of %d penalties; down to lambda = %.3g): the held-out losses there are not those of the folds' estimates%s; raise the smallest penalty ('lambda.min.ratio' or 'lambda') or use fewer folds",
                   if (length(folds) > 1L) "s" else "", paste(folds, collapse = ", "),
                   paste(bad[folds], collapse = ", "), length(lambda),
-                  min(lambda[Reduce(`|`, over[folds])])),
+                  min(lambda[Reduce(`|`, over[folds])]),
+                  if (unreached) "; a fold's path ends at the first penalty where the solver exhausts its budget, and the penalties it does not reach are left out of the selection" else ""),
           call. = FALSE)
   invisible(NULL)
 }

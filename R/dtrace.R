@@ -390,9 +390,11 @@ exact_free_start <- function(r, A1, A2, lam, done) {
 
 # fit_path() with the diagonal penalised or not, by either solver.
 run_path <- function(S1, S2, lambda, rho, eps, step = NULL,
-                     penalize.diagonal = TRUE, solver = "cd", icw = NULL) {
+                     penalize.diagonal = TRUE, solver = "cd", icw = NULL,
+                     stop_short = FALSE) {
   fit_path(S1, S2, lambda, rho, eps, step, solver = solver,
-           penalize.diagonal = penalize.diagonal, icw = icw)
+           penalize.diagonal = penalize.diagonal, icw = icw,
+           stop_short = stop_short)
 }
 
 check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
@@ -432,10 +434,13 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 # a table of the solver's work per penalty. `step`, when given, is called
 # after each penalty (a progressr progressor). `handoff` is the work of
 # coordinate descent at one penalty past which the rest of the path goes to
-# the warm-started ADMM.
+# the warm-started ADMM. With `stop_short`, the path ends at the first
+# penalty at which the ADMM exhausts its budget (that penalty included,
+# with its violation): `path` may then be shorter than `lambda`.
 fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
                      solver = "cd", penalize.diagonal = TRUE, icw = NULL,
-                     start = NULL, handoff = cd_handoff_work) {
+                     start = NULL, handoff = cd_handoff_work,
+                     stop_short = FALSE) {
   p <- nrow(S1)
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
   A1 <- unname(S1) / s
@@ -468,12 +473,13 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
       D0 <- as.matrix(sym_sparse(r$i[at], r$j[at], r$x[at], p))
     }
     a <- call_admm_path(A1, A2, lambda[rest] / s, penalize.diagonal, eps,
-                        admm_sweep_budget, icw_w, D0, rho)
+                        admm_sweep_budget, icw_w, D0, rho, stop_short)
     if (!all(is.finite(a$x))) {
       stop("the solver returned non-finite values", call. = FALSE)
     }
-    a$moves <- rep(NA_real_, length(rest))
-    ad <- path_result(a, length(rest), s, p, lambda[rest], icw, "admm", rho = a$rho)
+    reached <- length(a$kkt)
+    a$moves <- rep(NA_real_, reached)
+    ad <- path_result(a, reached, s, p, lambda[rest], icw, "admm", rho = a$rho)
     if (!is.null(step)) step(amount = length(rest))
     out$path <- c(out$path, ad$path)
     out$kkt <- c(out$kkt, ad$kkt)

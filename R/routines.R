@@ -68,10 +68,11 @@ call_cd_path <- function(S1, S2, lambda, penalize.diagonal, tol,
 # first penalty. Returns the nonzero entries on and above the diagonal (i,
 # j, k, x) and per penalty kkt, resid, sweeps, passes, converged, rho.
 call_admm_path <- function(S1, S2, lambda, penalize.diagonal, tol,
-                           max_sweeps, icw = NULL, start = NULL, rho = 1) {
+                           max_sweeps, icw = NULL, start = NULL, rho = 1,
+                           stop_short = FALSE) {
   .Call(`_mavrek_admmPathDtl`, S1, S2, as.double(lambda),
         isTRUE(penalize.diagonal), as.double(tol), as.integer(max_sweeps), icw,
-        start, as.double(rho))
+        start, as.double(rho), isTRUE(stop_short))
 }
 
 # De-biased values and variances of the entries (rows, cols) (1-based) of

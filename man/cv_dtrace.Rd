@@ -83,7 +83,12 @@ minimises \code{cvm} and \code{lambda.1se} is the largest penalty whose
 which some fold's held-out loss is not finite is left out of the
 selection (its \code{cvm} is \code{NA}) with a warning naming the fold.
 A fold whose fit stops short of the optimum at some penalty (as
-\code{\link[=dtrace]{dtrace()}} warns for the full data) is named in a warning too.
+\code{\link[=dtrace]{dtrace()}} warns for the full data) is named in a warning too. A fold's
+path ends at the first penalty at which its solver exhausts its budget
+(with fewer observations than variables the denser penalties would each
+take the whole budget in vain): the penalties it does not reach have no
+held-out loss (\code{NA} in \code{cvloss}) and are left out of the
+selection.
 A variable that is constant in the training observations of a fold
 (as can happen with a rare binary variable) makes the loss unbounded
 below there, as it would in the full data: that is an error naming the

@@ -56,7 +56,7 @@ const R_CallMethodDef call_entries[] = {
     // --- batched de-biasing ----------------------------------------------
     MAVREK_ROUTINE(debias_entries, 14),             // 26
     // --- whole paths, continued (api_path) -------------------------------
-    MAVREK_ROUTINE(admmPathDtl, 9),                 // 27
+    MAVREK_ROUTINE(admmPathDtl, 10),                // 27
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -62,7 +62,7 @@ fz_roles <- list(
   eBIC_glasso_ABcol_cpp = c("vec", "vec", "mat", "mat", "col", "dbl", "dbl"),
   make_v_hats = c("mat", "mat", "type", "idx"),
   cdPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "dbl"),
-  admmPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "wmat", "dbl"),
+  admmPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "wmat", "dbl", "flag"),
   debias_entries = c(rep("mat", 6), "ent", "ent", "dbl", "dbl", "cnt", "data",
                      "data", "flag")
 )
@@ -211,7 +211,8 @@ fz_valid <- list(
     icw <- if (runif(1) < 0.5) NULL else abs(fz_mat(p))
     start <- if (runif(1) < 0.5) NULL else { m <- fz_mat(p); (m + t(m)) / 2 }
     list(args = list(S1, S2, lam, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e-6, 1e-3, 0.5)),
-                     fz_pick(c(50L, 200L, 1L)), icw, start, fz_pick(c(1, 0.01, 50))),
+                     fz_pick(c(50L, 200L, 1L)), icw, start, fz_pick(c(1, 0.01, 50)),
+                     fz_pick(c(TRUE, FALSE))),
          ctx = list(p = p, npos = p * p, len = length(lam)))
   },
   debias_entries = function() {
@@ -520,7 +521,13 @@ fz_result_ok <- function(kind, r, args) {
                                                  "converged")),
     admmpath = is.list(r) && identical(names(r), c("i", "j", "k", "x", "kkt", "resid",
                                                    "sweeps", "passes", "converged", "rho")) &&
-      length(r$kkt) == length(args[[3]]) && all(r$i <= r$j),
+      all(r$i <= r$j) &&
+      # every penalty, or with stop_short (argument 10) those up to the
+      # first one flagged, which ends the path
+      (if (isTRUE(args[[10]]) && length(r$kkt) < length(args[[3]])) {
+        length(r$kkt) >= 1L && !r$converged[length(r$kkt)] &&
+          all(r$converged[-length(r$kkt)])
+      } else length(r$kkt) == length(args[[3]])),
     debias = is.list(r) && identical(names(r), c("debiased", "var_gauss", "var_emp", "scores")) &&
       is.double(r$debiased) && is.double(r$var_gauss) &&
       length(r$var_gauss) == length(r$debiased) &&

@@ -151,6 +151,7 @@ public:
                 continue;
             }
             solve(lam, k, out);
+            if (set_.stop_short && out.converged.back() == 0) break;
         }
     }
 

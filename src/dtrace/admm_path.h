@@ -27,6 +27,8 @@ struct Settings {
     long max_sweeps;   // budget of sweeps per penalty
     double rho;        // the ADMM parameter at the first penalty (> 0)
     const double* start;  // p x p symmetric start, or nullptr for zero
+    bool stop_short;   // end the path at the first penalty that exhausts its
+                       // budget (that penalty is reported, flagged)
 };
 
 // The path: the entries on and above the diagonal of every estimate, as one
@@ -36,7 +38,10 @@ struct Settings {
 // icw), the sweeps, the gradient passes, whether the tolerance was reached
 // and the ADMM parameter at the end. Unlike the coordinate-descent path,
 // every penalty is reported: one that exhausts its budget is flagged and
-// the path goes on from where it stopped.
+// the path goes on from where it stopped, unless set.stop_short, when the
+// path ends with it (the denser penalties after it would be harder still:
+// a caller that only needs optimal estimates, such as the folds of
+// cross-validation, is spared their full budgets).
 struct Output {
     std::vector<int> row, col, pen;
     std::vector<double> x;

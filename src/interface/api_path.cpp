@@ -192,7 +192,7 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
 
 Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                        SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
-                       SEXP rho) {
+                       SEXP rho, SEXP stop_short) {
     const char* fn = "admmPathDtl";
     admp::Problem pb;
     admp::Settings set;
@@ -221,6 +221,7 @@ Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
         set.start = d;
     }
     set.rho = check_number(fn, "rho", rho, 0.0, 1e8, true, false);
+    set.stop_short = check_flag(fn, "stop_short", stop_short);
 
     admp::Output out;
     HostPoll poll;

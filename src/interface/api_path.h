@@ -24,12 +24,13 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
 // problem: S1, S2, lambda, penalize_diagonal, tol, max_sweeps and icw as
 // for cdPathDtl; start NULL or a symmetric p x p double matrix of finite
 // entries (the estimate the path starts from), rho > 0 the ADMM parameter
-// at the first penalty. Returns a list: i, j, k, x as for cdPathDtl; kkt,
-// resid, sweeps, passes, converged, rho: one value per penalty (every
-// penalty is done; one that exhausts its budget has converged FALSE).
+// at the first penalty, stop_short TRUE or FALSE. Returns a list: i, j, k, x
+// as for cdPathDtl; kkt, resid, sweeps, passes, converged, rho: one value
+// per penalty done (one that exhausts its budget has converged FALSE; with
+// stop_short the path ends there, otherwise every penalty is done).
 Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                        SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
-                       SEXP rho);
+                       SEXP rho, SEXP stop_short);
 
 }  // namespace mavrek
 

@@ -314,8 +314,8 @@ path_estimate <- function(r, k, p) {
 }
 
 admm_path <- function(S1, S2, lambda, pd = TRUE, tol = 1e-7, sweeps = 5000L, icw = NULL,
-                      start = NULL, rho = 1) {
-  mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho)
+                      start = NULL, rho = 1, stop_short = FALSE) {
+  mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho, stop_short)
 }
 
 # Relative objective gap of D against the reference R, on a scale that stays
@@ -454,8 +454,8 @@ test_that("bad arguments of the compiled ADMM path are refused", {
   S <- cov(g$x1)
   T <- cov(g$x2)
   ad <- function(S1 = S, S2 = T, lambda = c(0.2, 0.1), pd = TRUE, tol = 1e-6,
-                 sweeps = 100L, icw = NULL, start = NULL, rho = 1) {
-    mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho)
+                 sweeps = 100L, icw = NULL, start = NULL, rho = 1, stop_short = FALSE) {
+    mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho, stop_short)
   }
   asym <- S
   asym[1, 2] <- asym[1, 2] + 1e-3
@@ -476,13 +476,38 @@ test_that("bad arguments of the compiled ADMM path are refused", {
     list(quote(ad(start = diag(c(1, NaN, 1, 1, 1)))), "'start' must have finite entries, got (nan|NaN) at \\[2, 2\\]"),
     list(quote(ad(rho = 0)), "'rho' must be a number > 0"),
     list(quote(ad(rho = Inf)), "'rho' must be a number > 0"),
-    list(quote(ad(rho = c(1, 2))), "'rho' must be a single number")
+    list(quote(ad(rho = c(1, 2))), "'rho' must be a single number"),
+    list(quote(ad(stop_short = NA)), "'stop_short' must be TRUE or FALSE"),
+    list(quote(ad(stop_short = "yes")), "'stop_short' must be TRUE or FALSE")
   )
   for (cs in cases) {
     e <- caught(eval(cs[[1]]))
     expect_s3_class(e, "Rcpp::exception")
     expect_match(conditionMessage(e), paste0("^admmPathDtl: ", cs[[2]]), label = deparse(cs[[1]]))
   }
+})
+
+test_that("with stop_short the ADMM path ends at the first penalty that exhausts its budget", {
+  # both groups with fewer observations than variables, a budget too small
+  # for the denser penalties: the path is the same up to and including the
+  # first penalty flagged, and stops there
+  g <- path_groups(12, 8, 8, "sparse", seed = 3)
+  W <- working_pair(g)
+  lmax <- max(abs(W$S1 - W$S2))
+  lambda <- lmax * exp(seq(log(0.9), log(0.05), length.out = 8))
+  all <- admm_path(W$S1, W$S2, lambda, tol = 1e-8, sweeps = 40L)
+  expect_false(all(all$converged))
+  first <- which(!all$converged)[1]
+  expect_lt(first, length(lambda))
+  short <- admm_path(W$S1, W$S2, lambda, tol = 1e-8, sweeps = 40L, stop_short = TRUE)
+  expect_identical(length(short$kkt), first)
+  expect_identical(short$converged, all$converged[seq_len(first)])
+  keep <- all$k <= first
+  expect_identical(short[c("i", "j", "k", "x")], lapply(all[c("i", "j", "k", "x")], `[`, keep))
+  expect_identical(short$kkt, all$kkt[seq_len(first)])
+  # nothing flagged: the whole path either way
+  full <- admm_path(W$S1, W$S2, lambda[1:2], tol = 1e-6, stop_short = TRUE)
+  expect_true(all(full$converged) && length(full$kkt) == 2L)
 })
 
 test_that("an interrupt stops the ADMM path quickly and leaves the session usable", {
@@ -497,7 +522,7 @@ test_that("an interrupt stops the ADMM path quickly and leaves the session usabl
   writeLines(c(
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(system.file(package = "mavrek")))),
     "library(mavrek)",
-    "ap <- function(S1, S2, lam) .Call('_mavrek_admmPathDtl', S1, S2, lam, TRUE, 1e-12, 100000L, NULL, NULL, 1)",
+    "ap <- function(S1, S2, lam) .Call('_mavrek_admmPathDtl', S1, S2, lam, TRUE, 1e-12, 100000L, NULL, NULL, 1, FALSE)",
     "set.seed(1); p <- 200; n <- 100",
     "S1 <- cov(matrix(rnorm(n * p), n)); S2 <- cov(matrix(rnorm(n * p), n))",
     "small <- ap(S1[1:6, 1:6], S2[1:6, 1:6], c(0.3, 0.2))",

@@ -484,7 +484,7 @@ test_that("cross-validation names the folds whose fits stopped short of the opti
   folds <- list(rep(1:2, 3), rep(1:2, 3))
   for (solver in c("cd", "admm")) {
     w <- character()
-    withCallingHandlers(
+    cv <- withCallingHandlers(
       cv_dtrace(sim$x1[1:6, ], sim$x2[1:6, ], foldid = folds, nlambda = 4,
                 progress = FALSE, solver = solver),
       warning = function(cnd) {
@@ -493,6 +493,18 @@ test_that("cross-validation names the folds whose fits stopped short of the opti
       })
     expect_length(w, 1L)
     expect_match(w, "stopped short of the optimum in folds? [12, ]+ \\(at [0-9, ]+ of 4 penalties", label = solver)
+    if (solver == "cd") {
+      # a fold's path ends where the solver exhausts its budget (it went on
+      # through every denser penalty, each taking the whole budget): the
+      # penalties it did not reach have no loss and are left out of the
+      # selection, which is made among the others
+      expect_match(w, "left out of the selection")
+      gone <- colSums(is.na(cv$cvloss)) > 0
+      expect_true(any(gone) && !all(gone))
+      expect_true(all(is.na(cv$cvm[gone])))
+      expect_equal(cv$cvm[!gone], colMeans(cv$cvloss[, !gone, drop = FALSE]))
+      expect_false(gone[cv$lambda == cv$lambda.min])
+    }
   }
 })
 
