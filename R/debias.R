@@ -243,12 +243,16 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   check_scalar(nrho, "nrho", ecall, lower = 1, whole = TRUE)
   check_scalar(nboot, "nboot", ecall, lower = 0, upper = 1e6, whole = TRUE)
   check_flag(progress, "progress", ecall)
-  if (!is.character(variance) || length(variance) < 1L ||
-      !(variance[1] %in% c("gaussian", "empirical"))) {
+  # the first word, or an unambiguous start of one, as match.arg() takes it
+  iv <- if (is.character(variance) && length(variance) >= 1L &&
+            !is.na(variance[1]) && nzchar(variance[1])) {
+    pmatch(variance[1], c("gaussian", "empirical"))
+  } else NA_integer_
+  if (is.na(iv)) {
     abort(sprintf("'variance' must be \"gaussian\" or \"empirical\", got %s",
                   describe_value(variance)), ecall)
   }
-  variance <- variance[1]
+  variance <- c("gaussian", "empirical")[iv]
   if (!is.character(adjust) || length(adjust) != 1L ||
       !(adjust %in% stats::p.adjust.methods)) {
     abort(sprintf("'adjust' must be one of %s, got %s",

@@ -188,6 +188,9 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   # global test is the same whichever variance the intervals use
   expect_equal(gl$statistic, max(abs(emp$debiased / emp$se)))
   expect_identical(attr(emp, "global"), gl)
+  # an unambiguous start of the word, as match.arg() takes it
+  set.seed(5)
+  expect_identical(debias(fit, entries = "all", variance = "emp", progress = FALSE)$se, emp$se)
   # from covariance matrices: no observations, so no empirical variance and
   # a Bonferroni global test
   cfit <- dtrace(cov(sim$x1), cov(sim$x2), n = c(150, 180), nlambda = 8)
