@@ -311,8 +311,9 @@ cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE) {
 # fold's path ends at the first penalty at which the solver exhausts its
 # budget: its estimates there and beyond would not be the fold's (with
 # fewer observations than variables the denser penalties can each take the
-# whole budget in vain: 85 of the 88 s of a fold at p = 100, n = 40); the
-# losses of the penalties not reached are NA.
+# whole budget in vain: 10,000 of the 11,938 ADMM sweeps of a fold at
+# p = 100 with 40 and 48 training observations); the losses of the
+# penalties not reached are NA.
 cv_task_fit <- function(task, lambda, rho, eps, step,
                         penalize.diagonal = TRUE, solver = "cd") {
   path <- tryCatch(run_path(task$S1, task$S2, lambda, rho, eps, step,

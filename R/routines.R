@@ -66,7 +66,9 @@ call_cd_path <- function(S1, S2, lambda, penalize.diagonal, tol,
 # optimality conditions relative to lambda (tol). `start` is NULL or the
 # symmetric estimate the path starts from, `rho` the ADMM parameter at the
 # first penalty. Returns the nonzero entries on and above the diagonal (i,
-# j, k, x) and per penalty kkt, resid, sweeps, passes, converged, rho.
+# j, k, x) and per penalty kkt, resid, sweeps, passes, converged, rho; with
+# `stop_short`, only for the penalties up to the first that exhausts its
+# budget (which ends the path).
 call_admm_path <- function(S1, S2, lambda, penalize.diagonal, tol,
                            max_sweeps, icw = NULL, start = NULL, rho = 1,
                            stop_short = FALSE) {
