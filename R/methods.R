@@ -361,10 +361,11 @@ plot.dtrace <- function(x, type = c("heatmap", "path", "ic", "cv"),
                      lty = 2, pch = 19, col = c("red"), bty = "o", box.lty = 0, bg = "white", cex = 0.8)
   } else {
     if (is.null(x$cvm)) abort("this fit has no cross-validation; use cv_dtrace()", ecall)
+    # (penalties left out of the selection have no cvm: not drawn)
     lo <- x$cvm - x$cvsd
     hi <- x$cvm + x$cvsd
     graphics::plot(log(x$lambda), x$cvm, type = "b", pch = 20, col = "red",
-                   ylim = range(lo, hi), xlab = "log(lambda)",
+                   ylim = range(lo, hi, na.rm = TRUE), xlab = "log(lambda)",
                    ylab = "held-out D-trace loss",
                    main = if (is.null(main)) sprintf("%d-fold cross-validation", x$nfolds) else main, ...)
     graphics::arrows(log(x$lambda), lo, log(x$lambda), hi, angle = 90,

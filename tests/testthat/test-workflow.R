@@ -504,6 +504,10 @@ test_that("cross-validation names the folds whose fits stopped short of the opti
       expect_true(all(is.na(cv$cvm[gone])))
       expect_equal(cv$cvm[!gone], colMeans(cv$cvloss[, !gone, drop = FALSE]))
       expect_false(gone[cv$lambda == cv$lambda.min])
+      # the curve is drawn without the penalties left out
+      grDevices::pdf(NULL)
+      expect_no_error(plot(cv, type = "cv"))
+      grDevices::dev.off()
     }
   }
 })
