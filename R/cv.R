@@ -381,7 +381,6 @@ dtrace_loss <- function(S1, S2, D) {
     return(0.5 * sum((D %*% S2) * (S1 %*% D)) - sum((S1 - S2) * D))
   }
   x <- D@x
-  if (!length(x)) return(0)
   i <- D@i + 1L
   j <- rep.int(seq_len(ncol(D)), diff(D@p))
   lin <- sum(x * (S1[cbind(i, j)] - S2[cbind(i, j)]))
