@@ -18,13 +18,30 @@
 //   (S2 D S1)_ij = (S1 D S2)_ji = sum_{m in R} V_jm S2_mi,
 //   (S1 D S2)_ij = (S2 D S1)_ji = sum_{m in R} W_jm S1_mi,
 // so G_ij costs 2 |R| products that read row j of W and V and column i of
-// S1 and S2. The sweeps go through the working set column by column (it is
-// sorted by position i + p j), so row j is gathered once per column into a
-// contiguous buffer and kept equal to the row, entry for entry, as moves
-// change W and V: the sums of a move then run over contiguous memory, where
-// they vectorise, instead of a strided row of a p x p matrix. A move
-// changes two columns of W and of V by multiples of columns of S2 and S1
-// (4p products, vectorised as well). These dense sums and updates are most
+// S1 and S2. Row j is gathered into a contiguous buffer and kept equal to
+// the row, entry for entry, as moves change W and V: the sums of a move then
+// run over contiguous memory, where they vectorise, instead of a strided row
+// of a p x p matrix. A move changes two columns of W and of V by multiples
+// of columns of S2 and S1 (4p products, vectorised as well).
+//
+// The order of the moves decides how much of that memory each one brings
+// from far away. A move of (i, j) reads columns i and j of S1 and S2 and
+// rewrites columns i and j of W and V. Swept column by column, the columns
+// j stay in cache from one move to the next but the columns i change at
+// every move: at p = 1000 the four arrays take 32 MB, and a move waits on
+// about 48 KB from memory for 12p flops. So from p = 500 on (block_width())
+// the sweeps go through blocks of 32 consecutive columns, and through each
+// block row by row: the moves that share a row i, one per column of the
+// block in the working set, follow one another and find columns i of all
+// four arrays in cache, while the columns of the block (32 of each array)
+// stay there for the whole block. The rows of W and V of all the block's
+// columns are held at once, so that every move reads its row j from the
+// buffers. Measured on two p = 1000 paths (n = 2000 per group; 106,000 and
+// 53,000 entries at their ends), each order run side by side with the
+// other: 1.9x and 1.6x faster than column by column, with the same sweeps
+// (305 against 301, 230 against 231); at p = 500, 9 % faster. Coordinate
+// descent converges in any order of the coordinates; the order changes
+// only the iterates on the way. These dense sums and updates are most
 // of the time of a dense path end, and they run on the widest instructions
 // the processor has (kernels/vec_pair.h: four-wide fused multiply-adds
 // where AVX2 is present, about 1.3-1.6x faster at p = 1000 than the
@@ -56,6 +73,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 
 #ifndef FCONE
 #define FCONE
@@ -83,6 +101,24 @@ constexpr double inner_reduction = 0.1;
 // violation that only the rounding of the sweeps' gradients hides.
 constexpr int max_rounds = 20;
 
+// Width of the column blocks of the sweeps (PathSolver::sort_ws()): 32
+// columns from p = 500 up, where the four p x p arrays of a move (S1, S2, W,
+// V: 8 MB at p = 500) no longer stay in the processor's caches; below, the
+// blocks would buy nothing and the sweeps go column by column. The
+// environment variable MAVREK_SWEEP_BLOCK (a width from 1 to 1024) sets the
+// width for every p, to compare the orders.
+constexpr std::ptrdiff_t block_min_p = 500;
+constexpr std::ptrdiff_t block_cols_sweep = 32;
+inline std::ptrdiff_t block_width(std::ptrdiff_t p) {
+    const char* env = std::getenv("MAVREK_SWEEP_BLOCK");
+    if (env != nullptr) {
+        char* end = nullptr;
+        const long w = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && w >= 1 && w <= 1024) return w;
+    }
+    return p >= block_min_p ? block_cols_sweep : 1;
+}
+
 inline double soft(double z, double t) {
     return z > t ? z - t : (z < -t ? z + t : 0.0);
 }
@@ -94,7 +130,9 @@ public:
           D_(static_cast<std::size_t>(p_) * p_, 0.0),
           W_(static_cast<std::size_t>(p_) * p_, 0.0),
           V_(static_cast<std::size_t>(p_) * p_, 0.0),
-          wrow_(p_, 0.0), vrow_(p_, 0.0),
+          blk_(block_width(p_)),
+          wrow_(static_cast<std::size_t>(blk_) * p_, 0.0),
+          vrow_(static_cast<std::size_t>(blk_) * p_, 0.0),
           G_(static_cast<std::size_t>(p_) * p_, 0.0),
           inws_(static_cast<std::size_t>(p_) * p_, 0),
           colnnz_(p_, 0),
@@ -147,10 +185,13 @@ private:
     std::vector<double> D_;   // the estimate, both triangles
     std::vector<double> W_;   // S2 D
     std::vector<double> V_;   // S1 D
-    // Row row_ of W and of V (row_ < 0: none held). Entries outside R are
-    // zero, as are the columns of W and V they stand for.
+    // The sweeps visit the columns of D in blocks of blk_ and hold rows
+    // blk0_ .. blk0_ + nblk_ - 1 of W and of V (blk0_ < 0: none held), row
+    // blk0_ + b at offset b p of the buffers. Entries outside R are zero, as
+    // are the columns of W and V they stand for.
+    idx blk_;
     std::vector<double> wrow_, vrow_;
-    idx row_ = -1;
+    idx blk0_ = -1, nblk_ = 0;
     std::vector<double> G_;   // the gradient of the last full check
     std::vector<char> inws_;  // working-set flags, at positions i + p j, i <= j
     std::vector<idx> ws_;     // the working set
@@ -181,6 +222,25 @@ private:
 
     double b(idx i, idx j) const { return S1_[i + p_ * j] - S2_[i + p_ * j]; }
 
+    // The order of the sweeps: by blocks of blk_ columns and, within a
+    // block, by row, then by column (column by column when blk_ = 1). See
+    // the head of the file for why.
+    void sort_ws() {
+        if (blk_ == 1) {
+            std::sort(ws_.begin(), ws_.end());
+            return;
+        }
+        const idx p = p_, w = blk_;
+        std::sort(ws_.begin(), ws_.end(), [p, w](idx a, idx b) {
+            const idx ja = a / p, jb = b / p;
+            const idx ka = ja / w, kb = jb / w;
+            if (ka != kb) return ka < kb;
+            const idx ia = a % p, ib = b % p;
+            if (ia != ib) return ia < ib;
+            return ja < jb;
+        });
+    }
+
     void add_ws(idx pos) {
         if (!inws_[pos]) {
             inws_[pos] = 1;
@@ -202,21 +262,32 @@ private:
             nodes_.erase(std::lower_bound(nodes_.begin(), nodes_.end(), m));
             std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
             std::fill(V_.begin() + p_ * m, V_.begin() + p_ * (m + 1), 0.0);
-            wrow_[m] = 0.0;
-            vrow_[m] = 0.0;
+            for (idx b = 0; b < blk_; ++b) {
+                wrow_[b * p_ + m] = 0.0;
+                vrow_[b * p_ + m] = 0.0;
+            }
         }
     }
 
-    // Rows j of W and V into the buffers (over R; the rest stays zero).
+    // Rows j of W and V, with the other rows of j's block, into the
+    // buffers (over R; the rest stays zero). Row m of a block's rows is
+    // read as nblk_ contiguous entries of each column of W and V.
     void hold_row(idx j) {
-        if (row_ == j) return;
+        const idx j0 = j - j % blk_;
+        if (blk0_ == j0) return;
+        const idx nb = std::min(blk_, p_ - j0);
         const double* W = W_.data();
         const double* V = V_.data();
         for (idx m : nodes_) {
-            wrow_[m] = W[j + p_ * m];
-            vrow_[m] = V[j + p_ * m];
+            const double* wm = W + j0 + p_ * m;
+            const double* vm = V + j0 + p_ * m;
+            for (idx b = 0; b < nb; ++b) {
+                wrow_[b * p_ + m] = wm[b];
+                vrow_[b * p_ + m] = vm[b];
+            }
         }
-        row_ = j;
+        blk0_ = j0;
+        nblk_ = nb;
     }
 
     // G_ij from rows j of V and W, over the columns in R. Once R holds half
@@ -228,8 +299,8 @@ private:
         hold_row(j);
         const double* s1i = S1_ + p_ * i;
         const double* s2i = S2_ + p_ * i;
-        const double* w = wrow_.data();
-        const double* v = vrow_.data();
+        const double* w = wrow_.data() + (j - blk0_) * p_;
+        const double* v = vrow_.data() + (j - blk0_) * p_;
         const idx r = static_cast<idx>(nodes_.size());
         double s;
         if (2 * r >= p_) {
@@ -259,9 +330,13 @@ private:
         const double* s2k = S2_ + p_ * k;
         const double* s1k = S1_ + p_ * k;
         ops_.axpy(t, s2k, W_.data() + p_ * c, s1k, V_.data() + p_ * c, p_);
-        if (row_ >= 0) {
-            wrow_[c] = W_[row_ + p_ * c];
-            vrow_[c] = V_[row_ + p_ * c];
+        if (blk0_ >= 0) {
+            const double* wc = W_.data() + blk0_ + p_ * c;
+            const double* vc = V_.data() + blk0_ + p_ * c;
+            for (idx b = 0; b < nblk_; ++b) {
+                wrow_[b * p_ + c] = wc[b];
+                vrow_[b * p_ + c] = vc[b];
+            }
         }
     }
 
@@ -358,7 +433,7 @@ private:
     // in the working set), then G = 1/2 (X + X') - B with X = W_R S1_R on
     // the BLAS.
     void full_gradient() {
-        row_ = -1;
+        blk0_ = -1;
         for (idx m : nodes_) {
             std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
             std::fill(V_.begin() + p_ * m, V_.begin() + p_ * (m + 1), 0.0);
@@ -428,7 +503,7 @@ private:
                 if (!inws_[pos] && std::fabs(G[pos]) > thresh * weight(i, j))
                     add_ws(pos);
             }
-        std::sort(ws_.begin(), ws_.end());
+        sort_ws();
         tick(0.5 * static_cast<double>(p_) * p_);
     }
 
@@ -450,7 +525,7 @@ private:
                     ++added;
                 }
             }
-        if (added > 0) std::sort(ws_.begin(), ws_.end());
+        if (added > 0) sort_ws();
         tick(0.5 * static_cast<double>(p_) * p_);
         return added;
     }

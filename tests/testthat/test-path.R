@@ -608,3 +608,42 @@ test_that("the wide-instruction sums of the moves give the baseline's path", {
     expect_true(max(fit$kkt, base$kkt) <= 1e-9)
   }
 })
+
+test_that("sweeps through blocks of columns reach the optimum of column-by-column sweeps", {
+  # From p = 500 on the sweeps visit blocks of 32 columns row by row
+  # (MAVREK_SWEEP_BLOCK sets the width for any p). Another order of the
+  # coordinates takes other iterates to the same optimum: the same supports
+  # and objectives, whatever the width against p (blocks that do not divide
+  # p, a single block wider than p), with the diagonal penalised or free.
+  old <- Sys.getenv("MAVREK_SWEEP_BLOCK", NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("MAVREK_SWEEP_BLOCK") else
+    Sys.setenv(MAVREK_SWEEP_BLOCK = old), add = TRUE)
+  cases <- list(list(p = 37, width = 5, pd = TRUE), list(p = 37, width = 64, pd = TRUE),
+                list(p = 40, width = 3, pd = FALSE))
+  for (cs in cases) {
+    g <- path_groups(cs$p, 90, 80, "dense", seed = cs$p)
+    fits <- lapply(c(1, cs$width), function(w) {
+      Sys.setenv(MAVREK_SWEEP_BLOCK = w)
+      dtrace(g$x1, g$x2, lambda.min.ratio = 0.05, nlambda = 12, eps = 1e-10,
+             penalize.diagonal = cs$pd, progress = FALSE)
+    })
+    expect_identical(fits[[2]]$df, fits[[1]]$df)
+    expect_gt(fits[[2]]$df[12], 2 * cs$p)
+    # A held row of the block left stale by a move would not change where
+    # the path ends (the full checks catch the violations it leaves) but
+    # would cost a third more sweeps or more; the orders differ by < 1 %.
+    expect_lte(sum(fits[[2]]$work$sweeps), 1.1 * sum(fits[[1]]$work$sweeps))
+    expect_true(max(fits[[1]]$kkt, fits[[2]]$kkt) <= 1e-10)
+    S1 <- fits[[1]]$S1
+    S2 <- fits[[1]]$S2
+    for (k in c(3, 7, 12)) {
+      lam <- fits[[1]]$lambda[k]
+      D <- lapply(fits, function(f) as.matrix(coef(f, s = lam)))
+      # the work of the two orders differs, not where they end
+      expect_false(identical(D[[1]], D[[2]]))
+      o <- vapply(D, function(d) path_objective(S1, S2, d, lam, cs$pd), 0)
+      expect_lt(abs(o[2] - o[1]), 1e-9 * abs(o[1]))
+      expect_equal(D[[2]], D[[1]], tolerance = 1e-6)
+    }
+  }
+})
