@@ -22,7 +22,14 @@
 // the row, entry for entry, as moves change W and V: the sums of a move then
 // run over contiguous memory, where they vectorise, instead of a strided row
 // of a p x p matrix. A move changes two columns of W and of V by multiples
-// of columns of S2 and S1 (4p products, vectorised as well).
+// of columns of S2 and S1 (4p products, vectorised as well). These dense
+// sums and updates are most of the time of a dense path end, and they run
+// on the widest instructions the processor has (kernels/vec_pair.h:
+// four-wide fused multiply-adds where AVX2 is present, about 1.3-1.6x
+// faster at p = 1000 than the two-wide baseline the build may assume). The
+// whole gradient, needed to check the optimality conditions over all
+// p(p+1)/2 entries, comes from one symmetric rank-2|R| update on the BLAS
+// (below), done once per check.
 //
 // The order of the moves decides how much of that memory each one brings
 // from far away. A move of (i, j) reads columns i and j of S1 and S2 and
@@ -30,24 +37,18 @@
 // j stay in cache from one move to the next but the columns i change at
 // every move: at p = 1000 the four arrays take 32 MB, and a move waits on
 // about 48 KB from memory for 12p flops. So from p = 500 on (block_width())
-// the sweeps go through blocks of 32 consecutive columns, and through each
-// block row by row: the moves that share a row i, one per column of the
-// block in the working set, follow one another and find columns i of all
-// four arrays in cache, while the columns of the block (32 of each array)
-// stay there for the whole block. The rows of W and V of all the block's
-// columns are held at once, so that every move reads its row j from the
-// buffers. Measured on two p = 1000 paths (n = 2000 per group; 106,000 and
-// 53,000 entries at their ends), each order run side by side with the
-// other: 1.9x and 1.6x faster than column by column, with the same sweeps
-// (305 against 301, 230 against 231); at p = 500, 9 % faster. Coordinate
-// descent converges in any order of the coordinates; the order changes
-// only the iterates on the way. These dense sums and updates are most
-// of the time of a dense path end, and they run on the widest instructions
-// the processor has (kernels/vec_pair.h: four-wide fused multiply-adds
-// where AVX2 is present, about 1.3-1.6x faster at p = 1000 than the
-// two-wide baseline the build may assume). The whole gradient, needed to check
-// the optimality conditions over all p(p+1)/2 entries, comes from one
-// symmetric rank-2|R| update on the BLAS (below), done once per check.
+// the sweeps go through blocks of 32 consecutive columns (16 from
+// p = 1500), and through each block row by row: the moves that share a row
+// i, one per column of the block in the working set, follow one another
+// and find columns i of all four arrays in cache, while the columns of the
+// block stay there for the whole block. The rows of W and V of all the
+// block's columns are held at once, so that every move reads its row j
+// from the buffers. Measured on two p = 1000 paths (n = 2000 per group;
+// 106,000 and 53,000 entries at their ends), each order run side by side
+// with the other: 1.9x and 1.6x faster than column by column, with the
+// same sweeps (305 against 301, 230 against 231); at p = 500, 9 % faster.
+// Coordinate descent converges in any order of the coordinates; the order
+// changes only the iterates on the way.
 //
 // Along the path (decreasing lambda) every piece of state is carried over:
 // the estimate, W and V, the working set of entries the sweeps visit, and the
@@ -101,14 +102,16 @@ constexpr double inner_reduction = 0.1;
 // violation that only the rounding of the sweeps' gradients hides.
 constexpr int max_rounds = 20;
 
-// Width of the column blocks of the sweeps (PathSolver::sort_ws()): 32
-// columns from p = 500 up, where the four p x p arrays of a move (S1, S2, W,
-// V: 8 MB at p = 500) no longer stay in the processor's caches; below, the
-// blocks would buy nothing and the sweeps go column by column. The
-// environment variable MAVREK_SWEEP_BLOCK (a width from 1 to 1024) sets the
-// width for every p, to compare the orders.
-constexpr std::ptrdiff_t block_min_p = 500;
-constexpr std::ptrdiff_t block_cols_sweep = 32;
+// Width of the column blocks of the sweeps (PathSolver::sort_ws()): from
+// p = 500 up, where the four p x p arrays of a move (S1, S2, W, V: 8 MB at
+// p = 500) no longer stay in the processor's caches, 32 columns, and 16
+// from p = 1500 on, so that the columns and held rows of a block (six
+// arrays of 8 p bytes per column) stay within about 1.5 MB; below p = 500
+// the blocks would buy nothing and the sweeps go column by column. (Timed
+// on the pattern of a sweep: 32 columns beat 16 by 7 % at p = 1000, 16 beat
+// 32 by 2-4 % at p = 2000 and 5000, and 64 took nearly twice as long at p = 2000.)
+// The environment variable MAVREK_SWEEP_BLOCK (a width from 1 to 1024) sets
+// the width for every p, to compare the orders.
 inline std::ptrdiff_t block_width(std::ptrdiff_t p) {
     const char* env = std::getenv("MAVREK_SWEEP_BLOCK");
     if (env != nullptr) {
@@ -116,7 +119,8 @@ inline std::ptrdiff_t block_width(std::ptrdiff_t p) {
         const long w = std::strtol(env, &end, 10);
         if (end != env && *end == '\0' && w >= 1 && w <= 1024) return w;
     }
-    return p >= block_min_p ? block_cols_sweep : 1;
+    if (p < 500) return 1;
+    return p < 1500 ? 32 : 16;
 }
 
 inline double soft(double z, double t) {
