@@ -234,15 +234,20 @@ private:
             std::sort(ws_.begin(), ws_.end());
             return;
         }
+        // Sorted as the keys (j / w) p w + i w + j % w, which run through
+        // the blocks, then the rows, then the columns of a block, and map
+        // back to the positions one to one.
         const idx p = p_, w = blk_;
-        std::sort(ws_.begin(), ws_.end(), [p, w](idx a, idx b) {
-            const idx ja = a / p, jb = b / p;
-            const idx ka = ja / w, kb = jb / w;
-            if (ka != kb) return ka < kb;
-            const idx ia = a % p, ib = b % p;
-            if (ia != ib) return ia < ib;
-            return ja < jb;
-        });
+        for (idx& pos : ws_) {
+            const idx i = pos % p, j = pos / p;
+            pos = (j / w) * p * w + i * w + j % w;
+        }
+        std::sort(ws_.begin(), ws_.end());
+        for (idx& key : ws_) {
+            const idx rem = key % (p * w);
+            const idx j = (key / (p * w)) * w + rem % w;
+            key = rem / w + p * j;
+        }
     }
 
     void add_ws(idx pos) {
