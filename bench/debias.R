@@ -75,11 +75,17 @@ for (p in sides) {
 cat("\nWhole calls of debias() (seconds)\n")
 # A fit holding one estimate: the true Delta with its nonzero diagonal
 # stands in for a selected D-trace estimate (a path fit at p = 1000 takes
-# many minutes here and is not what is measured), with the data and the
+# a minute or more here and is not what is measured), with the data and the
 # sample covariances, so that debias() tunes the precision estimates itself.
+# Its path is stored as dtrace() stores it, a list of sparse matrices of the
+# Matrix package; building it loads that package's classes and methods
+# before the clock runs, as the fit of a real session has (about 1.5 s at a
+# session's first use of Matrix, which is not debias()'s work).
 stand_in_fit <- function(pr) {
   p <- pr$p
-  structure(list(lambda = 1, path = array(pr$D, c(p, p, 1)), selected = c(ic = 1L),
+  up <- which(pr$D != 0 & upper.tri(pr$D, diag = TRUE), arr.ind = TRUE)
+  path <- list(ns$sym_sparse(up[, 1], up[, 2], pr$D[up], p))
+  structure(list(lambda = 1, path = path, selected = c(ic = 1L),
                  method = "ic", S1 = pr$S1, S2 = pr$S2, n1 = pr$n, n2 = pr$n, p = p,
                  x1 = unname(pr$x1), x2 = unname(pr$x2),
                  cache = new.env(parent = emptyenv())), class = "dtrace")
