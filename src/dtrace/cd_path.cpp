@@ -44,9 +44,11 @@
 // block stay there for the whole block. The rows of W and V of all the
 // block's columns are held at once, so that every move reads its row j
 // from the buffers. Measured on two p = 1000 paths (n = 2000 per group;
-// 106,000 and 53,000 entries at their ends), each order run side by side
-// with the other: 1.9x and 1.6x faster than column by column, with the
-// same sweeps (305 against 301, 230 against 231); at p = 500, 9 % faster.
+// 106,000 and 53,000 entries at their ends): the first 1.6x faster than
+// column by column run alone (79 s against 123 s, medians of two
+// alternated runs), 1.9x and 1.6x with each order run side by side with
+// the other, with the same sweeps (305 against 301, 230 against 231); at
+// p = 500, 9 % faster.
 // Coordinate descent converges in any order of the coordinates; the order
 // changes only the iterates on the way.
 //
@@ -107,11 +109,12 @@ constexpr int max_rounds = 20;
 // p = 500) no longer stay in the processor's caches, 32 columns, and 16
 // from p = 1500 on, so that the columns and held rows of a block (six
 // arrays of 8 p bytes per column) stay within about 1.5 MB; below p = 500
-// the blocks would buy nothing and the sweeps go column by column. (Timed
-// on the pattern of a sweep: 32 columns beat 16 by 7 % at p = 1000, 16 beat
-// 32 by 2-4 % at p = 2000 and 5000, and 64 took nearly twice as long at p = 2000.)
-// The environment variable MAVREK_SWEEP_BLOCK (a width from 1 to 1024) sets
-// the width for every p, to compare the orders.
+// the blocks would buy nothing and the sweeps go column by column. (Timed:
+// 32 columns beat 16 by 5-7 % at p = 1000; on a replica of the memory
+// traffic of a sweep, 16 beat 32 by 2-4 % at p = 2000 and 5000, and 64
+// took nearly twice as long at p = 2000.) The environment variable
+// MAVREK_SWEEP_BLOCK (a width from 1 to 1024) sets the width for every p,
+// to compare the orders; a width above p is one block.
 inline std::ptrdiff_t block_width(std::ptrdiff_t p) {
     const char* env = std::getenv("MAVREK_SWEEP_BLOCK");
     if (env != nullptr) {
@@ -134,7 +137,7 @@ public:
           D_(static_cast<std::size_t>(p_) * p_, 0.0),
           W_(static_cast<std::size_t>(p_) * p_, 0.0),
           V_(static_cast<std::size_t>(p_) * p_, 0.0),
-          blk_(block_width(p_)),
+          blk_(std::min(block_width(p_), std::max<idx>(p_, 1))),
           wrow_(static_cast<std::size_t>(blk_) * p_, 0.0),
           vrow_(static_cast<std::size_t>(blk_) * p_, 0.0),
           G_(static_cast<std::size_t>(p_) * p_, 0.0),
