@@ -57,12 +57,12 @@
 #' these \eqn{O(p)}{O(p)} sums run four wide, chosen at run time; the results
 #' differ from those of the two-wide baseline by rounding only, and the
 #' environment variable \code{MAVREK_VECTOR_BASELINE=1}, set before the
-#' package is first used, keeps the baseline. From \eqn{p = 500}{p = 500} on, the sweeps go
-#' through blocks of 32 columns (16 from \eqn{p = 1500}{p = 1500}) row by row, so
-#' that the moves that share a
-#' row find the columns they read in the processor's cache: another order of
-#' the same coordinates, with the same optima; \code{MAVREK_SWEEP_BLOCK} sets
-#' the width for every \eqn{p}{p}, 1 for column by column.) Only entries that pass a strong-rule screen are
+#' package is first used, keeps the baseline. From \eqn{p = 500}{p = 500} on,
+#' the sweeps go through blocks of 32 columns (16 from
+#' \eqn{p = 1500}{p = 1500}) row by row, so that the moves that share a row
+#' find the columns they read in the processor's cache: another order of the
+#' same coordinates, with the same optima; \code{MAVREK_SWEEP_BLOCK} sets the
+#' width for every \eqn{p}{p}, 1 for column by column.) Only entries that pass a strong-rule screen are
 #' visited, and at every penalty the full gradient is checked over all
 #' entries; entries that violate their optimality condition are added and
 #' the sweeps resume, so the screen never changes the result. Sweeps stop

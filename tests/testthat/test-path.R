@@ -610,7 +610,7 @@ test_that("the wide-instruction sums of the moves give the baseline's path", {
 })
 
 test_that("sweeps through blocks of columns reach the optimum of column-by-column sweeps", {
-  # From p = 500 on the sweeps visit blocks of 32 columns row by row
+  # From p = 500 on the sweeps visit blocks of columns row by row
   # (MAVREK_SWEEP_BLOCK sets the width for any p). Another order of the
   # coordinates takes other iterates to the same optimum: the same supports
   # and objectives, whatever the width against p (blocks that do not divide
@@ -639,7 +639,8 @@ test_that("sweeps through blocks of columns reach the optimum of column-by-colum
     for (k in c(3, 7, 12)) {
       lam <- fits[[1]]$lambda[k]
       D <- lapply(fits, function(f) as.matrix(coef(f, s = lam)))
-      # the work of the two orders differs, not where they end
+      # the iterates of the two orders differ (so the width was taken),
+      # not where they end
       expect_false(identical(D[[1]], D[[2]]))
       o <- vapply(D, function(d) path_objective(S1, S2, d, lam, cs$pd), 0)
       expect_lt(abs(o[2] - o[1]), 1e-9 * abs(o[1]))
