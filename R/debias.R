@@ -449,11 +449,13 @@ gauss_ebic <- function(Theta, S, n, gamma, upper = upper.tri(Theta)) {
   n * (sum(S * Theta) - ld) + E * (log(n) + 4 * gamma * log(p))
 }
 
-# log det of a symmetric matrix through its dense Cholesky factor; NA when
-# the matrix is not positive definite.
+# log det of a symmetric matrix through its dense Cholesky factor (the
+# compiled one, several times faster than chol() on the reference BLAS);
+# NA when the matrix is not positive definite or not finite.
 dense_logdet <- function(A) {
-  U <- tryCatch(chol(A), error = function(e) NULL)
-  if (is.null(U)) NA_real_ else 2 * sum(log(diag(U)))
+  if (!all(is.finite(A))) return(NA_real_)
+  d <- call_chol_pivots(A)
+  if (is.null(d)) NA_real_ else 2 * sum(log(d))
 }
 
 # log det of a sparse symmetric matrix through its sparse Cholesky factor
@@ -648,15 +650,14 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   # (collinear variables: a column repeated, or the sum of others) the
   # refit of a graph joining them runs off to infinity, so the graphs are
   # then scored as the lasso leaves them (its penalty keeps them finite).
-  # The factor's pivots are the variables' conditional variances given the
-  # ones before them, on the scale of R: one below 1e-8 is taken for
-  # collinearity.
+  # The squares of the factor's pivots are the variables' conditional
+  # variances given the ones before them, on the scale of R: one below 1e-8
+  # is taken for collinearity.
   fit_min <- -Inf
   full_rank <- FALSE
   if (n > p) {
-    U <- tryCatch(chol(R), error = function(e) NULL)
-    if (!is.null(U)) {
-      piv <- diag(U)
+    piv <- if (all(is.finite(R))) call_chol_pivots(R)
+    if (!is.null(piv)) {
       full_rank <- min(piv)^2 > 1e-8
       if (stop_early) fit_min <- n * (p + 2 * sum(log(piv)) + sld)
     }

@@ -92,3 +92,11 @@ call_debias_entries <- function(Theta1, Theta2, S1, S2, Delta, Grad, rows, cols,
         as.integer(rows), as.integer(cols), as.double(n1), as.double(n2),
         as.integer(trunc), X1, X2, scores)
 }
+
+# The diagonal of the Cholesky factor U of a symmetric positive definite A
+# (A = U'U, read from the upper triangle as chol() does), or NULL when A is
+# not positive definite. A must be finite.
+call_chol_pivots <- function(A) {
+  if (!is.double(A)) storage.mode(A) <- "double"
+  .Call(`_mavrek_cholPivots`, A)
+}

@@ -57,6 +57,8 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(debias_entries, 14),             // 26
     // --- whole paths, continued (api_path) -------------------------------
     MAVREK_ROUTINE(admmPathDtl, 10),                // 27
+    // --- Cholesky pivots (api_kernels) -----------------------------------
+    MAVREK_ROUTINE(cholPivots, 1),                  // 28
     {nullptr, nullptr, 0}};
 
 }  // namespace

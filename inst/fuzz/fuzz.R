@@ -64,7 +64,8 @@ fz_roles <- list(
   cdPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "dbl"),
   admmPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "wmat", "dbl", "flag"),
   debias_entries = c(rep("mat", 6), "ent", "ent", "dbl", "dbl", "cnt", "data",
-                     "data", "flag")
+                     "data", "flag"),
+  cholPivots = "mat"
 )
 
 fz_result_kind <- function(name) {
@@ -74,6 +75,7 @@ fz_result_kind <- function(name) {
   else if (name == "cdPathDtl") "cdpath"
   else if (name == "admmPathDtl") "admmpath"
   else if (name == "debias_entries") "debias"
+  else if (name == "cholPivots") "pivots"
   else "scalar"
 }
 
@@ -230,6 +232,12 @@ fz_valid <- list(
                      X[[1]], X[[2]], data && runif(1) < 0.5),
          ctx = list(p = p, npos = p, len = m, n = n))
   },
+  cholPivots = function() {
+    p <- fz_side()
+    # positive definite, or a symmetric matrix that is not (NULL)
+    A <- if (runif(1) < 0.7) fz_spd(p) else { m <- fz_mat(p); m + t(m) }
+    list(args = list(A), ctx = list(p = p, npos = p * p))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -261,6 +269,7 @@ fz_valid_call <- function(name) {
     cdPathDtl = fz_valid$cdPathDtl(),
     admmPathDtl = fz_valid$admmPathDtl(),
     debias_entries = fz_valid$debias_entries(),
+    cholPivots = fz_valid$cholPivots(),
     NULL)
 }
 
@@ -515,6 +524,8 @@ fz_result_ok <- function(kind, r, args) {
     null = is.null(r),
     scalar = is.double(r) && length(r) == 1L && is.null(attributes(r)),
     vector = is.double(r) && is.null(attributes(r)),
+    pivots = is.null(r) || (is.double(r) && is.null(attributes(r)) && all(r > 0) &&
+                            length(r) == NROW(args[[1]])),
     matrix = is.double(r) && is.matrix(r) && length(dim(r)) == 2L,
     cdpath = is.list(r) && identical(names(r), c("i", "j", "k", "x", "kkt", "resid",
                                                  "sweeps", "moves", "passes", "work",

@@ -1,4 +1,5 @@
-# Kronecker products with a sparse vector, and the dense inverse and solve.
+# Kronecker products with a sparse vector, the dense inverse and solve, and
+# the pivots of a Cholesky factor.
 
 A2 <- matrix(c(1, 3, 2, 4), 2)   # rows (1, 2), (3, 4)
 B2 <- matrix(c(5, 7, 6, 8), 2)   # rows (5, 6), (7, 8)
@@ -92,4 +93,51 @@ test_that("solveCpp refuses what it cannot solve, with its own messages", {
     list("B with 3 rows", quote(mv("solveCpp", A, c(1, 2, 3))), "B' must be compatible with 'A'"),
     list("B 1 x 2", quote(mv("solveCpp", A, matrix(1, 1, 2))), "B' must be compatible with 'A'"))
   expect_refusals(cases)
+})
+
+test_that("cholPivots gives the diagonal of chol()'s factor, or NULL where chol() fails", {
+  set.seed(11)
+  # sides below and above the block size of the blocked factorisation
+  for (p in c(1, 2, 7, 150)) {
+    A <- crossprod(rand_mat(p + 3, p)) + diag(p) * 0.01
+    ref <- diag(chol(A))
+    expect_equal(mv("cholPivots", A), ref, tolerance = 1e-12)
+    # only the upper triangle is read, as by chol()
+    B <- A
+    B[lower.tri(B)] <- rnorm(sum(lower.tri(B))) * 100
+    expect_identical(mv("cholPivots", B), mv("cholPivots", A))
+    # and the log-determinants of the precision tuning follow
+    expect_equal(mavrek:::dense_logdet(A),
+                 as.numeric(determinant(A)$modulus), tolerance = 1e-12)
+  }
+  expect_identical(mv("cholPivots", matrix(4)), 2)
+  expect_identical(mv("cholPivots", matrix(0, 0, 0)), numeric(0))
+  not_pd <- list(indefinite = matrix(c(1, 2, 2, 1), 2), zero = matrix(0, 3, 3),
+                 negative = matrix(-1),
+                 # a positive leading block, then a negative pivot at k = 3
+                 late = rbind(c(2, 1, 1), c(1, 2, 1), c(1, 1, -5)))
+  for (nm in names(not_pd)) {
+    expect_null(mv("cholPivots", not_pd[[nm]]), label = nm)
+    expect_error(chol(not_pd[[nm]]), label = nm)
+    expect_identical(mavrek:::dense_logdet(not_pd[[nm]]), NA_real_, label = nm)
+  }
+  expect_identical(mavrek:::dense_logdet(matrix(c(1, NA, NA, 1), 2)), NA_real_)
+})
+
+test_that("cholPivots refuses what it cannot factor, naming the argument", {
+  cases <- list(
+    list(matrix(1:4, 2), "'A' must be a matrix of double storage"),
+    list(matrix("a", 2, 2), "'A' must be a matrix of double storage"),
+    list(matrix(1, 2, 3), "'A' must be a 2 x 2 matrix, got 2 x 3"),
+    list(c(1, 2, 3), "'A' must be a 3 x 3 matrix, got 3 x 1"),
+    list(matrix(c(1, NaN, NaN, 1), 2), "finite on and above its diagonal, got NaN at \\[1, 2\\]"),
+    list(matrix(c(Inf, 0, 0, 1), 2), "got Inf at \\[1, 1\\]"),
+    list(matrix(c(1, 0, -Inf, 1), 2), "got -Inf at \\[1, 2\\]"),
+    list(matrix(numeric(0), 46341, 0), "too large"))
+  for (cs in cases) {
+    expect_error(mv("cholPivots", cs[[1]]), paste0("^cholPivots: .*", cs[[2]]),
+                 label = deparse(cs[[1]])[1])
+  }
+  # a non-finite entry below the diagonal is not read
+  expect_equal(mv("cholPivots", matrix(c(4, NaN, 0, 9), 2)), c(2, 3))
 })
