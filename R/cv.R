@@ -150,7 +150,7 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   # full-data fit also computes the residual sums of the criterion), and
   # workers that take the next fit as soon as they are free stay evenly
   # busy; a fit's inputs are only four p x p matrices.
-  res <- par_lapply(tasks, cv_task_fit, lambda = set$lambda, rho = set$rho,
+  res <- par_lapply(tasks, "cv_task_fit", lambda = set$lambda, rho = set$rho,
                     eps = set$eps, penalize.diagonal = set$penalize.diagonal,
                     solver = set$solver, chunk_size = 1L,
                     inner = TRUE, total = length(tasks) * nl,

@@ -385,7 +385,7 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   # seed = TRUE: the compiled routines enter R's random-number scope, which
   # touches .Random.seed, so every block gets its own stream.
   parts <- par_lapply(lapply(blocks, function(b) entries[b, , drop = FALSE]),
-                      debias_block, Th1 = Th1, Th2 = Th2, S1 = Sw1, S2 = Sw2,
+                      "debias_block", Th1 = Th1, Th2 = Th2, S1 = Sw1, S2 = Sw2,
                       D = Dw, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
                       X1 = X1, X2 = X2, E = E,
                       empirical = variance == "empirical",
@@ -519,7 +519,7 @@ precision_estimates <- function(fit, gamma, nrho, progress = TRUE) {
   if (is.environment(cache) && !is.null(cache[[key]])) return(cache[[key]])
   groups <- list(list(S = unname(fit$S1), n = fit$n1, group = 1L),
                  list(S = unname(fit$S2), n = fit$n2, group = 2L))
-  theta <- par_lapply(groups, precision_task, gamma = gamma, nrho = nrho,
+  theta <- par_lapply(groups, "precision_task", gamma = gamma, nrho = nrho,
                       seed = TRUE, inner = TRUE, total = 2L * nrho,
                       progress = progress, label = "precision estimates")
   if (is.environment(cache)) assign(key, theta, envir = cache)

@@ -12,10 +12,17 @@
 # namespace, which travels as a name and is loaded on the worker), not a
 # closure created inside the caller, which would carry the caller's whole
 # frame (the data included) to every worker. Elements of X should hold only
-# what their call needs.
+# what their call needs. A function of the package is best given by its
+# name: the worker then calls its own copy, loaded with the package, and
+# only the name travels. A byte-compiled function of a namespace sent as an
+# object costs the worker far more than its transfer (measured: the five
+# folds and the full fit of cross-validation at p = 200 under two
+# multisession workers, 1.72 s sent as an object against 1.33 s by name,
+# with the same time inside the fits: about 0.2 s per future).
 #
 # Arguments:
-#   X, FUN, ...  as for lapply();
+#   X, FUN, ...  as for lapply(); FUN a function, or the name of a function
+#                of the package;
 #   seed         future.seed: TRUE gives element i its own L'Ecuyer-CMRG
 #                stream drawn from the caller's .Random.seed, so the results
 #                are identical under every plan for the same set.seed();
@@ -33,7 +40,12 @@
 par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
                        inner = FALSE, total = length(X), progress = TRUE,
                        label = NULL) {
-  FUN <- match.fun(FUN)
+  if (is.character(FUN)) {
+    # only the name goes to the workers; checked here, where it is found
+    get(FUN, envir = asNamespace("mavrek"), mode = "function", inherits = FALSE)
+  } else {
+    FUN <- match.fun(FUN)
+  }
   if (!length(X)) return(list())
   p <- NULL
   if (progress) {
@@ -51,6 +63,12 @@ par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
 # signal. Built here, at the top level of the package, so that its
 # environment holds FUN, the progressor and the step counts only.
 par_task <- function(FUN, p, inner, steps) {
+  if (is.character(FUN)) {
+    name <- FUN
+    FUN <- function(...) {
+      get(name, envir = asNamespace("mavrek"), mode = "function", inherits = FALSE)(...)
+    }
+  }
   force(FUN)
   force(p)
   force(inner)

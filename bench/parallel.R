@@ -107,7 +107,7 @@ lam <- prob$set$lambda
 plain <- function() lapply(tasks, mavrek:::cv_task_fit, lambda = lam, rho = prob$set$rho,
                            eps = prob$set$eps, step = NULL,
                            penalize.diagonal = prob$set$penalize.diagonal)
-viafuture <- function() mavrek:::par_lapply(tasks, mavrek:::cv_task_fit, lambda = lam,
+viafuture <- function() mavrek:::par_lapply(tasks, "cv_task_fit", lambda = lam,
                                             rho = prob$set$rho, eps = prob$set$eps,
                                             penalize.diagonal = prob$set$penalize.diagonal,
                                             inner = TRUE, total = length(tasks) * length(lam))

@@ -71,6 +71,15 @@ test_that("par_lapply keeps order, passes arguments and streams, and signals the
   silent <- progress_of(mavrek:::par_lapply(1:3, identity, progress = FALSE))
   expect_identical(c(silent$announced, silent$done), c(0, 0))
   expect_identical(mavrek:::par_lapply(list(), identity), list())
+  # a function of the package given by name (only the name travels to the
+  # workers, which call their own copy), with and without progress
+  m <- list(diag(c(4, 9)), diag(2))
+  for (pr in c(TRUE, FALSE)) {
+    byname <- progress_of(mavrek:::par_lapply(m, "dense_logdet", steps = 2, progress = pr))
+    expect_identical(byname$value, lapply(m, mavrek:::dense_logdet))
+    expect_identical(c(byname$announced, byname$done), if (pr) c(4, 4) else c(0, 0))
+  }
+  expect_error(mavrek:::par_lapply(1:2, "no_such_function"), "no_such_function")
   # each element has its own stream drawn from the caller's seed, whatever
   # the chunking, and the caller's stream moves on
   set.seed(3)
