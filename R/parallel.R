@@ -18,7 +18,7 @@
 # object costs the worker far more than its transfer (measured: the five
 # folds and the full fit of cross-validation at p = 200 under two
 # multisession workers, 1.72 s sent as an object against 1.33 s by name,
-# with the same time inside the fits: about 0.2 s per future).
+# with the same time inside the fits).
 #
 # Arguments:
 #   X, FUN, ...  as for lapply(); FUN a function, or the name of a function
