@@ -146,13 +146,17 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   if (set$solver == "cd") {
     tasks[[1]]$icw <- ic_weights(tasks[[1]]$S1, tasks[[1]]$S2, g$n1, g$n2)
   }
-  # One future per fit (chunk_size = 1): the fits differ in cost (the
-  # full-data fit also computes the residual sums of the criterion), and
-  # workers that take the next fit as soon as they are free stay evenly
-  # busy; a fit's inputs are only four p x p matrices.
+  # The fits go out in future.apply's default chunks, one run of
+  # consecutive fits per worker. One future per fit would let a worker take
+  # the next fit as soon as it is free, but each future costs the calling
+  # session a round trip (measured under two multisession workers at
+  # p = 200: 50-120 ms between a worker's fits, where the fits themselves
+  # take 0.2-0.45 s), which costs more than the unequal chunks: whole
+  # cross-validations 1.31 against 1.52-1.89 s. A fit's inputs are only
+  # four p x p matrices.
   res <- par_lapply(tasks, "cv_task_fit", lambda = set$lambda, rho = set$rho,
                     eps = set$eps, penalize.diagonal = set$penalize.diagonal,
-                    solver = set$solver, chunk_size = 1L,
+                    solver = set$solver,
                     inner = TRUE, total = length(tasks) * nl,
                     progress = progress, label = "cross-validation")
   fit <- dtrace_result(prob, res[[1]]$path, match.call())
