@@ -157,7 +157,11 @@ same coordinates, with the same optima; \code{MAVREK_SWEEP_BLOCK} sets the
 width for every \eqn{p}{p}, 1 for column by column.) Only entries that pass a strong-rule screen are
 visited, and at every penalty the full gradient is checked over all
 entries; entries that violate their optimality condition are added and
-the sweeps resume, so the screen never changes the result. Sweeps stop
+the sweeps resume, so the screen never changes the result. (The dense
+products of that check go to the BLAS R uses, except on the reference
+BLAS, whose products are several times slower than Eigen's: there they
+go to Eigen's kernels, which differ by rounding only;
+\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS.) Sweeps stop
 when the largest violation of the optimality conditions falls below
 \code{eps} times \eqn{\lambda}{lambda}. Where the estimate becomes dense
 a coordinate sweep costs more than a dense one, and where both

@@ -69,11 +69,13 @@
 #include "dtrace/cd_path.h"
 
 #include "kernels/vec_pair.h"
+#include "dtrace/host_blas.h"
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>
 
 #include <algorithm>
+#include <Eigen/Dense>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -143,7 +145,8 @@ public:
           G_(static_cast<std::size_t>(p_) * p_, 0.0),
           inws_(static_cast<std::size_t>(p_) * p_, 0),
           colnnz_(p_, 0),
-          ops_(kern::vec_pair()) {}
+          ops_(kern::vec_pair()),
+          eigen_products_(gradient_products_on_eigen()) {}
 
     void run(const double* lambda, int nlambda, Output& out) {
         // Unpenalised entries are always visited.
@@ -205,6 +208,7 @@ private:
     std::vector<int> colnnz_;  // nonzero entries of each column of D
     std::vector<idx> nodes_;   // columns with a nonzero entry (the set R), sorted
     kern::VecPair ops_;        // the dense sums and updates of a move
+    bool eigen_products_;      // the full checks' products on Eigen's kernels
     std::vector<double> Wr_, Sr_;  // compact factors of the full product
     // Work is counted in the products of the gradient and the update of W
     // (2 |R| and 2p per move, p^2 |R| per full gradient), the measure the
@@ -466,6 +470,13 @@ private:
             // formed: half the products of X itself. Column blocks of the
             // triangle (two products above the diagonal block, a rank-2r
             // update on it) keep a poll between pieces of bounded work.
+            // These products are most of a check's time, and a quarter of a
+            // dense path's at p = 1000 on the reference BLAS, whose dgemm
+            // is several times slower than Eigen's blocked product: on that
+            // BLAS they go to Eigen (host_blas.h), elsewhere to the host's
+            // BLAS. (Measured on the 10-change p = 1000 path of bench/path.R:
+            // 22.3 s with the reference dgemm, 17.8 s with Eigen's, the same
+            // sweeps.)
             const std::vector<idx>& sorted = nodes_;
             Wr_.resize(static_cast<std::size_t>(p_) * r);
             Sr_.resize(static_cast<std::size_t>(p_) * r);
@@ -481,18 +492,41 @@ private:
             const double one = 1.0, zero = 0.0;
             const double* A = Wr_.data();
             const double* B = Sr_.data();
+            // rows x cols blocks of these p-row arrays, as Eigen matrices
+            using Stride = Eigen::OuterStride<>;
+            auto cview = [this](const double* x, idx rows, idx cols) {
+                return Eigen::Map<const Eigen::MatrixXd, 0, Stride>(
+                    x, rows, cols, Stride(p_));
+            };
+            auto view = [this](double* x, idx rows, idx cols) {
+                return Eigen::Map<Eigen::MatrixXd, 0, Stride>(x, rows, cols,
+                                                              Stride(p_));
+            };
             for (idx c0 = 0; c0 < p_; c0 += block_cols) {
                 const int nc = static_cast<int>(std::min(block_cols, p_ - c0));
                 const int above = static_cast<int>(c0);
                 double* C = G + p_ * c0;
-                if (above > 0) {
-                    F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, A, &ld,
-                                    B + c0, &ld, &zero, C, &ld FCONE FCONE);
-                    F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, B, &ld,
-                                    A + c0, &ld, &one, C, &ld FCONE FCONE);
+                if (eigen_products_) {
+                    // rows 0 .. c0 + nc - 1 of the block's columns, the
+                    // diagonal block whole (its lower part is not read)
+                    const idx top = c0 + nc;
+                    view(C, top, nc).noalias() =
+                        cview(A, top, r) * cview(B + c0, nc, r).transpose();
+                    view(C, top, nc).noalias() +=
+                        cview(B, top, r) * cview(A + c0, nc, r).transpose();
+                } else {
+                    if (above > 0) {
+                        F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, A,
+                                        &ld, B + c0, &ld, &zero, C, &ld
+                                        FCONE FCONE);
+                        F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, B,
+                                        &ld, A + c0, &ld, &one, C, &ld
+                                        FCONE FCONE);
+                    }
+                    F77_CALL(dsyr2k)("U", "N", &nc, &kk, &one, A + c0, &ld,
+                                     B + c0, &ld, &zero, C + c0, &ld
+                                     FCONE FCONE);
                 }
-                F77_CALL(dsyr2k)("U", "N", &nc, &kk, &one, A + c0, &ld, B + c0,
-                                 &ld, &zero, C + c0, &ld FCONE FCONE);
                 tick(static_cast<double>(p_) * r * nc);
             }
         }

@@ -648,3 +648,32 @@ test_that("sweeps through blocks of columns reach the optimum of column-by-colum
     }
   }
 })
+
+test_that("the full checks' products give the same path on Eigen's kernels and on the BLAS", {
+  # On the reference BLAS the products of the full checks go to Eigen's
+  # kernels (MAVREK_HOST_BLAS=0 forces that, =1 the host's dgemm/dsyr2k).
+  # They differ by rounding only: the checks' gradients, hence the screens
+  # and the reported violations, agree to rounding, and so does the path.
+  old <- Sys.getenv("MAVREK_HOST_BLAS", NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("MAVREK_HOST_BLAS") else
+    Sys.setenv(MAVREK_HOST_BLAS = old), add = TRUE)
+  for (cs in list(list(p = 37, pd = TRUE), list(p = 70, pd = FALSE))) {
+    g <- path_groups(cs$p, 90, 80, "dense", seed = cs$p + 1)
+    fits <- lapply(c("1", "0"), function(v) {
+      Sys.setenv(MAVREK_HOST_BLAS = v)
+      dtrace(g$x1, g$x2, lambda.min.ratio = 0.05, nlambda = 10, eps = 1e-10,
+             penalize.diagonal = cs$pd, progress = FALSE)
+    })
+    expect_identical(fits[[2]]$df, fits[[1]]$df)
+    expect_gt(fits[[2]]$df[10], cs$p)
+    expect_equal(fits[[2]]$kkt, fits[[1]]$kkt, tolerance = 1e-6)
+    expect_true(max(fits[[1]]$kkt, fits[[2]]$kkt) <= 1e-10)
+    for (k in c(4, 10)) {
+      lam <- fits[[1]]$lambda[k]
+      D <- lapply(fits, function(f) as.matrix(coef(f, s = lam)))
+      o <- vapply(D, function(d) path_objective(fits[[1]]$S1, fits[[1]]$S2, d, lam, cs$pd), 0)
+      expect_lt(abs(o[2] - o[1]), 1e-9 * abs(o[1]))
+      expect_equal(D[[2]], D[[1]], tolerance = 1e-7)
+    }
+  }
+})
