@@ -453,7 +453,6 @@ gauss_ebic <- function(Theta, S, n, gamma, upper = upper.tri(Theta)) {
 # compiled one, several times faster than chol() on the reference BLAS);
 # NA when the matrix is not positive definite or not finite.
 dense_logdet <- function(A) {
-  if (!all(is.finite(A))) return(NA_real_)
   d <- call_chol_pivots(A)
   if (is.null(d)) NA_real_ else 2 * sum(log(d))
 }
@@ -656,7 +655,7 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   fit_min <- -Inf
   full_rank <- FALSE
   if (n > p) {
-    piv <- if (all(is.finite(R))) call_chol_pivots(R)
+    piv <- call_chol_pivots(R)
     if (!is.null(piv)) {
       full_rank <- min(piv)^2 > 1e-8
       if (stop_early) fit_min <- n * (p + 2 * sum(log(piv)) + sld)

@@ -40,12 +40,8 @@
 par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
                        inner = FALSE, total = length(X), progress = TRUE,
                        label = NULL) {
-  if (is.character(FUN)) {
-    # only the name goes to the workers; checked here, where it is found
-    get(FUN, envir = asNamespace("mavrek"), mode = "function", inherits = FALSE)
-  } else {
-    FUN <- match.fun(FUN)
-  }
+  # only a name goes to the workers; it is checked here
+  if (is.character(FUN)) package_function(FUN) else FUN <- match.fun(FUN)
   if (!length(X)) return(list())
   p <- NULL
   if (progress) {
@@ -65,9 +61,7 @@ par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
 par_task <- function(FUN, p, inner, steps) {
   if (is.character(FUN)) {
     name <- FUN
-    FUN <- function(...) {
-      get(name, envir = asNamespace("mavrek"), mode = "function", inherits = FALSE)(...)
-    }
+    FUN <- function(...) package_function(name)(...)
   }
   force(FUN)
   force(p)
@@ -83,4 +77,10 @@ par_task <- function(FUN, p, inner, steps) {
     p(amount = steps)
     out
   }
+}
+
+# The function of the package called `name` (an error naming it if there is
+# none), looked up in the package's namespace of the session that runs it.
+package_function <- function(name) {
+  get(name, envir = asNamespace("mavrek"), mode = "function", inherits = FALSE)
 }

@@ -95,8 +95,10 @@ call_debias_entries <- function(Theta1, Theta2, S1, S2, Delta, Grad, rows, cols,
 
 # The diagonal of the Cholesky factor U of a symmetric positive definite A
 # (A = U'U, read from the upper triangle as chol() does), or NULL when A is
-# not positive definite. A must be finite.
+# not positive definite or not finite (where chol() fails too; the routine
+# itself refuses non-finite entries with an error).
 call_chol_pivots <- function(A) {
+  if (!all(is.finite(A))) return(NULL)
   if (!is.double(A)) storage.mode(A) <- "double"
   .Call(`_mavrek_cholPivots`, A)
 }

@@ -29,7 +29,7 @@
 // faster at p = 1000 than the two-wide baseline the build may assume). The
 // whole gradient, needed to check the optimality conditions over all
 // p(p+1)/2 entries, comes from one symmetric rank-2|R| update on the BLAS
-// (below), done once per check.
+// or Eigen's product kernels (below), done once per check.
 //
 // The order of the moves decides how much of that memory each one brings
 // from far away. A move of (i, j) reads columns i and j of S1 and S2 and

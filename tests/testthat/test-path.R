@@ -609,24 +609,43 @@ test_that("the wide-instruction sums of the moves give the baseline's path", {
   }
 })
 
+# Paths of the same data with an environment variable of the solver set to
+# each of `values` in turn (restored afterwards).
+paths_under_env <- function(var, values, g, pd, nlambda) {
+  old <- Sys.getenv(var, NA)
+  on.exit(if (is.na(old)) Sys.unsetenv(var) else
+    do.call(Sys.setenv, stats::setNames(list(old), var)))
+  lapply(values, function(v) {
+    do.call(Sys.setenv, stats::setNames(list(as.character(v)), var))
+    dtrace(g$x1, g$x2, lambda.min.ratio = 0.05, nlambda = nlambda, eps = 1e-10,
+           penalize.diagonal = pd, progress = FALSE)
+  })
+}
+
+# Two paths reach the same optimum at penalties ks: objectives within 1e-9
+# (relative), estimates within `tol`. Returns the estimates of each penalty.
+expect_same_optima <- function(fits, ks, pd, tol) {
+  lapply(ks, function(k) {
+    lam <- fits[[1]]$lambda[k]
+    D <- lapply(fits, function(f) as.matrix(coef(f, s = lam)))
+    o <- vapply(D, function(d) path_objective(fits[[1]]$S1, fits[[1]]$S2, d, lam, pd), 0)
+    expect_lt(abs(o[2] - o[1]), 1e-9 * abs(o[1]))
+    expect_equal(D[[2]], D[[1]], tolerance = tol)
+    D
+  })
+}
+
 test_that("sweeps through blocks of columns reach the optimum of column-by-column sweeps", {
   # From p = 500 on the sweeps visit blocks of columns row by row
   # (MAVREK_SWEEP_BLOCK sets the width for any p). Another order of the
   # coordinates takes other iterates to the same optimum: the same supports
   # and objectives, whatever the width against p (blocks that do not divide
   # p, a single block wider than p), with the diagonal penalised or free.
-  old <- Sys.getenv("MAVREK_SWEEP_BLOCK", NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("MAVREK_SWEEP_BLOCK") else
-    Sys.setenv(MAVREK_SWEEP_BLOCK = old), add = TRUE)
   cases <- list(list(p = 37, width = 5, pd = TRUE), list(p = 37, width = 64, pd = TRUE),
                 list(p = 40, width = 3, pd = FALSE))
   for (cs in cases) {
     g <- path_groups(cs$p, 90, 80, "dense", seed = cs$p)
-    fits <- lapply(c(1, cs$width), function(w) {
-      Sys.setenv(MAVREK_SWEEP_BLOCK = w)
-      dtrace(g$x1, g$x2, lambda.min.ratio = 0.05, nlambda = 12, eps = 1e-10,
-             penalize.diagonal = cs$pd, progress = FALSE)
-    })
+    fits <- paths_under_env("MAVREK_SWEEP_BLOCK", c(1, cs$width), g, cs$pd, 12)
     expect_identical(fits[[2]]$df, fits[[1]]$df)
     expect_gt(fits[[2]]$df[12], 2 * cs$p)
     # A held row of the block left stale by a move would not change where
@@ -634,17 +653,10 @@ test_that("sweeps through blocks of columns reach the optimum of column-by-colum
     # would cost a third more sweeps or more; the orders differ by < 1 %.
     expect_lte(sum(fits[[2]]$work$sweeps), 1.1 * sum(fits[[1]]$work$sweeps))
     expect_true(max(fits[[1]]$kkt, fits[[2]]$kkt) <= 1e-10)
-    S1 <- fits[[1]]$S1
-    S2 <- fits[[1]]$S2
-    for (k in c(3, 7, 12)) {
-      lam <- fits[[1]]$lambda[k]
-      D <- lapply(fits, function(f) as.matrix(coef(f, s = lam)))
-      # the iterates of the two orders differ (so the width was taken),
-      # not where they end
+    # the iterates of the two orders differ (so the width was taken), not
+    # where they end
+    for (D in expect_same_optima(fits, c(3, 7, 12), cs$pd, 1e-6)) {
       expect_false(identical(D[[1]], D[[2]]))
-      o <- vapply(D, function(d) path_objective(S1, S2, d, lam, cs$pd), 0)
-      expect_lt(abs(o[2] - o[1]), 1e-9 * abs(o[1]))
-      expect_equal(D[[2]], D[[1]], tolerance = 1e-6)
     }
   }
 })
@@ -654,26 +666,13 @@ test_that("the full checks' products give the same path on Eigen's kernels and o
   # kernels (MAVREK_HOST_BLAS=0 forces that, =1 the host's dgemm/dsyr2k).
   # They differ by rounding only: the checks' gradients, hence the screens
   # and the reported violations, agree to rounding, and so does the path.
-  old <- Sys.getenv("MAVREK_HOST_BLAS", NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("MAVREK_HOST_BLAS") else
-    Sys.setenv(MAVREK_HOST_BLAS = old), add = TRUE)
   for (cs in list(list(p = 37, pd = TRUE), list(p = 70, pd = FALSE))) {
     g <- path_groups(cs$p, 90, 80, "dense", seed = cs$p + 1)
-    fits <- lapply(c("1", "0"), function(v) {
-      Sys.setenv(MAVREK_HOST_BLAS = v)
-      dtrace(g$x1, g$x2, lambda.min.ratio = 0.05, nlambda = 10, eps = 1e-10,
-             penalize.diagonal = cs$pd, progress = FALSE)
-    })
+    fits <- paths_under_env("MAVREK_HOST_BLAS", c("1", "0"), g, cs$pd, 10)
     expect_identical(fits[[2]]$df, fits[[1]]$df)
     expect_gt(fits[[2]]$df[10], cs$p)
     expect_equal(fits[[2]]$kkt, fits[[1]]$kkt, tolerance = 1e-6)
     expect_true(max(fits[[1]]$kkt, fits[[2]]$kkt) <= 1e-10)
-    for (k in c(4, 10)) {
-      lam <- fits[[1]]$lambda[k]
-      D <- lapply(fits, function(f) as.matrix(coef(f, s = lam)))
-      o <- vapply(D, function(d) path_objective(fits[[1]]$S1, fits[[1]]$S2, d, lam, cs$pd), 0)
-      expect_lt(abs(o[2] - o[1]), 1e-9 * abs(o[1]))
-      expect_equal(D[[2]], D[[1]], tolerance = 1e-7)
-    }
+    expect_same_optima(fits, c(4, 10), cs$pd, 1e-7)
   }
 })
