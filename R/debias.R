@@ -110,6 +110,11 @@
 #' the maximum, carried by the largest ratios, made the test conservative
 #' (rejection rate 0.025 at level 0.05 in 400 simulated data sets with
 #' \eqn{\Delta = 0}{Delta = 0}, against 0.048 as now; bench/coverage.R).
+#' The bootstrap's sums are formed in compiled code a chunk of entries at a
+#' time (the \code{nboot} x entries matrix is never held whole), on the BLAS
+#' R uses or, where that is the reference BLAS, on Eigen's matrix product
+#' (\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS, as for
+#' [dtrace()]).
 #' On multivariate t data with 8 degrees of freedom (p = 30, 300
 #' observations per group) it rejected in 0.030 to 0.0375 of 400 such data
 #' sets: slightly conservative where the scores' tails are heavy.
@@ -418,9 +423,10 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
     # whatever the variance of the intervals: every bootstrap coordinate
     # then has variance 1, as the z-values it stands for.
     sb <- sqrt(r$var_emp)
-    Z <- abs(crossprod(E, r$scores) / rep(sb, each = ncol(E)))
-    Z[!is.finite(Z)] <- 0
-    mx <- Z[cbind(seq_len(ncol(E)), max.col(Z, ties.method = "first"))]
+    # compiled: the nboot x m sums are formed a chunk of entries at a time
+    # (never whole: 160 MB for all entries at p = 200), and on the
+    # reference BLAS on Eigen's product, several times faster than its dgemm
+    mx <- call_boot_maxima(E, r$scores, sb)
     z <- abs(r$debiased / sb)
     zmax <- if (any(is.finite(z))) max(z[is.finite(z)]) else -Inf
   }

@@ -102,3 +102,11 @@ call_chol_pivots <- function(A) {
   if (!is.double(A)) storage.mode(A) <- "double"
   .Call(`_mavrek_cholPivots`, A)
 }
+
+# For every multiplier draw (a column of E, N x B), the largest
+# |sum_k E[k, b] scores[k, j]| / scale[j] over the entries j (columns of
+# scores, N x m) whose scale is positive and finite and whose quotient is
+# finite; 0 where there is none.
+call_boot_maxima <- function(E, scores, scale) {
+  .Call(`_mavrek_bootMaxima`, E, scores, as.double(scale))
+}

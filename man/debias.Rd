@@ -189,6 +189,11 @@ to entry (0.7 to 1.25 at 200 and 300 observations in one example), and
 the maximum, carried by the largest ratios, made the test conservative
 (rejection rate 0.025 at level 0.05 in 400 simulated data sets with
 \eqn{\Delta = 0}{Delta = 0}, against 0.048 as now; bench/coverage.R).
+The bootstrap's sums are formed in compiled code a chunk of entries at a
+time (the \code{nboot} x entries matrix is never held whole), on the BLAS
+R uses or, where that is the reference BLAS, on Eigen's matrix product
+(\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS, as for
+\code{\link[=dtrace]{dtrace()}}).
 On multivariate t data with 8 degrees of freedom (p = 30, 300
 observations per group) it rejected in 0.030 to 0.0375 of 400 such data
 sets: slightly conservative where the scores' tails are heavy.

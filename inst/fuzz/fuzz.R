@@ -65,7 +65,8 @@ fz_roles <- list(
   admmPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "wmat", "dbl", "flag"),
   debias_entries = c(rep("mat", 6), "ent", "ent", "dbl", "dbl", "cnt", "data",
                      "data", "flag"),
-  cholPivots = "mat"
+  cholPivots = "mat",
+  bootMaxima = c("mat", "mat", "vec")
 )
 
 fz_result_kind <- function(name) {
@@ -76,6 +77,7 @@ fz_result_kind <- function(name) {
   else if (name == "admmPathDtl") "admmpath"
   else if (name == "debias_entries") "debias"
   else if (name == "cholPivots") "pivots"
+  else if (name == "bootMaxima") "boot"
   else "scalar"
 }
 
@@ -238,6 +240,16 @@ fz_valid <- list(
     A <- if (runif(1) < 0.7) fz_spd(p) else { m <- fz_mat(p); m + t(m) }
     list(args = list(A), ctx = list(p = p, npos = p * p))
   },
+  bootMaxima = function() {
+    N <- fz_side()
+    B <- fz_side()
+    m <- sample(0:9, 1L)
+    S <- fz_mat(N, m)
+    if (m > 0 && runif(1) < 0.3) S[sample.int(N * m, 1L)] <- fz_pick(c(NA, NaN, Inf))
+    sc <- sqrt(colSums(S^2))
+    if (m > 0 && runif(1) < 0.3) sc[sample.int(m, 1L)] <- fz_pick(c(0, NaN, Inf, -1))
+    list(args = list(fz_mat(N, B), S, sc), ctx = list(p = N, npos = m, len = m))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -270,6 +282,7 @@ fz_valid_call <- function(name) {
     admmPathDtl = fz_valid$admmPathDtl(),
     debias_entries = fz_valid$debias_entries(),
     cholPivots = fz_valid$cholPivots(),
+    bootMaxima = fz_valid$bootMaxima(),
     NULL)
 }
 
@@ -526,6 +539,8 @@ fz_result_ok <- function(kind, r, args) {
     vector = is.double(r) && is.null(attributes(r)),
     pivots = is.null(r) || (is.double(r) && is.null(attributes(r)) && all(r > 0) &&
                             length(r) == NROW(args[[1]])),
+    boot = is.double(r) && is.null(attributes(r)) && length(r) == NCOL(args[[1]]) &&
+      all(is.finite(r) & r >= 0),
     matrix = is.double(r) && is.matrix(r) && length(dim(r)) == 2L,
     cdpath = is.list(r) && identical(names(r), c("i", "j", "k", "x", "kkt", "resid",
                                                  "sweeps", "moves", "passes", "work",

@@ -69,7 +69,7 @@
 #include "dtrace/cd_path.h"
 
 #include "kernels/vec_pair.h"
-#include "dtrace/host_blas.h"
+#include "kernels/host_blas.h"
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>
@@ -146,7 +146,7 @@ public:
           inws_(static_cast<std::size_t>(p_) * p_, 0),
           colnnz_(p_, 0),
           ops_(kern::vec_pair()),
-          eigen_products_(gradient_products_on_eigen()) {}
+          eigen_products_(kern::products_on_eigen()) {}
 
     void run(const double* lambda, int nlambda, Output& out) {
         // Unpenalised entries are always visited.
@@ -473,7 +473,7 @@ private:
             // These products are most of a check's time, and a quarter of a
             // dense path's at p = 1000 on the reference BLAS, whose dgemm
             // is several times slower than Eigen's blocked product: on that
-            // BLAS they go to Eigen (host_blas.h), elsewhere to the host's
+            // BLAS they go to Eigen (kernels/host_blas.h), elsewhere to the host's
             // BLAS. (Measured on the 10-change p = 1000 path of bench/path.R:
             // 22.3 s with the reference dgemm, 17.8 s with Eigen's, the same
             // sweeps.)

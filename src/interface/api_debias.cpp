@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 #include "interface/view_r.h"
+#include "kernels/host_blas.h"
 #include "variance/batch.h"
+#include "variance/boot_max.h"
 
 namespace mavrek {
 
@@ -122,6 +124,40 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
                               Rcpp::Named("var_gauss") = vg,
                               Rcpp::Named("var_emp") = ve,
                               Rcpp::Named("scores") = sc);
+}
+
+// The bootstrap maxima of the studentised entries: E the multipliers
+// (N x B, finite), scores the entries' centred scores (N x m, any values:
+// an entry whose sums are not finite is left out), scale their m standard
+// errors (an entry without a positive finite one is left out).
+SEXP bootMaxima(SEXP E, SEXP scores, SEXP scale) {
+    const char* fn = "bootMaxima";
+    if (TYPEOF(E) != REALSXP || !Rf_isMatrix(E))
+        Rcpp::stop("%s: 'E' must be a matrix of double storage", fn);
+    const MatView e = view_of(E);
+    const R_xlen_t ne = Rf_xlength(E);
+    const double* ed = REAL(E);
+    for (R_xlen_t k = 0; k < ne; ++k)
+        if (!std::isfinite(ed[k]))
+            Rcpp::stop("%s: 'E' must be finite, got %s at element %lld", fn,
+                       std::isnan(ed[k]) ? "NaN" : (ed[k] > 0 ? "Inf" : "-Inf"),
+                       static_cast<long long>(k + 1));
+    if (TYPEOF(scores) != REALSXP || !Rf_isMatrix(scores))
+        Rcpp::stop("%s: 'scores' must be a matrix of double storage", fn);
+    const MatView s = view_of(scores);
+    if (s.rows != e.rows)
+        Rcpp::stop("%s: 'scores' must have as many rows as 'E' (%d), got %d",
+                   fn, e.rows, s.rows);
+    if (TYPEOF(scale) != REALSXP)
+        Rcpp::stop("%s: 'scale' must be a double vector", fn);
+    if (Rf_xlength(scale) != static_cast<R_xlen_t>(s.cols))
+        Rcpp::stop("%s: 'scale' must have one value per column of 'scores' "
+                   "(%d), got %lld", fn, s.cols,
+                   static_cast<long long>(Rf_xlength(scale)));
+    Rcpp::NumericVector out(e.cols);
+    variance::bootstrap_maxima(e, s, REAL(scale), kern::products_on_eigen(),
+                               out.begin());
+    return out;
 }
 
 }  // namespace mavrek

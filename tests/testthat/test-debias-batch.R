@@ -161,6 +161,56 @@ test_that("the batched routine refuses out-of-contract arguments with a named er
   expect_identical(call(`7` = integer(0), `8` = integer(0)), "")
 })
 
+test_that("the bootstrap maxima are those of the full matrix of sums, whatever the blocks", {
+  # the plain computation: all sums at once, non-finite quotients left out
+  ref_max <- function(E, S, sc) {
+    Z <- abs(crossprod(E, S) / rep(sc, each = ncol(E)))
+    Z[!is.finite(Z)] <- 0
+    apply(Z, 1, max)
+  }
+  set.seed(7)
+  N <- 23; B <- 40; m <- 150  # m spans three chunks, the last one partial
+  E <- matrix(rnorm(N * B), N)
+  S <- matrix(rnorm(N * m), N)
+  sc <- sqrt(colSums(S^2))
+  # entries without a usable scale or with non-finite sums are left out:
+  # zero and NaN scales, a NaN score, an entry whose scale is zero
+  sc[c(3, 70)] <- c(0, NaN)
+  S[5, 90] <- NaN
+  S[, 140] <- 0; sc[140] <- 0
+  got <- mv("bootMaxima", E, S, sc)
+  expect_equal(got, ref_max(E, S, sc), tolerance = 1e-13)
+  # blocks of entries at any offsets give the same maxima, to the bit (the
+  # sums of an entry do not depend on where it falls in a call); the BLAS's
+  # product as well, for both branches
+  for (env in c("0", "1")) {
+    old <- Sys.getenv("MAVREK_HOST_BLAS", NA)
+    Sys.setenv(MAVREK_HOST_BLAS = env)
+    whole <- mv("bootMaxima", E, S, sc)
+    cuts <- list(1:37, 38:101, 102:150)
+    parts <- lapply(cuts, function(j) mv("bootMaxima", E, S[, j, drop = FALSE], sc[j]))
+    if (is.na(old)) Sys.unsetenv("MAVREK_HOST_BLAS") else Sys.setenv(MAVREK_HOST_BLAS = old)
+    expect_identical(do.call(pmax, parts), whole, label = paste("MAVREK_HOST_BLAS", env))
+    expect_equal(whole, got, tolerance = 1e-13)
+  }
+  # nothing to take the maximum of: zeros
+  expect_identical(mv("bootMaxima", E, S[, 0, drop = FALSE], numeric(0)), numeric(B))
+  expect_identical(mv("bootMaxima", E, S[, c(3, 70)], sc[c(3, 70)]), numeric(B))
+  expect_identical(mv("bootMaxima", E[, 0, drop = FALSE], S, sc), numeric(0))
+  cases <- list(
+    list(list(1:4, S, sc), "'E' must be a matrix of double storage"),
+    list(list(replace(E, 7, Inf), S, sc), "'E' must be finite, got Inf at element 7"),
+    list(list(E, as.vector(S), sc), "'scores' must be a matrix of double storage"),
+    list(list(E, S[-1, ], sc), "'scores' must have as many rows as 'E' \\(23\\), got 22"),
+    list(list(E, S, sc[-1]), "'scale' must have one value per column of 'scores' \\(150\\), got 149"),
+    list(list(E, S, as.integer(sc > 1)), "'scale' must be a double vector")
+  )
+  for (cs in cases) {
+    err <- caught(do.call(mv, c(list("bootMaxima"), cs[[1]])))
+    expect_match(conditionMessage(err), paste0("^bootMaxima: ", cs[[2]]))
+  }
+})
+
 test_that("debias() adjusts p-values, tests globally and reuses its precision estimates", {
   set.seed(21)
   sim <- sim_diffnet(p = 8, n1 = 150, n2 = 180, nchange = 2, size = 0.6)

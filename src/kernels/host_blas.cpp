@@ -1,5 +1,5 @@
 // The host's BLAS, identified by the file that holds its dgemm.
-#include "dtrace/host_blas.h"
+#include "kernels/host_blas.h"
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>
@@ -14,7 +14,7 @@
 #endif
 
 namespace mavrek {
-namespace cdp {
+namespace kern {
 
 namespace {
 
@@ -41,7 +41,7 @@ bool host_blas_is_reference() {
 
 }  // namespace
 
-bool gradient_products_on_eigen() {
+bool products_on_eigen() {
     static const bool reference = host_blas_is_reference();
     const char* env = std::getenv("MAVREK_HOST_BLAS");
     if (env != nullptr && std::strcmp(env, "1") == 0) return false;
@@ -49,5 +49,5 @@ bool gradient_products_on_eigen() {
     return reference;
 }
 
-}  // namespace cdp
+}  // namespace kern
 }  // namespace mavrek
