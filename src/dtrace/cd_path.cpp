@@ -97,8 +97,12 @@ using idx = std::ptrdiff_t;
 // lowers the objective, the sweeps still end only when no entry violates
 // its condition by more than the tolerance, and the full check after them
 // is unchanged, so the accuracy of the result is the same; at the dense end
-// of a path most of the moves of the last sweeps are of this kind.
-constexpr double settled = 0.1;
+// of a path most of the moves of the last sweeps are of this kind. (A
+// tenth of the tolerance at first; three tenths take the 10-change p = 1000
+// path of bench/path.R from 21.0-24.3 s to 19.4-20.0 s, alternated runs,
+// with about the same sweeps (304 against 305), its largest violation 3.9e-7 instead of
+// 2.8e-7 of lambda, both within the tolerance of 1e-6.)
+constexpr double settled = 0.3;
 // The sweeps over the nonzero entries between two sweeps over the working
 // set stop once they have cut the violation to this fraction (solve_ws()).
 constexpr double inner_reduction = 0.1;
