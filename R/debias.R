@@ -152,9 +152,14 @@
 #' @section Parallel work:
 #' The entries are de-biased in blocks through \pkg{future.apply}, under
 #' whatever [future::plan()] is set (sequential by default): two blocks per
-#' worker of at least 1000 entries each (fewer with the bootstrap, so that a
-#' block's scores stay below about 2^22 doubles), one compiled call per
-#' block. Each block is sent the two precision estimates, the two covariance
+#' worker of at least 1000 entries each and, with the bootstrap, of at least
+#' 2^32 of its multiply-adds ((n1 + n2) \code{nboot} per entry: about 7000
+#' entries at 600 observations and 1000 draws), but never so large that a
+#' block's scores exceed about 2^22 doubles; one compiled call per block. A
+#' call with no more entries than the smallest block runs in the calling
+#' session: sending it to a worker would only add the transfer (at
+#' \eqn{p = 200}{p = 200} with 600 observations, 2000 entries take about
+#' 0.2 s, and sending them about as long). Each block is sent the two precision estimates, the two covariance
 #' matrices, the estimate and its gradient (six p x p matrices, 48 p^2
 #' bytes: 1.9 MB at p = 200, 48 MB at p = 1000) and its entries; when the
 #' fit was made from data matrices also the centred data (8 (n1 + n2) p
@@ -380,13 +385,28 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
     dim(E) <- c(N, nboot)
   }
   # A call has a fixed cost (products of p x p matrices, or the rows of M
-  # it shares between its entries), so blocks are large: two per worker,
-  # at least 1000 entries, with the scores of a block below about 2^22
-  # doubles.
+  # it shares between its entries), and a block sent to a worker costs a
+  # round trip and the transfer of its inputs (at p = 200 with 600
+  # observations, about 0.16 s under two multisession workers, where 1000
+  # entries take 0.12 s). So blocks are large: two per worker, at least
+  # 1000 entries, and with the bootstrap at least 2^32 of its
+  # multiply-adds (about 7000 entries at 600 observations and 1000 draws,
+  # 0.3-0.4 s), with the scores of a block below about 2^22 doubles. A
+  # call of one block runs in the calling session: sending it would only
+  # add the transfer. (Neither choice depends on the plan: one block
+  # exactly when m is at most the smallest block.)
   workers <- max(1L, future::nbrOfWorkers())
-  size <- max(1000L, ceiling(m / (2L * workers)))
-  if (boot) size <- min(size, max(1L, floor(2^22 / N)))
-  blocks <- if (m > 0) split(seq_len(m), ceiling(seq_len(m) / size)) else list()
+  least <- 1000L
+  if (boot) least <- max(least, ceiling(2^32 / (N * nboot)))
+  size <- max(least, ceiling(m / (2L * workers)))
+  if (boot) {
+    cap <- max(1L, floor(2^22 / N))
+    least <- min(least, cap)
+    size <- min(size, cap)
+  }
+  # as many blocks as that size needs, of equal sizes
+  nblocks <- if (m > 0) ceiling(m / size) else 0L
+  blocks <- if (m > 0) split(seq_len(m), ceiling(seq_len(m) * nblocks / m)) else list()
   # seed = TRUE: the compiled routines enter R's random-number scope, which
   # touches .Random.seed, so every block gets its own stream.
   parts <- par_lapply(lapply(blocks, function(b) entries[b, , drop = FALSE]),
@@ -394,7 +414,7 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
                       D = Dw, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
                       X1 = X1, X2 = X2, E = E,
                       empirical = variance == "empirical",
-                      seed = TRUE, progress = progress,
+                      seed = TRUE, local = m <= least, progress = progress,
                       label = "de-biased entries")
   back <- ss[entries]
   deb <- unlist(lapply(parts, `[[`, "debiased"), use.names = FALSE)

@@ -36,10 +36,14 @@
 #                FUN(x, ..., step = p), p a progressr progressor;
 #   total        with `inner`, the number of steps FUN will signal in all;
 #   progress     FALSE signals nothing;
-#   label        the progressor's message.
+#   label        the progressor's message;
+#   local        TRUE runs the elements in the calling session whatever the
+#                plan (a job too small to pay for sending it), with the same
+#                progress signals; no random-number streams are set up, so
+#                FUN must draw no random numbers.
 par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
                        inner = FALSE, total = length(X), progress = TRUE,
-                       label = NULL) {
+                       label = NULL, local = FALSE) {
   # only a name goes to the workers; it is checked here
   if (is.character(FUN)) package_function(FUN) else FUN <- match.fun(FUN)
   if (!length(X)) return(list())
@@ -50,6 +54,7 @@ par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
                                message = if (is.null(label)) character() else label)
   }
   g <- par_task(FUN, p, inner, steps)
+  if (local) return(lapply(X, g, ...))
   future.apply::future_lapply(X, g, ..., future.seed = seed,
                               future.chunk.size = chunk_size,
                               future.label = "mavrek-%d")

@@ -38,7 +38,7 @@ run_cv <- function() {
   cv_dtrace(sim$x1, sim$x2, nfolds = 5, nlambda = nlambda,
             lambda.min.ratio = ratio, progress = FALSE)
 }
-# entries above the diagonal, spread over the matrix
+# entries above the diagonal, spread over the matrix; and all of them
 up <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
 ent <- up[round(seq(1, nrow(up), length.out = min(nent, nrow(up)))), , drop = FALSE]
 
@@ -51,6 +51,11 @@ run_db <- function() {
   debias(fit, entries = ent, theta = theta, progress = FALSE)
 }
 db_seq <- med_time(run_db)
+run_all <- function() {
+  set.seed(11)
+  debias(fit, entries = up, theta = theta, progress = FALSE)
+}
+all_seq <- med_time(run_all)
 
 plan(multisession, workers = workers)
 # Warm the workers up with a small cross-validation and de-biasing: the
@@ -69,6 +74,7 @@ local({
 })
 cv_par <- med_time(run_cv)
 db_par <- med_time(run_db)
+all_par <- med_time(run_all)
 
 # What the machine allows: the whole sequential job run on one worker while
 # the other idles, against two copies of it run at once, one per worker
@@ -92,6 +98,7 @@ ceiling_of <- function(job) {
 }
 cv_ceiling <- ceiling_of(run_cv)
 db_ceiling <- ceiling_of(run_db)
+all_ceiling <- ceiling_of(run_all)
 plan(sequential)
 
 # Overhead of plan(sequential): the 6 path fits of the cross-validation
@@ -123,19 +130,22 @@ load1 <- load_now()
 same_cv <- identical(cv_seq$value$cvloss, cv_par$value$cvloss) &&
   identical(cv_seq$value$path, cv_par$value$path)
 same_db <- identical(db_seq$value, db_par$value)
+same_all <- identical(all_seq$value, all_par$value)
 
 cat(sprintf("Parallel benchmark: p = %d, n1 = n2 = %d, %d penalties, 5 folds, %d entries; median of %d\n",
             p, n, length(lam), nrow(ent), reps))
 cat(sprintf("BLAS: %s; %d cores; load average %.2f before, %.2f after\n\n",
             extSoftVersion()[["BLAS"]], parallel::detectCores(), load0, load1))
 tab <- data.frame(
-  task = c("cv_dtrace, 6 path fits", sprintf("debias, %d entries", nrow(ent))),
-  sequential_s = c(cv_seq$time, db_seq$time),
-  multisession2_s = c(cv_par$time, db_par$time),
-  speedup = c(cv_seq$time / cv_par$time, db_seq$time / db_par$time),
-  identical = c(same_cv, same_db),
-  two_copies = c(cv_ceiling, db_ceiling),
-  sent_per_task = c(sprintf("%.2f MB (4 p x p)", 32 * p^2 / 2^20), "see debias()"))
+  task = c("cv_dtrace, 6 path fits", sprintf("debias, %d entries", nrow(ent)),
+           sprintf("debias, all %d entries", nrow(up))),
+  sequential_s = c(cv_seq$time, db_seq$time, all_seq$time),
+  multisession2_s = c(cv_par$time, db_par$time, all_par$time),
+  speedup = c(cv_seq$time / cv_par$time, db_seq$time / db_par$time,
+              all_seq$time / all_par$time),
+  identical = c(same_cv, same_db, same_all),
+  two_copies = c(cv_ceiling, db_ceiling, all_ceiling),
+  sent_per_task = c(sprintf("%.2f MB (4 p x p)", 32 * p^2 / 2^20), "see debias()", "see debias()"))
 print(tab, digits = 3, row.names = FALSE)
 cat("two_copies: 2 x (time of the sequential job alone on one worker) / (time of two copies at once,\n",
     "one per worker): what the machine's two cores give to two independent processes, the bound of the speedup\n", sep = "")

@@ -235,9 +235,14 @@ given as \code{theta}.
 
 The entries are de-biased in blocks through \pkg{future.apply}, under
 whatever \code{\link[future:plan]{future::plan()}} is set (sequential by default): two blocks per
-worker of at least 1000 entries each (fewer with the bootstrap, so that a
-block's scores stay below about 2^22 doubles), one compiled call per
-block. Each block is sent the two precision estimates, the two covariance
+worker of at least 1000 entries each and, with the bootstrap, of at least
+2^32 of its multiply-adds ((n1 + n2) \code{nboot} per entry: about 7000
+entries at 600 observations and 1000 draws), but never so large that a
+block's scores exceed about 2^22 doubles; one compiled call per block. A
+call with no more entries than the smallest block runs in the calling
+session: sending it to a worker would only add the transfer (at
+\eqn{p = 200}{p = 200} with 600 observations, 2000 entries take about
+0.2 s, and sending them about as long). Each block is sent the two precision estimates, the two covariance
 matrices, the estimate and its gradient (six p x p matrices, 48 p^2
 bytes: 1.9 MB at p = 200, 48 MB at p = 1000) and its entries; when the
 fit was made from data matrices also the centred data (8 (n1 + n2) p

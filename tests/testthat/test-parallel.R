@@ -18,19 +18,33 @@ progress_of <- function(expr) {
 }
 
 sim_cv <- wf_groups(p = 5)
+# de-biasing of the 1035 entries of a p = 45 fit without the bootstrap: more
+# than the smallest block (1000 entries), so the blocks go to the workers
+fit_blocks <- local({
+  sim <- wf_groups(p = 45, n1 = 150, n2 = 150)
+  fit <- dtrace(sim$x1, sim$x2, nlambda = 4, lambda.min.ratio = 0.5, progress = FALSE)
+  # the precision estimates, tuned once and kept in the fit for every plan
+  debias(fit, entries = cbind(1, 1), nboot = 0, progress = FALSE)
+  fit
+})
 
 # The fits whose results must not depend on the plan, run under the current
 # one: random numbers drawn in the elements, a cross-validation (with its
-# progress) and de-biased intervals.
+# progress) and de-biased intervals (one block, run in the calling session,
+# and two blocks, sent to the workers).
 under_plan <- function() {
   set.seed(11)
   draws <- mavrek:::par_lapply(1:5, function(i) stats::runif(2), progress = FALSE)
   set.seed(5)
   cv <- progress_of(cv_dtrace(sim_cv$x1, sim_cv$x2, nfolds = 3, nlambda = 6))
   ci <- debias(cv$value, entries = "all", progress = FALSE)
-  list(draws = draws, cv = cv, ci = ci, pid = Sys.getpid(),
-       worker_pids = unlist(mavrek:::par_lapply(1:2, function(i) Sys.getpid(),
-                                                progress = FALSE)))
+  blocks <- progress_of(debias(fit_blocks, entries = "all", nboot = 0))
+  pids <- function(local) {
+    unlist(mavrek:::par_lapply(1:2, function(i) Sys.getpid(), progress = FALSE,
+                               local = local))
+  }
+  list(draws = draws, cv = cv, ci = ci, blocks = blocks, pid = Sys.getpid(),
+       worker_pids = pids(FALSE), local_pids = pids(TRUE))
 }
 
 test_that("results are identical under sequential, multisession and cluster plans", {
@@ -40,6 +54,8 @@ test_that("results are identical under sequential, multisession and cluster plan
   future::plan(future::sequential)
   ref <- under_plan()
   expect_true(all(ref$worker_pids == ref$pid))
+  # one progress step per block of entries: two blocks
+  expect_identical(c(ref$blocks$announced, ref$blocks$done), c(2, 2))
   # one step per penalty of the full-data fit and of each of the 3 folds
   expect_identical(c(ref$cv$announced, ref$cv$done), c(24, 24))
   plans <- list(multisession = function() future::plan(future::multisession, workers = 2),
@@ -49,12 +65,15 @@ test_that("results are identical under sequential, multisession and cluster plan
     got <- under_plan()
     # the work really left the calling session
     expect_false(any(got$worker_pids == got$pid), label = nm)
+    # a job run locally stays in the calling session whatever the plan
+    expect_true(all(got$local_pids == got$pid), label = nm)
     expect_identical(got$draws, ref$draws, label = nm)
     for (el in c("cvm", "cvsd", "cvloss", "path", "lambda", "foldid", "selected")) {
       expect_identical(got$cv$value[[el]], ref$cv$value[[el]], label = paste(nm, el))
     }
     expect_identical(c(got$cv$announced, got$cv$done), c(24, 24), label = nm)
     expect_identical(got$ci, ref$ci, label = nm)
+    expect_identical(got$blocks, ref$blocks, label = nm)
   }
 })
 
