@@ -404,8 +404,11 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
     least <- min(least, cap)
     size <- min(size, cap)
   }
-  # as many blocks as that size needs, of equal sizes
+  # as many blocks as that size needs, of equal sizes; more than one, a
+  # multiple of the workers, so that each has the same share (future.apply
+  # gives each worker one run of consecutive blocks)
   nblocks <- if (m > 0) ceiling(m / size) else 0L
+  if (nblocks > 1) nblocks <- workers * ceiling(nblocks / workers)
   blocks <- if (m > 0) split(seq_len(m), ceiling(seq_len(m) * nblocks / m)) else list()
   # seed = TRUE: the compiled routines enter R's random-number scope, which
   # touches .Random.seed, so every block gets its own stream.
