@@ -2,7 +2,8 @@
 # the batched compiled routine beside the per-entry computation it replaces
 # (a dense v-hat column from make_v_hats and the asymptotic-variance routine
 # for each entry), both in one run; then whole calls: the selected support
-# at p = 1000 including the tuning of the precision estimates, and every
+# at p = 1000 including the tuning of the precision estimates (sequentially,
+# and with the two groups' tunings on two multisession workers), and every
 # entry on and above the diagonal at p = 200. One command, mavrek installed:
 #   Rscript bench/debias.R                 # the full configuration
 #   Rscript bench/debias.R --quick         # p = 100, 200, 500 and fewer entries
@@ -96,6 +97,7 @@ fit <- stand_in_fit(pr)
 nsup <- sum(pr$D[upper.tri(pr$D, diag = TRUE)] != 0)
 t_tune <- system.time(th <- ns$precision_estimates(fit, 0.5, 15, FALSE))
 rm(list = ls(fit$cache), envir = fit$cache)
+set.seed(3)  # the bootstrap's multipliers, for the comparison below
 t_sup <- system.time(res <- debias(fit, entries = "support", progress = FALSE))
 t_sup2 <- system.time(debias(fit, entries = "support", progress = FALSE))
 t_sup3 <- system.time(debias(fit, entries = "support", variance = "empirical", progress = FALSE))
@@ -103,6 +105,21 @@ cat(sprintf("p = %d, support of %d entries: first call %.1f s elapsed (%.1f s CP
             ps, nsup, t_sup[["elapsed"]], t_sup[["user.self"]] + t_sup[["sys.self"]],
             t_tune[["elapsed"]], t_tune[["user.self"]] + t_tune[["sys.self"]],
             t_sup2[["elapsed"]], t_sup3[["elapsed"]]))
+# The same first call with the two groups' tunings side by side on two
+# background R sessions (the workers started and the package loaded on them
+# before the clock runs).
+if (requireNamespace("future", quietly = TRUE)) {
+  future::plan(future::multisession, workers = 2)
+  invisible(future.apply::future_lapply(1:2, function(i) {
+    suppressPackageStartupMessages(requireNamespace("mavrek"))
+  }))
+  rm(list = ls(fit$cache), envir = fit$cache)
+  set.seed(3)
+  t_par <- system.time(res_par <- debias(fit, entries = "support", progress = FALSE))
+  future::plan(future::sequential)
+  cat(sprintf("  the first call under plan(multisession, workers = 2): %.1f s elapsed, the same result: %s\n",
+              t_par[["elapsed"]], identical(res_par, res)))
+}
 
 # Every entry on and above the diagonal at p = 200 (p = 100 with --quick).
 pa <- if (quick) 100L else 200L
