@@ -18,10 +18,13 @@ namespace mavrek {
 namespace variance {
 
 // The chunk of entries a product covers. Every chunk is this wide (the last
-// one padded with zero columns), so that the sum of an entry is the same
-// floating-point expression wherever the entry falls in a call: the bootstrap
-// of a set of entries split into blocks gives the same maxima as one call
-// over all of them.
+// one padded with zero columns), so that every entry's sums come out of a
+// product of the same shape wherever the entry falls in a call, whatever
+// order a product kernel gives to the columns left over from its register
+// blocks: the bootstrap of a set of entries split into blocks gives the
+// same maxima as one call over all of them, as debias() needs for results
+// that do not depend on the plan. (Eigen's kernels here sum a partial last
+// block in the same order, so the padding is a guarantee, not a mend.)
 constexpr int boot_chunk = 64;
 
 // E: N x B multipliers; scores: N x m; scale: m values. out[b] = the
