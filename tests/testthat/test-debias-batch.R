@@ -174,7 +174,8 @@ test_that("the bootstrap maxima are those of the full matrix of sums, whatever t
   S <- matrix(rnorm(N * m), N)
   sc <- sqrt(colSums(S^2))
   # entries without a usable scale or with non-finite sums are left out:
-  # zero and NaN scales, a NaN score, an entry whose scale is zero
+  # a zero and a NaN scale, a NaN score, and a zero column with a zero scale
+  # (0 / 0)
   sc[c(3, 70)] <- c(0, NaN)
   S[5, 90] <- NaN
   S[, 140] <- 0; sc[140] <- 0

@@ -18,21 +18,23 @@ progress_of <- function(expr) {
 }
 
 sim_cv <- wf_groups(p = 5)
-# de-biasing of the 1035 entries of a p = 45 fit without the bootstrap: more
-# than the smallest block (1000 entries), so the blocks go to the workers
-fit_blocks <- local({
+
+# A fit whose 1035 entries (p = 45) de-biased without the bootstrap are more
+# than the smallest block (1000 entries), so that its blocks go to the
+# workers; its precision estimates tuned once and kept in the fit for every
+# plan.
+blocks_fit <- function() {
   sim <- wf_groups(p = 45, n1 = 150, n2 = 150)
   fit <- dtrace(sim$x1, sim$x2, nlambda = 4, lambda.min.ratio = 0.5, progress = FALSE)
-  # the precision estimates, tuned once and kept in the fit for every plan
   debias(fit, entries = cbind(1, 1), nboot = 0, progress = FALSE)
   fit
-})
+}
 
 # The fits whose results must not depend on the plan, run under the current
 # one: random numbers drawn in the elements, a cross-validation (with its
 # progress) and de-biased intervals (one block, run in the calling session,
 # and two blocks, sent to the workers).
-under_plan <- function() {
+under_plan <- function(fit_blocks) {
   set.seed(11)
   draws <- mavrek:::par_lapply(1:5, function(i) stats::runif(2), progress = FALSE)
   set.seed(5)
@@ -52,7 +54,8 @@ test_that("results are identical under sequential, multisession and cluster plan
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   future::plan(future::sequential)
-  ref <- under_plan()
+  fit_blocks <- blocks_fit()
+  ref <- under_plan(fit_blocks)
   expect_true(all(ref$worker_pids == ref$pid))
   # one progress step per block of entries: two blocks
   expect_identical(c(ref$blocks$announced, ref$blocks$done), c(2, 2))
@@ -62,7 +65,7 @@ test_that("results are identical under sequential, multisession and cluster plan
                 cluster = function() future::plan(future::cluster, workers = 2))
   for (nm in names(plans)) {
     plans[[nm]]()
-    got <- under_plan()
+    got <- under_plan(fit_blocks)
     # the work really left the calling session
     expect_false(any(got$worker_pids == got$pid), label = nm)
     # a job run locally stays in the calling session whatever the plan
