@@ -119,13 +119,14 @@
 #' observations per group) it rejected in 0.030 to 0.0375 of 400 such data
 #' sets: slightly conservative where the scores' tails are heavy. With few
 #' observations it is anti-conservative: at 30 per group it rejected in
-#' 0.09 to 0.14 of 200 to 300 data sets with \eqn{\Delta = 0}{Delta = 0}
+#' 0.085 to 0.14 of 200 to 300 data sets with \eqn{\Delta = 0}{Delta = 0}
 #' (p = 20, 40; and p = 40 from bench/coverage.R's chain graph), against
 #' 0.04 to 0.06 at 60 and 120 per group, while the individual z-values kept
 #' a standard deviation of 0.96 to 0.98. The statistic divides each entry by
-#' the scale of its own scores, estimated from those few observations, and
-#' the maximum over many entries is carried by the scales that came out
-#' small; the bootstrap does not reproduce that. With fewer than about 50
+#' the scale of its own scores, estimated from those few observations;
+#' presumably the maximum over many entries is then carried by the scales
+#' that came out small, which the bootstrap does not reproduce (not
+#' examined further). With fewer than about 50
 #' observations per group, give \code{nboot = 0} for the Bonferroni bound
 #' below, which does not depend on those scales (it rejected in 0.007 of
 #' the 300 data sets at p = 40, 30 per group: valid, and conservative).
