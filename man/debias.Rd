@@ -247,7 +247,9 @@ given as \code{theta}.
 
 The entries are de-biased in blocks through \pkg{future.apply}, under
 whatever \code{\link[future:plan]{future::plan()}} is set (sequential by default): two blocks per
-worker of at least 1000 entries each and, with the bootstrap, of at least
+worker, of equal sizes and, when there are several, as many as a
+multiple of the workers (so that each has the same share), of at least
+1000 entries each and, with the bootstrap, of at least
 2^32 of its multiply-adds ((n1 + n2) \code{nboot} per entry: about 7000
 entries at 600 observations and 1000 draws), but never so large that a
 block's scores exceed about 2^22 doubles; one compiled call per block. A
