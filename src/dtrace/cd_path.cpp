@@ -100,8 +100,8 @@ using idx = std::ptrdiff_t;
 // of a path most of the moves of the last sweeps are of this kind. (A
 // tenth of the tolerance at first; three tenths take the 10-change p = 1000
 // path of bench/path.R from 21.0-24.3 s to 19.4-20.0 s, alternated runs,
-// with about the same sweeps (304 against 305), its largest violation 3.9e-7 instead of
-// 2.8e-7 of lambda, both within the tolerance of 1e-6.)
+// with about the same sweeps (304 against 305), its largest violation
+// 3.9e-7 instead of 2.8e-7 of lambda, both within the tolerance of 1e-6.)
 constexpr double settled = 0.3;
 // The sweeps over the nonzero entries between two sweeps over the working
 // set stop once they have cut the violation to this fraction (solve_ws()).
@@ -477,10 +477,10 @@ private:
             // These products are most of a check's time, and a quarter of a
             // dense path's at p = 1000 on the reference BLAS, whose dgemm
             // is several times slower than Eigen's blocked product: on that
-            // BLAS they go to Eigen (kernels/host_blas.h), elsewhere to the host's
-            // BLAS. (Measured on the 10-change p = 1000 path of bench/path.R:
-            // 22.3 s with the reference dgemm, 17.8 s with Eigen's, the same
-            // sweeps.)
+            // BLAS they go to Eigen (kernels/host_blas.h), elsewhere to the
+            // host's BLAS. (Measured on the 10-change p = 1000 path of
+            // bench/path.R: 22.3 s with the reference dgemm, 17.8 s with
+            // Eigen's, the same sweeps.)
             const std::vector<idx>& sorted = nodes_;
             Wr_.resize(static_cast<std::size_t>(p_) * r);
             Sr_.resize(static_cast<std::size_t>(p_) * r);

@@ -140,8 +140,7 @@ SEXP bootMaxima(SEXP E, SEXP scores, SEXP scale) {
     for (R_xlen_t k = 0; k < ne; ++k)
         if (!std::isfinite(ed[k]))
             Rcpp::stop("%s: 'E' must be finite, got %s at element %lld", fn,
-                       std::isnan(ed[k]) ? "NaN" : (ed[k] > 0 ? "Inf" : "-Inf"),
-                       static_cast<long long>(k + 1));
+                       nonfinite_name(ed[k]), static_cast<long long>(k + 1));
     if (TYPEOF(scores) != REALSXP || !Rf_isMatrix(scores))
         Rcpp::stop("%s: 'scores' must be a matrix of double storage", fn);
     const MatView s = view_of(scores);

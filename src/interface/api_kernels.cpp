@@ -125,8 +125,7 @@ SEXP cholPivots(SEXP A) {
             if (!std::isfinite(x))
                 Rcpp::stop("%s: 'A' must be finite on and above its diagonal, "
                            "got %s at [%d, %d]", fn,
-                           std::isnan(x) ? "NaN" : (x > 0 ? "Inf" : "-Inf"),
-                           i + 1, j + 1);
+                           nonfinite_name(x), i + 1, j + 1);
         }
     Rcpp::NumericVector d(a.rows);
     if (!kern::cholesky_diagonal(a, d.begin())) return R_NilValue;

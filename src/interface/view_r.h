@@ -5,6 +5,7 @@
 #define MAVREK_INTERFACE_VIEW_R_H
 
 #include <RcppEigen.h>
+#include <cmath>
 #include <cstdint>
 #include "kernels/view.h"
 
@@ -64,6 +65,11 @@ inline void check_position(const char* fn, const char* arg, int k,
     if (k < 0 || k >= n)
         Rcpp::stop("%s: position '%s' = %d is outside 0..%lld", fn, arg, k,
                    static_cast<long long>(n - 1));
+}
+
+// The name of a value that is not finite, for the errors that refuse one.
+inline const char* nonfinite_name(double x) {
+    return std::isnan(x) ? "NaN" : (x > 0 ? "Inf" : "-Inf");
 }
 
 // ---- owned copies ---------------------------------------------------------

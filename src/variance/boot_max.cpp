@@ -21,7 +21,8 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
                       const double* scale, bool on_eigen, double* out) {
     const std::ptrdiff_t N = E.rows, B = E.cols, m = scores.cols;
     std::fill(out, out + B, 0.0);
-    if (B == 0 || m == 0) return;
+    // without observations every sum is 0, and so is every maximum
+    if (B == 0 || m == 0 || N == 0) return;
     // The chunk's scores (zero-padded to the full width) and their sums.
     std::vector<double> S(static_cast<std::size_t>(N) * boot_chunk, 0.0);
     std::vector<double> Z(static_cast<std::size_t>(B) * boot_chunk, 0.0);
@@ -34,9 +35,7 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
         std::copy(scores.col(static_cast<int>(j0)),
                   scores.col(static_cast<int>(j0)) + N * nc, S.begin());
         std::fill(S.begin() + N * nc, S.end(), 0.0);
-        if (N == 0) {
-            std::fill(Z.begin(), Z.end(), 0.0);
-        } else if (on_eigen) {
+        if (on_eigen) {
             z.noalias() = e.transpose() * s;
         } else {
             const int bi = static_cast<int>(B), ci = boot_chunk,
