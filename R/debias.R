@@ -410,20 +410,18 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   # add the transfer. (Neither choice depends on the plan: one block
   # exactly when m is at most the smallest block.)
   workers <- max(1L, future::nbrOfWorkers())
-  least <- 1000L
-  if (boot) least <- max(least, ceiling(2^32 / (N * nboot)))
-  size <- max(least, ceiling(m / (2L * workers)))
-  if (boot) {
-    cap <- max(1L, floor(2^22 / N))
-    least <- min(least, cap)
-    size <- min(size, cap)
-  }
+  cap <- if (boot) max(1L, floor(2^22 / N)) else Inf
+  least <- if (boot) min(max(1000L, ceiling(2^32 / (N * nboot))), cap) else 1000L
+  size <- min(max(least, ceiling(m / (2L * workers))), cap)
   # as many blocks as that size needs, of equal sizes; more than one, a
   # multiple of the workers, so that each has the same share (future.apply
   # gives each worker one run of consecutive blocks)
-  nblocks <- if (m > 0) ceiling(m / size) else 0L
-  if (nblocks > 1) nblocks <- workers * ceiling(nblocks / workers)
-  blocks <- if (m > 0) split(seq_len(m), ceiling(seq_len(m) * nblocks / m)) else list()
+  blocks <- list()
+  if (m > 0) {
+    nblocks <- ceiling(m / size)
+    if (nblocks > 1) nblocks <- workers * ceiling(nblocks / workers)
+    blocks <- split(seq_len(m), ceiling(seq_len(m) * nblocks / m))
+  }
   # seed = TRUE: the compiled routines enter R's random-number scope, which
   # touches .Random.seed, so every block gets its own stream.
   parts <- par_lapply(lapply(blocks, function(b) entries[b, , drop = FALSE]),
