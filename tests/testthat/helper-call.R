@@ -6,6 +6,19 @@ mv <- function(name, ...) .Call(paste0("_mavrek_", name), ...)
 # The condition raised by an expression (NULL when none is raised).
 caught <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
 
+# f() with the environment variable `var` set to each of `values` in turn
+# (the list of its results); the variable is restored afterwards, also
+# after an error.
+under_env <- function(var, values, f) {
+  old <- Sys.getenv(var, NA)
+  on.exit(if (is.na(old)) Sys.unsetenv(var) else
+    do.call(Sys.setenv, stats::setNames(list(old), var)))
+  lapply(values, function(v) {
+    do.call(Sys.setenv, stats::setNames(list(as.character(v)), var))
+    f()
+  })
+}
+
 rand_mat <- function(p, q = p, sym = FALSE) {
   m <- matrix(rnorm(p * q), p, q)
   if (sym) m <- (m + t(m)) / 2

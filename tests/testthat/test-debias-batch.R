@@ -184,15 +184,16 @@ test_that("the bootstrap maxima are those of the full matrix of sums, whatever t
   # blocks of entries at any offsets give the same maxima, to the bit (the
   # sums of an entry do not depend on where it falls in a call); the BLAS's
   # product as well, for both branches
-  for (env in c("0", "1")) {
-    old <- Sys.getenv("MAVREK_HOST_BLAS", NA)
-    Sys.setenv(MAVREK_HOST_BLAS = env)
-    whole <- mv("bootMaxima", E, S, sc)
-    cuts <- list(1:37, 38:101, 102:150)
-    parts <- lapply(cuts, function(j) mv("bootMaxima", E, S[, j, drop = FALSE], sc[j]))
-    if (is.na(old)) Sys.unsetenv("MAVREK_HOST_BLAS") else Sys.setenv(MAVREK_HOST_BLAS = old)
-    expect_identical(do.call(pmax, parts), whole, label = paste("MAVREK_HOST_BLAS", env))
-    expect_equal(whole, got, tolerance = 1e-13)
+  cuts <- list(1:37, 38:101, 102:150)
+  branches <- under_env("MAVREK_HOST_BLAS", c("0", "1"), function() {
+    list(whole = mv("bootMaxima", E, S, sc),
+         parts = lapply(cuts, function(j) mv("bootMaxima", E, S[, j, drop = FALSE], sc[j])))
+  })
+  for (k in 1:2) {
+    r <- branches[[k]]
+    expect_identical(do.call(pmax, r$parts), r$whole,
+                     label = paste("MAVREK_HOST_BLAS", k - 1))
+    expect_equal(r$whole, got, tolerance = 1e-13)
   }
   # nothing to take the maximum of: zeros
   expect_identical(mv("bootMaxima", E, S[, 0, drop = FALSE], numeric(0)), numeric(B))

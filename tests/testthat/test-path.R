@@ -612,11 +612,7 @@ test_that("the wide-instruction sums of the moves give the baseline's path", {
 # Paths of the same data with an environment variable of the solver set to
 # each of `values` in turn (restored afterwards).
 paths_under_env <- function(var, values, g, pd, nlambda) {
-  old <- Sys.getenv(var, NA)
-  on.exit(if (is.na(old)) Sys.unsetenv(var) else
-    do.call(Sys.setenv, stats::setNames(list(old), var)))
-  lapply(values, function(v) {
-    do.call(Sys.setenv, stats::setNames(list(as.character(v)), var))
+  under_env(var, values, function() {
     dtrace(g$x1, g$x2, lambda.min.ratio = 0.05, nlambda = nlambda, eps = 1e-10,
            penalize.diagonal = pd, progress = FALSE)
   })
