@@ -84,7 +84,7 @@ call_admm_path <- function(S1, S2, lambda, penalize.diagonal, tol,
 # squared standard error of the Gaussian formula (call_asym_var() / N for
 # each entry); with centred data X1, X2, var_emp is the empirical one and,
 # when scores = TRUE, scores the centred, scaled per-observation terms
-# ((n1 + n2) x m) of the multiplier bootstrap.
+# ((n1 + n2) x m) of the bootstrap.
 call_debias_entries <- function(Theta1, Theta2, S1, S2, Delta, Grad, rows, cols,
                                 n1, n2, trunc, X1 = NULL, X2 = NULL,
                                 scores = FALSE) {
@@ -103,7 +103,7 @@ call_chol_pivots <- function(A) {
   .Call(`_mavrek_cholPivots`, A)
 }
 
-# For every multiplier draw (a column of E, N x B), the largest
+# For every bootstrap draw (a column of weights E, N x B), the largest
 # |sum_k E[k, b] scores[k, j]| / scale[j] over the entries j (columns of
 # scores, N x m) whose scale is positive and finite and whose quotient is
 # finite; 0 where there is none.

@@ -97,7 +97,7 @@ fit <- stand_in_fit(pr)
 nsup <- sum(pr$D[upper.tri(pr$D, diag = TRUE)] != 0)
 t_tune <- system.time(th <- ns$precision_estimates(fit, 0.5, 15, FALSE))
 rm(list = ls(fit$cache), envir = fit$cache)
-set.seed(3)  # the bootstrap's multipliers, for the comparison below
+set.seed(3)  # the bootstrap's resamples, for the comparison below
 t_sup <- system.time(res <- debias(fit, entries = "support", progress = FALSE))
 t_sup2 <- system.time(debias(fit, entries = "support", progress = FALSE))
 t_sup3 <- system.time(debias(fit, entries = "support", variance = "empirical", progress = FALSE))

@@ -47,7 +47,7 @@ cv_seq <- med_time(run_cv)
 fit <- cv_seq$value
 theta <- attr(debias(fit, entries = ent[1, , drop = FALSE], progress = FALSE), "theta")
 run_db <- function() {
-  set.seed(11)   # the bootstrap multipliers are drawn in the calling session
+  set.seed(11)   # the bootstrap's resamples are drawn in the calling session
   debias(fit, entries = ent, theta = theta, progress = FALSE)
 }
 db_seq <- med_time(run_db)

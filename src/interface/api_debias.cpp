@@ -126,7 +126,7 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
                               Rcpp::Named("scores") = sc);
 }
 
-// The bootstrap maxima of the studentised entries: E the multipliers
+// The bootstrap maxima of the studentised entries: E the weights
 // (N x B, finite), scores the entries' centred scores (N x m, any values:
 // an entry whose sums are not finite is left out), scale their m standard
 // errors (an entry without a positive finite one is left out).

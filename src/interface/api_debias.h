@@ -15,7 +15,7 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
                           double n1, double n2, int trunc, SEXP X1, SEXP X2,
                           bool scores);
 
-// The largest studentised bootstrap sum of every multiplier draw (see
+// The largest studentised bootstrap sum of every draw (see
 // variance/boot_max.h): E N x B, scores N x m, scale m values.
 SEXP bootMaxima(SEXP E, SEXP scores, SEXP scale);
 

@@ -1,4 +1,4 @@
-// The multiplier bootstrap's maxima, a chunk of entries at a time.
+// The bootstrap's maxima, a chunk of entries at a time.
 #include "variance/boot_max.h"
 
 #define USE_FC_LEN_T

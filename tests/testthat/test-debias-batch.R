@@ -1,6 +1,6 @@
 # Batched de-biasing: the compiled routine against the per-entry reference
 # (v-hat columns + the asymptotic-variance routine) and against dense
-# Kronecker constructions; the empirical variance, the multiplier bootstrap
+# Kronecker constructions; the empirical variance, the bootstrap
 # and what debias() builds on them.
 
 # A fixture: covariances of two samples, a sparse symmetric estimate with
@@ -213,6 +213,17 @@ test_that("the bootstrap maxima are those of the full matrix of sums, whatever t
   }
 })
 
+test_that("the global test's bootstrap resamples the observations within each group", {
+  set.seed(3)
+  E <- mavrek:::resampling_weights(7, 12, 2000)
+  expect_true(is.double(E) && identical(dim(E), c(19L, 2000L)))
+  # counts minus one: whole numbers from -1, n_g draws in each group
+  expect_true(all(E == round(E) & E >= -1))
+  expect_true(all(colSums(E[1:7, ]) == 0) && all(colSums(E[8:19, ]) == 0))
+  # each observation drawn with probability 1 / n_g: variance 1 - 1 / n_g
+  expect_equal(apply(E, 1, var), rep(c(6 / 7, 11 / 12), c(7, 12)), tolerance = 0.1)
+})
+
 test_that("debias() adjusts p-values, tests globally and reuses its precision estimates", {
   set.seed(21)
   sim <- sim_diffnet(p = 8, n1 = 150, n2 = 180, nchange = 2, size = 0.6)
@@ -230,6 +241,7 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(gl$entries, 36L)
   expect_true(gl$p.value > 0 && gl$p.value <= 1)
   expect_output(print(res), "Global test of Delta = 0 on the 36 entries: max")
+  expect_match(gl$method, "observations resampled \\(1000 draws\\)")
   # a subset of the rows says that the test covers all the call's entries
   expect_output(print(res[1:3, ]), "on the 36 entries of the call \\(this table holds 3 of them\\)")
   set.seed(5)
