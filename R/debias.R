@@ -98,50 +98,49 @@
 #' observations). To first order
 #' \eqn{z_d}{z_d} is a sum over the observations of the centred terms
 #' \eqn{x_i^\top B_{k,d}\, x_i / n_k}{x_i' B_kd x_i / n_k} divided by \eqn{\mathrm{se}_d}{se_d}. The
-#' bootstrap resamples the observations with replacement within each
-#' group and draws \eqn{T^* = \max_d |\sum_i (w_i - 1)
-#' u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i (w_i - 1) u_id| / se_d}, with \eqn{w_i}{w_i} the number of times
-#' observation \eqn{i}{i} is drawn and \eqn{u_{id}}{u_id} these centred, scaled
-#' terms: the change of the linearised \eqn{z_d}{z_d} when the data are
-#' replaced by the resample. It reproduces the dependence of the
-#' \eqn{z_d}{z_d} across entries and the skewness and tails of the terms; the
-#' p-value is (1 + #\{T* >= T\}) / (\code{nboot} + 1). The empirical standard error
-#' is the scale of these terms, so each bootstrap coordinate has variance
-#' 1; divided by the Gaussian standard error instead it would have the
-#' variance ratio of the two estimates, which scatters around 1 from entry
-#' to entry (0.7 to 1.25 at 200 and 300 observations in one example), and
-#' the maximum, carried by the largest ratios, made the test conservative
-#' (with the normal multipliers of earlier versions: rejection rate 0.025
-#' at level 0.05 in 400 simulated data sets with \eqn{\Delta = 0}{Delta = 0}, against 0.048
-#' with the empirical scale; bench/coverage.R).
+#' bootstrap (a bootstrap-t) resamples the observations with replacement
+#' within each group and for every resample computes the change of each
+#' linearised entry, \eqn{a_d = \sum_i (w_i - 1) u_{id}}{a_d = sum_i (w_i - 1) u_id}, with \eqn{w_i}{w_i} the
+#' number of times observation \eqn{i}{i} is drawn and \eqn{u_{id}}{u_id} these centred,
+#' scaled terms, and its standard error \eqn{s_d}{s_d} re-estimated from the
+#' resample (the empirical variance of the drawn terms); the draw is
+#' \eqn{T^* = \max_d |a_d| / s_d}{T* = max_d |a_d| / s_d}, and the p-value
+#' (1 + #\{T* >= T\}) / (\code{nboot} + 1). The draws reproduce the
+#' dependence of the \eqn{z_d}{z_d} across entries, the skewness and tails of the
+#' terms, and the dependence of each \eqn{z_d}{z_d} on its own estimated scale.
+#' The observed statistic uses the empirical standard error, the scale
+#' of these terms: divided by the Gaussian standard error instead, each
+#' \eqn{z_d}{z_d} would carry the variance ratio of the two estimates, which
+#' scatters around 1 from entry to entry (0.7 to 1.25 at 200 and 300
+#' observations in one example), and the maximum, carried by the largest
+#' ratios, made the test conservative (with the normal multipliers of
+#' earlier versions: rejection rate 0.025 at level 0.05 in 400 simulated
+#' data sets with \eqn{\Delta = 0}{Delta = 0}, against 0.048 with the empirical scale;
+#' bench/coverage.R).
 #' The bootstrap's sums are formed in compiled code a chunk of entries at a
-#' time (the \code{nboot} x entries matrix is never held whole), on the BLAS
+#' time (the \code{nboot} x entries matrices are never held whole), on the BLAS
 #' R uses or, where that is the reference BLAS, on Eigen's matrix product
 #' (\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS, as for
 #' [dtrace()]).
 #'
-#' Size of the test in simulations (\code{sim_diffnet()} chain graphs with
+#' Size of the test in simulations (\code{sim_diffnet()} data with
 #' \eqn{\Delta = 0}{Delta = 0}, the default fit, all entries tested, 300 data sets
-#' each unless said): with 300 observations per group (p = 30) it rejected
-#' at level 0.05 in 0.035 of 200 data sets of multivariate t data with 8
-#' degrees of freedom; with 150, 60 and 45 observations per group (p = 30,
-#' 40, 40) in 0.067, 0.030 and 0.037, where a bootstrap of normal
-#' multipliers (\eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)}, the
-#' method of earlier versions) rejected in 0.073, 0.043 and 0.077 of the
-#' same data sets (at level 0.1: resampling 0.11, 0.077, 0.12; normal
-#' multipliers 0.13, 0.11, 0.19). With fewer observations it is
-#' anti-conservative, less than normal multipliers but still: at 30
-#' observations per group it rejected in 0.063 and 0.067 of the data sets
-#' at level 0.05 (p = 40, 20) and in 0.19 and 0.15 at level 0.1, where
-#' normal multipliers rejected in 0.14 and 0.097 at 0.05, while the individual z-values
-#' kept a standard deviation of 0.96 to 0.98: presumably because the
-#' bootstrap knows the terms' joint law over hundreds of entries only
-#' through a few dozen observations (their covariance matrix has rank at
-#' most \eqn{n_1 + n_2 - 2}{n1 + n2 - 2}), which is too little for the far tail that
-#' decides the maximum (not examined further). With fewer
-#' than about 50 observations per group, give \code{nboot = 0} for the
-#' Bonferroni bound below (it rejected in 0.007 of the 300 data sets at
-#' p = 40, 30 per group: valid, and conservative).
+#' each unless said; the rejection rates at level 0.05 of this bootstrap,
+#' then of the bootstrap of normal multipliers,
+#' \eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)}, which
+#' earlier versions used, on the same data sets): 300 observations per
+#' group, p = 30: 0.053 and 0.057 on Gaussian data, T8 and T8N on
+#' multivariate t data with 8 degrees of freedom (400 data sets); 150 per
+#' group, p = 30: 0.057 and 0.073; 60 per group, p = 40: 0.010 and 0.043;
+#' 45 per group, p = 40: 0 and 0.077; 30 per group, p = 40 and 20: 0.007
+#' and 0.003, where normal multipliers rejected in 0.14 and 0.097, three
+#' and two times the level, while the individual z-values kept a standard
+#' deviation of 0.96 to 0.98. With few observations the scale of an entry
+#' is uncertain, and the tail of max |z| over hundreds of entries is
+#' heavier than a normal approximation with the estimated covariance gives;
+#' the bootstrap-t errs the other way there, conservative like the
+#' Bonferroni bound below (0.007 in the same 300 data sets at p = 40, 30
+#' per group).
 #' When the fit was made
 #' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 #' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
@@ -450,32 +449,30 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
        nboot = if (boot) nboot else 0L)
 }
 
-# The weights of the bootstrap of the global test: for each of the nboot
-# draws, the observations of each group resampled with replacement, as the
-# counts w_k of every observation (a multinomial draw of n_g among n_g)
-# minus one; N x nboot, group 1's observations first, as the scores. The
-# scores of a group are centred, so sum_k (w_k - 1) s_kd is the change of
-# the linearised de-biased entry when the data are replaced by the
-# resample, and its variance given the data is sum_k s_kd^2, the entry's
-# empirical variance, as with normal multipliers. Unlike those, the draws
-# keep the skewness and the tails of the scores (products of the data's
-# entries), which with few observations per group make the largest |z| of
-# many entries larger than normal sums of the same covariance would: at 30
-# observations per group and Delta = 0, normal multipliers rejected at the
-# 0.05 level in 0.097-0.143 of 300 data sets (p = 20, 40), the resampling
-# in 0.063-0.067, the same data sets; at 45, 60 and 150 per group normal
-# multipliers 0.077, 0.043 and 0.073, the resampling 0.037, 0.030 and
-# 0.067 (?debias has the figures).
+# The resamples of the bootstrap of the global test: for each of the nboot
+# draws, the observations of each group drawn with replacement, as the
+# number of times w_k each observation is drawn (a multinomial draw of n_g
+# among n_g); N x nboot, group 1's observations first, as the scores.
+# Which bootstrap, measured on the same data sets with Delta = 0 (300 each,
+# sim_diffnet(), all entries tested, level 0.05): normal multipliers
+# rejected in 0.14 and 0.097 at 30 observations per group (p = 40, 20),
+# 0.077 at 45, 0.043 at 60, 0.073 at 150, 0.057 at 300; the resamples with
+# the data's standard errors (no restudentising) in 0.063-0.067 at 30 and
+# 0.02 on t data with 8 degrees of freedom at 300 (1200 data sets of
+# bench/coverage.R); Mammen's two-point weights 0.27 and signs 0.42 at 30.
+# The bootstrap-t (bootMaximaT) in 0.003-0.007 at 30, 0 at 45, 0.010 at
+# 60, 0.057 at 150, 0.053 at 300: the only one never above the level, and
+# near it from 150 per group on.
 resampling_weights <- function(n1, n2, nboot) {
   E <- rbind(stats::rmultinom(nboot, n1, rep(1, n1)),
-             stats::rmultinom(nboot, n2, rep(1, n2))) - 1
+             stats::rmultinom(nboot, n2, rep(1, n2)))
   storage.mode(E) <- "double"
   E
 }
 
 # One block of entries (a two-column matrix) on the working scale: the
 # compiled batch, the standard errors of the chosen variance and, with the
-# bootstrap weights E ((n1 + n2) x nboot), the largest |z*| of the
+# bootstrap's resamples E ((n1 + n2) x nboot counts), the largest |z*| of the
 # block for every draw.
 debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
                          E, empirical) {
@@ -486,13 +483,13 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
   mx <- zmax <- NULL
   if (boot) {
     # Studentised by the scores' own scale (the empirical standard error),
-    # whatever the variance of the intervals: every bootstrap coordinate
-    # then has variance 1, as the z-values it stands for.
+    # whatever the variance of the intervals, and every draw by the scale
+    # of its resample (the bootstrap-t; see global_test()).
     sb <- sqrt(r$var_emp)
     # compiled: the nboot x m sums are formed a chunk of entries at a time
     # (never whole: 160 MB for all entries at p = 200), and on the
     # reference BLAS on Eigen's product, several times faster than its dgemm
-    mx <- call_boot_maxima(E, r$scores, sb)
+    mx <- call_boot_maxima_t(E, r$scores, n1)
     z <- abs(r$debiased / sb)
     zmax <- if (any(is.finite(z))) max(z[is.finite(z)]) else -Inf
   }
@@ -549,17 +546,18 @@ sparse_logdet <- function(A, nz = A != 0 & upper.tri(A)) {
 
 # The global test of Delta = 0 on the tested entries by T = max |z|.
 # With the observations at hand, the null distribution of T is estimated by
-# a bootstrap that resamples the observations within each group: to first
-# order z_d is a sum over the observations of the centred, scaled terms
-# x_k' B_d x_k of entry d (the scores of the empirical variance) divided by
-# its standard error, so
-#   T* = max_d |sum_k (w_k - 1) score_kd| / se_d,
-# w_k the times observation k is drawn (resampling_weights()), with se_d
-# the empirical standard error (the scale of the scores, so that every
-# coordinate of T* has variance 1) for T and T* alike, whatever the
-# variance of the intervals (debias_block() computes both maxima),
-# has, given the data, the dependence of the z's across entries and the
-# tails of the scores; the p-value is (1 + #{T* >= T}) / (nboot + 1).
+# a bootstrap-t that resamples the observations within each group: to
+# first order z_d is a sum over the observations of the centred, scaled
+# terms x_k' B_d x_k of entry d (the scores of the empirical variance)
+# divided by its standard error, the scale of those terms (for T, whatever
+# the variance of the intervals). A resample, w_k the times observation k
+# is drawn, moves the linearised entry by a_d = sum_k (w_k - 1) score_kd,
+# and its own scores have the empirical variance
+#   v_d = sum_g [sum_{k in g} w_k score_kd^2 - (sum_{k in g} w_k score_kd)^2 / n_g],
+# so that T* = max_d |a_d| / sqrt(v_d) (debias_block() computes both
+# maxima) has, given the data, the dependence of the z's across entries,
+# the tails of the scores and the dependence of each z on its own scale;
+# the p-value is (1 + #{T* >= T}) / (nboot + 1).
 # Without observations (a fit of
 # covariance matrices, or nboot = 0) the Bonferroni bound min(1, m min p)
 # is used, which holds under any dependence.
@@ -569,7 +567,7 @@ global_test <- function(res, pval, nboot, rows = length(pval)) {
   if (!is.null(res$maxima)) {
     stat <- if (is.finite(res$zmax)) res$zmax else NA_real_
     pv <- (1 + sum(res$maxima >= stat)) / (length(res$maxima) + 1)
-    method <- sprintf("bootstrap of max |z|, observations resampled (%d draws)",
+    method <- sprintf("bootstrap-t of max |z|, observations resampled within groups (%d draws)",
                       length(res$maxima))
   } else {
     zabs <- abs(res$debiased / res$se)

@@ -110,3 +110,11 @@ call_chol_pivots <- function(A) {
 call_boot_maxima <- function(E, scores, scale) {
   .Call(`_mavrek_bootMaxima`, E, scores, as.double(scale))
 }
+
+# For every resample (a column of counts E, N x B, group 1's rows first),
+# the largest bootstrap-t value |a_bj| / sqrt(v_bj) over the entries j
+# (columns of scores, N x m): the resample's change of the linearised entry
+# over its own empirical standard error; 0 where there is none.
+call_boot_maxima_t <- function(E, scores, n1) {
+  .Call(`_mavrek_bootMaximaT`, E, scores, n1)
+}

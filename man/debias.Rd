@@ -177,50 +177,49 @@ empirical standard errors whatever \code{variance} (when the fit has the
 observations). To first order
 \eqn{z_d}{z_d} is a sum over the observations of the centred terms
 \eqn{x_i^\top B_{k,d}\, x_i / n_k}{x_i' B_kd x_i / n_k} divided by \eqn{\mathrm{se}_d}{se_d}. The
-bootstrap resamples the observations with replacement within each
-group and draws \eqn{T^* = \max_d |\sum_i (w_i - 1)
-u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i (w_i - 1) u_id| / se_d}, with \eqn{w_i}{w_i} the number of times
-observation \eqn{i}{i} is drawn and \eqn{u_{id}}{u_id} these centred, scaled
-terms: the change of the linearised \eqn{z_d}{z_d} when the data are
-replaced by the resample. It reproduces the dependence of the
-\eqn{z_d}{z_d} across entries and the skewness and tails of the terms; the
-p-value is (1 + #\{T* >= T\}) / (\code{nboot} + 1). The empirical standard error
-is the scale of these terms, so each bootstrap coordinate has variance
-1; divided by the Gaussian standard error instead it would have the
-variance ratio of the two estimates, which scatters around 1 from entry
-to entry (0.7 to 1.25 at 200 and 300 observations in one example), and
-the maximum, carried by the largest ratios, made the test conservative
-(with the normal multipliers of earlier versions: rejection rate 0.025
-at level 0.05 in 400 simulated data sets with \eqn{\Delta = 0}{Delta = 0}, against 0.048
-with the empirical scale; bench/coverage.R).
+bootstrap (a bootstrap-t) resamples the observations with replacement
+within each group and for every resample computes the change of each
+linearised entry, \eqn{a_d = \sum_i (w_i - 1) u_{id}}{a_d = sum_i (w_i - 1) u_id}, with \eqn{w_i}{w_i} the
+number of times observation \eqn{i}{i} is drawn and \eqn{u_{id}}{u_id} these centred,
+scaled terms, and its standard error \eqn{s_d}{s_d} re-estimated from the
+resample (the empirical variance of the drawn terms); the draw is
+\eqn{T^* = \max_d |a_d| / s_d}{T* = max_d |a_d| / s_d}, and the p-value
+(1 + #\{T* >= T\}) / (\code{nboot} + 1). The draws reproduce the
+dependence of the \eqn{z_d}{z_d} across entries, the skewness and tails of the
+terms, and the dependence of each \eqn{z_d}{z_d} on its own estimated scale.
+The observed statistic uses the empirical standard error, the scale
+of these terms: divided by the Gaussian standard error instead, each
+\eqn{z_d}{z_d} would carry the variance ratio of the two estimates, which
+scatters around 1 from entry to entry (0.7 to 1.25 at 200 and 300
+observations in one example), and the maximum, carried by the largest
+ratios, made the test conservative (with the normal multipliers of
+earlier versions: rejection rate 0.025 at level 0.05 in 400 simulated
+data sets with \eqn{\Delta = 0}{Delta = 0}, against 0.048 with the empirical scale;
+bench/coverage.R).
 The bootstrap's sums are formed in compiled code a chunk of entries at a
-time (the \code{nboot} x entries matrix is never held whole), on the BLAS
+time (the \code{nboot} x entries matrices are never held whole), on the BLAS
 R uses or, where that is the reference BLAS, on Eigen's matrix product
 (\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS, as for
 \code{\link[=dtrace]{dtrace()}}).
 
-Size of the test in simulations (\code{sim_diffnet()} chain graphs with
+Size of the test in simulations (\code{sim_diffnet()} data with
 \eqn{\Delta = 0}{Delta = 0}, the default fit, all entries tested, 300 data sets
-each unless said): with 300 observations per group (p = 30) it rejected
-at level 0.05 in 0.035 of 200 data sets of multivariate t data with 8
-degrees of freedom; with 150, 60 and 45 observations per group (p = 30,
-40, 40) in 0.067, 0.030 and 0.037, where a bootstrap of normal
-multipliers (\eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)}, the
-method of earlier versions) rejected in 0.073, 0.043 and 0.077 of the
-same data sets (at level 0.1: resampling 0.11, 0.077, 0.12; normal
-multipliers 0.13, 0.11, 0.19). With fewer observations it is
-anti-conservative, less than normal multipliers but still: at 30
-observations per group it rejected in 0.063 and 0.067 of the data sets
-at level 0.05 (p = 40, 20) and in 0.19 and 0.15 at level 0.1, where
-normal multipliers rejected in 0.14 and 0.097 at 0.05, while the individual z-values
-kept a standard deviation of 0.96 to 0.98: presumably because the
-bootstrap knows the terms' joint law over hundreds of entries only
-through a few dozen observations (their covariance matrix has rank at
-most \eqn{n_1 + n_2 - 2}{n1 + n2 - 2}), which is too little for the far tail that
-decides the maximum (not examined further). With fewer
-than about 50 observations per group, give \code{nboot = 0} for the
-Bonferroni bound below (it rejected in 0.007 of the 300 data sets at
-p = 40, 30 per group: valid, and conservative).
+each unless said; the rejection rates at level 0.05 of this bootstrap,
+then of the bootstrap of normal multipliers,
+\eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)}, which
+earlier versions used, on the same data sets): 300 observations per
+group, p = 30: 0.053 and 0.057 on Gaussian data, T8 and T8N on
+multivariate t data with 8 degrees of freedom (400 data sets); 150 per
+group, p = 30: 0.057 and 0.073; 60 per group, p = 40: 0.010 and 0.043;
+45 per group, p = 40: 0 and 0.077; 30 per group, p = 40 and 20: 0.007
+and 0.003, where normal multipliers rejected in 0.14 and 0.097, three
+and two times the level, while the individual z-values kept a standard
+deviation of 0.96 to 0.98. With few observations the scale of an entry
+is uncertain, and the tail of max |z| over hundreds of entries is
+heavier than a normal approximation with the estimated covariance gives;
+the bootstrap-t errs the other way there, conservative like the
+Bonferroni bound below (0.007 in the same 300 data sets at p = 40, 30
+per group).
 When the fit was made
 from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.

@@ -59,8 +59,9 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(admmPathDtl, 10),                // 27
     // --- Cholesky pivots (api_kernels) -----------------------------------
     MAVREK_ROUTINE(cholPivots, 1),                  // 28
-    // --- multiplier bootstrap of de-biasing (api_debias) ------------------
+    // --- bootstrap of de-biasing (api_debias) -----------------------------
     MAVREK_ROUTINE(bootMaxima, 3),                  // 29
+    MAVREK_ROUTINE(bootMaximaT, 3),                 // 30
     {nullptr, nullptr, 0}};
 
 }  // namespace

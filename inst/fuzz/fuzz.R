@@ -66,7 +66,8 @@ fz_roles <- list(
   debias_entries = c(rep("mat", 6), "ent", "ent", "dbl", "dbl", "cnt", "data",
                      "data", "flag"),
   cholPivots = "mat",
-  bootMaxima = c("mat", "mat", "vec")
+  bootMaxima = c("mat", "mat", "vec"),
+  bootMaximaT = c("mat", "mat", "cnt")
 )
 
 fz_result_kind <- function(name) {
@@ -77,7 +78,7 @@ fz_result_kind <- function(name) {
   else if (name == "admmPathDtl") "admmpath"
   else if (name == "debias_entries") "debias"
   else if (name == "cholPivots") "pivots"
-  else if (name == "bootMaxima") "boot"
+  else if (name %in% c("bootMaxima", "bootMaximaT")) "boot"
   else "scalar"
 }
 
@@ -250,6 +251,20 @@ fz_valid <- list(
     if (m > 0 && runif(1) < 0.3) sc[sample.int(m, 1L)] <- fz_pick(c(0, NaN, Inf, -1))
     list(args = list(fz_mat(N, B), S, sc), ctx = list(p = N, npos = m, len = m))
   },
+  bootMaximaT = function() {
+    n1 <- fz_side()
+    n2 <- fz_side()
+    B <- fz_side()
+    m <- sample(0:9, 1L)
+    S <- fz_mat(n1 + n2, m)
+    if (m > 0 && runif(1) < 0.3) S[sample.int((n1 + n2) * m, 1L)] <- fz_pick(c(NA, NaN, Inf))
+    # resample counts, or any finite weights (a variance may then be negative)
+    E <- if (runif(1) < 0.7) {
+      rbind(stats::rmultinom(B, n1, rep(1, n1)), stats::rmultinom(B, n2, rep(1, n2))) + 0
+    } else fz_mat(n1 + n2, B)
+    list(args = list(E, S, fz_pick(list(n1, as.integer(n1)))),
+         ctx = list(p = n1 + n2, npos = n1 + n2, len = m))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -283,6 +298,7 @@ fz_valid_call <- function(name) {
     debias_entries = fz_valid$debias_entries(),
     cholPivots = fz_valid$cholPivots(),
     bootMaxima = fz_valid$bootMaxima(),
+    bootMaximaT = fz_valid$bootMaximaT(),
     NULL)
 }
 

@@ -19,6 +19,10 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
 // variance/boot_max.h): E N x B, scores N x m, scale m values.
 SEXP bootMaxima(SEXP E, SEXP scores, SEXP scale);
 
+// The largest bootstrap-t value of every resample (see variance/boot_max.h):
+// E N x B counts, scores N x m, n1 the rows of group 1.
+SEXP bootMaximaT(SEXP E, SEXP scores, SEXP n1);
+
 }  // namespace mavrek
 
 #endif

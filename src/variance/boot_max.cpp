@@ -56,5 +56,83 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
     }
 }
 
+namespace {
+
+// Z = E[r0 .. r0 + n - 1, ]' S[r0 .. r0 + n - 1, ] (B x boot_chunk), the
+// rows of a group; E and S have N rows.
+void group_product(const double* E, const double* S, std::ptrdiff_t N,
+                   std::ptrdiff_t B, std::ptrdiff_t r0, std::ptrdiff_t n,
+                   bool on_eigen, double* Z) {
+    using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+    using Stride = Eigen::OuterStride<>;
+    Eigen::Map<const Mat, 0, Stride> e(E + r0, n, B, Stride(N));
+    Eigen::Map<const Mat, 0, Stride> s(S + r0, n, boot_chunk, Stride(N));
+    Eigen::Map<Mat> z(Z, B, boot_chunk);
+    if (on_eigen) {
+        z.noalias() = e.transpose() * s;
+    } else {
+        const int bi = static_cast<int>(B), ci = boot_chunk,
+                  ni = static_cast<int>(n), ld = static_cast<int>(N);
+        const double one = 1.0, zero = 0.0;
+        F77_CALL(dgemm)("T", "N", &bi, &ci, &ni, &one, E + r0, &ld, S + r0,
+                        &ld, &zero, Z, &bi FCONE FCONE);
+    }
+}
+
+}  // namespace
+
+void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
+                        bool on_eigen, double* out) {
+    const std::ptrdiff_t N = E.rows, B = E.cols, m = scores.cols;
+    std::fill(out, out + B, 0.0);
+    if (B == 0 || m == 0 || N == 0) return;
+    const std::ptrdiff_t ng[2] = {n1, N - n1}, r0[2] = {0, n1};
+    // The chunk's scores and their squares (zero-padded to the full width),
+    // and per group the sums of the weighted scores (A) and squares (Q).
+    std::vector<double> S(static_cast<std::size_t>(N) * boot_chunk, 0.0);
+    std::vector<double> S2(S.size(), 0.0);
+    const std::size_t bz = static_cast<std::size_t>(B) * boot_chunk;
+    std::vector<double> A[2] = {std::vector<double>(bz), std::vector<double>(bz)};
+    std::vector<double> Q[2] = {std::vector<double>(bz), std::vector<double>(bz)};
+    double total[2][boot_chunk];
+    for (std::ptrdiff_t j0 = 0; j0 < m; j0 += boot_chunk) {
+        const std::ptrdiff_t nc = std::min<std::ptrdiff_t>(boot_chunk, m - j0);
+        std::copy(scores.col(static_cast<int>(j0)),
+                  scores.col(static_cast<int>(j0)) + N * nc, S.begin());
+        std::fill(S.begin() + N * nc, S.end(), 0.0);
+        for (std::size_t k = 0; k < S.size(); ++k) S2[k] = S[k] * S[k];
+        for (int g = 0; g < 2; ++g) {
+            if (ng[g] == 0) continue;
+            group_product(E.data, S.data(), N, B, r0[g], ng[g], on_eigen,
+                          A[g].data());
+            group_product(E.data, S2.data(), N, B, r0[g], ng[g], on_eigen,
+                          Q[g].data());
+            // sum_k s_kj, to subtract the unit weights of the data
+            // themselves (zero up to rounding: the scores are centred)
+            for (std::ptrdiff_t c = 0; c < nc; ++c) {
+                const double* sc = S.data() + N * c + r0[g];
+                double t = 0.0;
+                for (std::ptrdiff_t k = 0; k < ng[g]; ++k) t += sc[k];
+                total[g][c] = t;
+            }
+        }
+        for (std::ptrdiff_t c = 0; c < nc; ++c) {
+            for (std::ptrdiff_t b = 0; b < B; ++b) {
+                const std::size_t at = static_cast<std::size_t>(B) * c + b;
+                double a = 0.0, v = 0.0;
+                for (int g = 0; g < 2; ++g) {
+                    if (ng[g] == 0) continue;
+                    const double s = A[g][at];
+                    a += s - total[g][c];
+                    v += Q[g][at] - s * s / static_cast<double>(ng[g]);
+                }
+                if (!(v > 0.0)) continue;
+                const double q = std::fabs(a) / std::sqrt(v);
+                if (q > out[b] && std::isfinite(q)) out[b] = q;
+            }
+        }
+    }
+}
+
 }  // namespace variance
 }  // namespace mavrek

@@ -36,6 +36,23 @@ constexpr int boot_chunk = 64;
 void bootstrap_maxima(const MatView& E, const MatView& scores,
                       const double* scale, bool on_eigen, double* out);
 
+// The bootstrap-t: the draw re-estimates each entry's standard error too.
+// With E the counts w_kb of a resample drawn within each group (rows
+// 0 .. n1 - 1 group 1, the rest group 2; the scores of each group centred,
+// s_kj = (q_kj - mean_j) / sqrt(n_g (n_g - 1)), so that sum_k s_kj^2 is the
+// entry's empirical variance), the resample's de-biased entry moves by
+//   a_bj = sum_g sum_{k in g} (w_kb - 1) s_kj
+// and its empirical variance is
+//   v_bj = sum_g [ sum_{k in g} w_kb s_kj^2 - (sum_{k in g} w_kb s_kj)^2 / n_g ]
+// (the sample variance of the resampled terms over n_g, in the scale of the
+// scores); out[b] = the largest |a_bj| / sqrt(v_bj) over the entries whose
+// v_bj is positive and whose quotient is finite, 0 when there is none.
+// Dividing each draw by its own standard error carries into the draws the
+// dependence between an entry's value and its estimated scale, which with
+// few observations or heavy tails shapes the far tail of max |z|.
+void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
+                        bool on_eigen, double* out);
+
 }  // namespace variance
 }  // namespace mavrek
 

@@ -213,15 +213,68 @@ test_that("the bootstrap maxima are those of the full matrix of sums, whatever t
   }
 })
 
-test_that("the global test's bootstrap resamples the observations within each group", {
+test_that("the global test's bootstrap-t resamples within groups and restudentises every draw", {
   set.seed(3)
   E <- mavrek:::resampling_weights(7, 12, 2000)
   expect_true(is.double(E) && identical(dim(E), c(19L, 2000L)))
-  # counts minus one: whole numbers from -1, n_g draws in each group
-  expect_true(all(E == round(E) & E >= -1))
-  expect_true(all(colSums(E[1:7, ]) == 0) && all(colSums(E[8:19, ]) == 0))
-  # each observation drawn with probability 1 / n_g: variance 1 - 1 / n_g
+  # counts: whole numbers, n_g draws in each group, each observation drawn
+  # with probability 1 / n_g (variance 1 - 1 / n_g)
+  expect_true(all(E == round(E) & E >= 0))
+  expect_true(all(colSums(E[1:7, ]) == 7) && all(colSums(E[8:19, ]) == 12))
   expect_equal(apply(E, 1, var), rep(c(6 / 7, 11 / 12), c(7, 12)), tolerance = 0.1)
+
+  # the maxima against the plain computation: per group the weighted sums
+  # of the scores and of their squares, the resample's change over its own
+  # standard error
+  ref_max_t <- function(W, C, n1) {
+    g <- list(seq_len(n1), seq(n1 + 1, nrow(C)))
+    A <- lapply(g, function(k) crossprod(W[k, , drop = FALSE], C[k, , drop = FALSE]))
+    Q <- lapply(g, function(k) crossprod(W[k, , drop = FALSE], C[k, , drop = FALSE]^2))
+    tot <- lapply(g, function(k) rep(colSums(C[k, , drop = FALSE]), each = ncol(W)))
+    v <- Q[[1]] - A[[1]]^2 / length(g[[1]]) + Q[[2]] - A[[2]]^2 / length(g[[2]])
+    Z <- abs(A[[1]] - tot[[1]] + A[[2]] - tot[[2]]) / sqrt(v)
+    Z[!is.finite(Z) | !(v > 0)] <- 0
+    apply(Z, 1, max)
+  }
+  n1 <- 9; n2 <- 14; B <- 40; m <- 150  # three chunks of entries, the last partial
+  C <- matrix(rnorm((n1 + n2) * m), n1 + n2)
+  C <- rbind(scale(C[1:n1, ], scale = FALSE), scale(C[-(1:n1), ], scale = FALSE))
+  C[, 140] <- 0       # no variance in any draw: left out
+  C[5, 90] <- NaN     # not finite: left out
+  W <- mavrek:::resampling_weights(n1, n2, B)
+  got <- mv("bootMaximaT", W, C, n1)
+  expect_equal(got, ref_max_t(W, C, n1), tolerance = 1e-13)
+  # with unit counts (the data themselves) every quotient is 0
+  expect_equal(mv("bootMaximaT", matrix(1, n1 + n2, 3), C, n1), rep(0, 3), tolerance = 1e-12)
+  # blocks of entries give the maxima of one call, to the bit, on both
+  # product branches
+  cuts <- list(1:37, 38:101, 102:150)
+  branches <- under_env("MAVREK_HOST_BLAS", c("0", "1"), function() {
+    list(whole = mv("bootMaximaT", W, C, n1),
+         parts = lapply(cuts, function(j) mv("bootMaximaT", W, C[, j, drop = FALSE], n1)))
+  })
+  for (k in 1:2) {
+    expect_identical(do.call(pmax, branches[[k]]$parts), branches[[k]]$whole,
+                     label = paste("MAVREK_HOST_BLAS", k - 1))
+    expect_equal(branches[[k]]$whole, got, tolerance = 1e-13)
+  }
+  expect_identical(mv("bootMaximaT", W, C[, 0, drop = FALSE], n1), numeric(B))
+  expect_identical(mv("bootMaximaT", W[, 0, drop = FALSE], C, n1), numeric(0))
+  cases <- list(
+    list(list(1:4, C, n1), "'E' must be a matrix of double storage"),
+    list(list(replace(W, 3, NaN), C, n1), "'E' must be finite, got NaN at element 3"),
+    list(list(W, C[-1, ], n1), "'scores' must have as many rows as 'E' \\(23\\), got 22"),
+    list(list(W, C, c(9, 9)), "'n1' must be a single number"),
+    list(list(W, C, "9"), "'n1' must be a single number"),
+    list(list(W, C, 23), "'n1' must be a whole number from 1 to 22 \\(the rows of 'E' less one\\), got 23"),
+    list(list(W, C, 0L), "'n1' must be a whole number from 1 to 22"),
+    list(list(W, C, 2.5), "'n1' must be a whole number from 1 to 22"),
+    list(list(W, C, NA_real_), "'n1' must be a whole number from 1 to 22")
+  )
+  for (cs in cases) {
+    err <- caught(do.call(mv, c(list("bootMaximaT"), cs[[1]])))
+    expect_match(conditionMessage(err), paste0("^bootMaximaT: ", cs[[2]]))
+  }
 })
 
 test_that("debias() adjusts p-values, tests globally and reuses its precision estimates", {
@@ -241,7 +294,7 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(gl$entries, 36L)
   expect_true(gl$p.value > 0 && gl$p.value <= 1)
   expect_output(print(res), "Global test of Delta = 0 on the 36 entries: max")
-  expect_match(gl$method, "observations resampled \\(1000 draws\\)")
+  expect_match(gl$method, "^bootstrap-t of max \\|z\\|, observations resampled within groups \\(1000 draws\\)$")
   # a subset of the rows says that the test covers all the call's entries
   expect_output(print(res[1:3, ]), "on the 36 entries of the call \\(this table holds 3 of them\\)")
   set.seed(5)
