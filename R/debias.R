@@ -129,8 +129,9 @@
 #' then of the bootstrap of normal multipliers,
 #' \eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)}, which
 #' earlier versions used, on the same data sets): 300 observations per
-#' group, p = 30: 0.053 and 0.057 on Gaussian data, T8 and T8N on
-#' multivariate t data with 8 degrees of freedom (400 data sets); 150 per
+#' group, p = 30: 0.053 and 0.057 on Gaussian data, 0.025 and 0.045 on
+#' multivariate t data with 8 degrees of freedom (400 data sets; 0.030 and
+#' 0.035 in another 200); 150 per
 #' group, p = 30: 0.057 and 0.073; 60 per group, p = 40: 0.010 and 0.043;
 #' 45 per group, p = 40: 0 and 0.077; 30 per group, p = 40 and 20: 0.007
 #' and 0.003, where normal multipliers rejected in 0.14 and 0.097, three
@@ -140,7 +141,8 @@
 #' heavier than a normal approximation with the estimated covariance gives;
 #' the bootstrap-t errs the other way there, conservative like the
 #' Bonferroni bound below (0.007 in the same 300 data sets at p = 40, 30
-#' per group).
+#' per group), and slightly conservative where the terms' tails are heavy
+#' (the t data above; not examined further).
 #' When the fit was made
 #' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 #' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
@@ -461,7 +463,8 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
 # 0.02 on t data with 8 degrees of freedom at 300 (1200 data sets of
 # bench/coverage.R); Mammen's two-point weights 0.27 and signs 0.42 at 30.
 # The bootstrap-t (bootMaximaT) in 0.003-0.007 at 30, 0 at 45, 0.010 at
-# 60, 0.057 at 150, 0.053 at 300: the only one never above the level, and
+# 60, 0.057 at 150, 0.053 at 300 (0.025 and 0.030 on t data, where normal
+# multipliers 0.045 and 0.035): the only one never above the level, and
 # near it from 150 per group on.
 resampling_weights <- function(n1, n2, nboot) {
   E <- rbind(stats::rmultinom(nboot, n1, rep(1, n1)),
