@@ -125,10 +125,11 @@
 #'
 #' Size of the test in simulations (\code{sim_diffnet()} data with
 #' \eqn{\Delta = 0}{Delta = 0}, the default fit, all entries tested, 300 data sets
-#' each unless said; the rejection rates at level 0.05 of this bootstrap,
-#' then of the bootstrap of normal multipliers,
-#' \eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)}, which
-#' earlier versions used, on the same data sets): 300 observations per
+#' each unless said; the rejection rates at level 0.05 of the bootstrap-t,
+#' then of \code{bootstrap = "normal"}, normal multipliers with the data's
+#' standard errors,
+#' \eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)} (the
+#' method of earlier versions), on the same data sets): 300 observations per
 #' group, p = 30: 0.053 and 0.057 on Gaussian data, 0.025 and 0.045 on
 #' multivariate t data with 8 degrees of freedom (400 data sets; 0.030 and
 #' 0.035 in another 200); 150 per
@@ -142,7 +143,12 @@
 #' the bootstrap-t errs the other way there, conservative like the
 #' Bonferroni bound below (0.007 in the same 300 data sets at p = 40, 30
 #' per group), and slightly conservative where the terms' tails are heavy
-#' (the t data above; not examined further).
+#' (the t data above; in bench/coverage.R's t data 0.0175-0.0225 of 400
+#' data sets, where normal multipliers 0.0325-0.0375; not examined
+#' further). So the default is the bootstrap-t, whose p-values can be
+#' trusted at any sample size measured; with 60 or more observations per
+#' group and heavy tails, \code{bootstrap = "normal"} is closer to the
+#' level.
 #' When the fit was made
 #' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 #' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
@@ -223,6 +229,13 @@
 #' @param nboot Number of bootstrap draws of the global test
 #'   (0: the Bonferroni bound instead, which is also used when a group has
 #'   fewer than 3 observations).
+#' @param bootstrap The bootstrap of the global test (section
+#'   Multiplicity): \code{"t"} (the default), a bootstrap-t that resamples
+#'   the observations within each group, never above the level in the
+#'   simulations there and conservative with few observations or heavy
+#'   tails; or \code{"normal"}, normal multipliers with the data's
+#'   standard errors, closer to the level with 60 or more observations per
+#'   group but anti-conservative below about 50.
 #' @param progress Signal progress (of the tuning of the precision
 #'   estimates and of the blocks of entries) through \pkg{progressr}; it is
 #'   shown when the user asks for it, with [progressr::with_progress()] or
@@ -266,7 +279,8 @@
 debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                    theta = NULL, gamma = 0.5, nrho = 15,
                    variance = c("gaussian", "empirical"), adjust = "BH",
-                   nboot = 1000, progress = TRUE) {
+                   nboot = 1000, bootstrap = c("t", "normal"),
+                   progress = TRUE) {
   ecall <- sys.call()
   if (!inherits(fit, "dtrace")) {
     abort(sprintf("'fit' must be a fit of dtrace() or cv_dtrace(), got %s", describe(fit)), ecall)
@@ -290,6 +304,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                   describe_value(variance)), ecall)
   }
   variance <- c("gaussian", "empirical")[iv]
+  bootstrap <- check_choice(bootstrap, c("t", "normal"), "bootstrap", ecall)
   if (!is.character(adjust) || length(adjust) != 1L ||
       !(adjust %in% stats::p.adjust.methods)) {
     abort(sprintf("'adjust' must be one of %s, got %s",
@@ -327,7 +342,8 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
     theta <- check_theta(theta, p, ecall)
     check_positive_definite(theta, "theta", ecall)
   }
-  res <- debias_work(fit, D, entries, theta, trunc, variance, nboot, progress)
+  res <- debias_work(fit, D, entries, theta, trunc, variance, nboot, progress,
+                     bootstrap)
   m <- nrow(entries)
   est <- D[entries]
   z <- stats::qnorm((1 + level) / 2)
@@ -386,7 +402,7 @@ wald_columns <- function(debiased, se, z) {
 # precision estimates used (data units) and, for the global test, the
 # bootstrap maxima of |z|.
 debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
-                        progress) {
+                        progress, bootstrap = "t") {
   p <- fit$p
   s <- unname(fit_scale(fit))
   ss <- outer(s, s)
@@ -406,7 +422,15 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   boot <- !is.null(X1) && nboot > 0 && m > 0 && min(fit$n1, fit$n2) >= 3
   N <- fit$n1 + fit$n2
   E <- NULL
-  if (boot) E <- resampling_weights(fit$n1, fit$n2, nboot)
+  if (boot) {
+    if (bootstrap == "t") {
+      E <- resampling_weights(fit$n1, fit$n2, nboot)
+    } else {
+      # the multipliers, shaped in place (matrix() would copy them)
+      E <- stats::rnorm(N * nboot)
+      dim(E) <- c(N, nboot)
+    }
+  }
   # A call has a fixed cost (products of p x p matrices, or the rows of M
   # it shares between its entries), and a block sent to a worker costs a
   # round trip and the transfer of its inputs (at p = 200 with 600
@@ -436,7 +460,7 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   parts <- par_lapply(lapply(blocks, function(b) entries[b, , drop = FALSE]),
                       "debias_block", Th1 = Th1, Th2 = Th2, S1 = Sw1, S2 = Sw2,
                       D = Dw, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
-                      X1 = X1, X2 = X2, E = E,
+                      X1 = X1, X2 = X2, E = E, t = bootstrap == "t",
                       empirical = variance == "empirical",
                       seed = TRUE, local = m <= least, progress = progress,
                       label = "de-biased entries")
@@ -448,7 +472,7 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   list(debiased = if (m) deb / back else numeric(0),
        se = if (m) se / back else numeric(0),
        theta = theta, maxima = maxima, zmax = zmax,
-       nboot = if (boot) nboot else 0L)
+       nboot = if (boot) nboot else 0L, bootstrap = bootstrap)
 }
 
 # The resamples of the bootstrap of the global test: for each of the nboot
@@ -475,10 +499,11 @@ resampling_weights <- function(n1, n2, nboot) {
 
 # One block of entries (a two-column matrix) on the working scale: the
 # compiled batch, the standard errors of the chosen variance and, with the
-# bootstrap's resamples E ((n1 + n2) x nboot counts), the largest |z*| of the
-# block for every draw.
+# bootstrap's weights E ((n1 + n2) x nboot: the counts of the resamples
+# when t, else normal multipliers), the largest |z*| of the block for every
+# draw.
 debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
-                         E, empirical) {
+                         E, t, empirical) {
   boot <- !is.null(E)
   r <- call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
                            trunc, X1, X2, scores = boot)
@@ -486,13 +511,14 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
   mx <- zmax <- NULL
   if (boot) {
     # Studentised by the scores' own scale (the empirical standard error),
-    # whatever the variance of the intervals, and every draw by the scale
-    # of its resample (the bootstrap-t; see global_test()).
+    # whatever the variance of the intervals; the bootstrap-t divides every
+    # draw by the scale of its resample, the normal multipliers by that
+    # same scale (see global_test()).
     sb <- sqrt(r$var_emp)
     # compiled: the nboot x m sums are formed a chunk of entries at a time
     # (never whole: 160 MB for all entries at p = 200), and on the
     # reference BLAS on Eigen's product, several times faster than its dgemm
-    mx <- call_boot_maxima_t(E, r$scores, n1)
+    mx <- if (t) call_boot_maxima_t(E, r$scores, n1) else call_boot_maxima(E, r$scores, sb)
     z <- abs(r$debiased / sb)
     zmax <- if (any(is.finite(z))) max(z[is.finite(z)]) else -Inf
   }
@@ -560,7 +586,9 @@ sparse_logdet <- function(A, nz = A != 0 & upper.tri(A)) {
 # so that T* = max_d |a_d| / sqrt(v_d) (debias_block() computes both
 # maxima) has, given the data, the dependence of the z's across entries,
 # the tails of the scores and the dependence of each z on its own scale;
-# the p-value is (1 + #{T* >= T}) / (nboot + 1).
+# the p-value is (1 + #{T* >= T}) / (nboot + 1). With bootstrap = "normal"
+# the draws are T* = max_d |sum_k e_k score_kd| / se_d, e_k ~ N(0, 1)
+# independent: the covariance of the z's alone.
 # Without observations (a fit of
 # covariance matrices, or nboot = 0) the Bonferroni bound min(1, m min p)
 # is used, which holds under any dependence.
@@ -570,8 +598,12 @@ global_test <- function(res, pval, nboot, rows = length(pval)) {
   if (!is.null(res$maxima)) {
     stat <- if (is.finite(res$zmax)) res$zmax else NA_real_
     pv <- (1 + sum(res$maxima >= stat)) / (length(res$maxima) + 1)
-    method <- sprintf("bootstrap-t of max |z|, observations resampled within groups (%d draws)",
-                      length(res$maxima))
+    method <- if (identical(res$bootstrap, "normal")) {
+      sprintf("Gaussian multiplier bootstrap of max |z| (%d draws)", length(res$maxima))
+    } else {
+      sprintf("bootstrap-t of max |z|, observations resampled within groups (%d draws)",
+              length(res$maxima))
+    }
   } else {
     zabs <- abs(res$debiased / res$se)
     stat <- if (any(is.finite(zabs))) max(zabs[is.finite(zabs)]) else NA_real_

@@ -6,6 +6,7 @@
 #       [--dist gaussian|t] [--df 8] [--variance gaussian,empirical]
 #       [--nchange 6] [--null-reps reps] [--workers 2] [--nlambda 30]
 #       [--graph chain|hub|random] [--unequal 0|1] [--gamma 0.5]
+#       [--bootstrap t|normal]
 #
 # Two samples of n (and n2) observations; Theta1 is a chain, hub or random
 # graph (bench/graphs.R) and Theta2 differs from it in `nchange` entries
@@ -36,7 +37,8 @@ suppressPackageStartupMessages({
 })
 opt <- list(p = 30, n = 300, n2 = NA, reps = 200, dist = "gaussian", df = 8,
             variance = "gaussian,empirical", nchange = 6, `null-reps` = NA,
-            workers = 2, nlambda = 30, graph = "chain", unequal = 0, gamma = 0.5)
+            workers = 2, nlambda = 30, graph = "chain", unequal = 0, gamma = 0.5,
+            bootstrap = "t")
 a <- commandArgs(trailingOnly = TRUE)
 for (i in seq(1, length(a), by = 2)) {
   key <- sub("^--", "", a[i])
@@ -67,7 +69,8 @@ one <- function(r, nchange) {
                  ifelse(truth == 0, "zero", "nonzero"))
   out <- list()
   for (v in variances) {
-    ci <- debias(fit, entries = up, variance = v, gamma = opt$gamma, progress = FALSE)
+    ci <- debias(fit, entries = up, variance = v, gamma = opt$gamma,
+                 bootstrap = opt$bootstrap, progress = FALSE)
     sel <- ci$p.adj <= 0.1
     out[[v]] <- list(cover = tapply(ci$lower <= truth & truth <= ci$upper, kind, mean),
                      n = table(kind),
@@ -87,10 +90,10 @@ null <- if (opt$`null-reps` > 0) {
 wall <- proc.time()[["elapsed"]] - t0
 plan(sequential)
 
-cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0); tuning gamma %g\n",
+cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0); tuning gamma %g; bootstrap %s\n",
             opt$p, opt$n, opt$n2, opt$graph, if (opt$unequal) ", unequal variances" else "", opt$dist,
             if (opt$dist == "t") sprintf(" with %g degrees of freedom", opt$df) else "",
-            opt$nchange, opt$reps, opt$`null-reps`, opt$gamma))
+            opt$nchange, opt$reps, opt$`null-reps`, opt$gamma, opt$bootstrap))
 cat(sprintf("BLAS: %s; %d workers; wall time %.0f s; load %s\n", extSoftVersion()[["BLAS"]],
             opt$workers, wall, paste(readLines("/proc/loadavg"), collapse = "")))
 kinds <- c("zero", "nonzero", "diagonal")

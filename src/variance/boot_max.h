@@ -4,11 +4,11 @@
 // (de-biased value minus entry = sum_k s_kj, to first order) and scale
 // sigma_j, the statistic max_j |z_j| is compared with the draws
 //   T*_b = max_j |sum_k e_kb s_kj| / sigma_j,   b = 1..B,
-// for weights e_kb of mean zero and variance one given the data: the
-// counts of a resample of the observations minus one, or independent
-// standard normal multipliers. Given the data each sum then has variance
-// sum_k s_kj^2 = sigma_j^2 (the empirical variance), and the draws
-// reproduce the joint law of the z-values under the null. The
+// the e_kb independent standard normal multipliers: given the data, each
+// sum has variance sum_k s_kj^2 = sigma_j^2 (the empirical variance), so
+// the draws reproduce the covariance of the z-values under the null.
+// debias() uses the bootstrap-t below, which also resamples the scales;
+// this one stays for comparison. The
 // B x m matrix of the sums is never held whole: it is formed a chunk of
 // entries at a time, and only its row maxima kept.
 #ifndef MAVREK_VARIANCE_BOOT_MAX_H
@@ -29,7 +29,7 @@ namespace variance {
 // block in the same order, so the padding is a guarantee, not a mend.)
 constexpr int boot_chunk = 64;
 
-// E: N x B weights; scores: N x m; scale: m values. out[b] = the
+// E: N x B multipliers; scores: N x m; scale: m values. out[b] = the
 // largest |(E' scores)_bj| / scale[j] over the entries j whose scale is
 // positive and finite and whose quotient is finite, 0 when there is none.
 // on_eigen: the products on Eigen's kernels, else on the host's dgemm.

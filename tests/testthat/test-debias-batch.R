@@ -308,6 +308,13 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   # an unambiguous start of the word, as match.arg() takes it
   set.seed(5)
   expect_identical(debias(fit, entries = "all", variance = "emp", progress = FALSE)$se, emp$se)
+  # normal multipliers on request: the same statistic, another null law
+  set.seed(5)
+  nrm <- attr(debias(fit, entries = "all", bootstrap = "norm", theta = res,
+                     progress = FALSE), "global")
+  expect_identical(nrm$statistic, gl$statistic)
+  expect_match(nrm$method, "^Gaussian multiplier bootstrap of max \\|z\\| \\(1000 draws\\)$")
+  expect_true(nrm$p.value > 0 && nrm$p.value <= 1)
   # from covariance matrices: no observations, so no empirical variance and
   # a Bonferroni global test
   cfit <- dtrace(cov(sim$x1), cov(sim$x2), n = c(150, 180), nlambda = 8)
@@ -340,7 +347,8 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
     list(quote(debias(cfit, variance = "empirical")), "needs the observations"),
     list(quote(debias(fit, variance = "sandwich")), "'variance' must be \"gaussian\" or \"empirical\""),
     list(quote(debias(fit, adjust = "nope")), "'adjust' must be one of"),
-    list(quote(debias(fit, nboot = -1)), "'nboot' must be a whole number")
+    list(quote(debias(fit, nboot = -1)), "'nboot' must be a whole number"),
+    list(quote(debias(fit, bootstrap = "wild")), "'bootstrap' must be one of \"t\", \"normal\", got \"wild\"")
   )
   for (e in errs) {
     err <- tryCatch({ eval(e[[1]]); NULL }, error = function(x) x)
