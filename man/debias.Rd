@@ -233,7 +233,12 @@ Bonferroni bound below (0.007 in the same 300 data sets at p = 40, 30
 per group), and slightly conservative where the terms' tails are heavy
 (the t data above; in bench/coverage.R's t data 0.0175-0.0225 of 400
 data sets, where normal multipliers 0.0325-0.0375; not examined
-further). So the default is the bootstrap-t, whose p-values can be
+further). In bench/coverage.R's Gaussian data (400 data sets each, p =
+30, 300 observations per group) it rejected in 0.043-0.050 (chain
+graph), 0.038-0.040 (hub) and 0.065-0.070 (random; normal multipliers
+0.0725 on the same data sets, 0.054-0.059 over 1200), with 150 and 100
+observations and unequal variances in 0.035, and at p = 40 with 30 per
+group in none of 200. So the default is the bootstrap-t, whose p-values can be
 trusted at any sample size measured; with 60 or more observations per
 group and heavy tails, \code{bootstrap = "normal"} is closer to the
 level.
