@@ -150,8 +150,11 @@
 #' graph), 0.038-0.040 (hub) and 0.065-0.070 (random; normal multipliers
 #' 0.0725 on the same data sets, 0.054-0.059 over 1200), with 150 and 100
 #' observations and unequal variances in 0.035, and at p = 40 with 30 per
-#' group in none of 200. So the default is the bootstrap-t, whose p-values can be
-#' trusted at any sample size measured; with 60 or more observations per
+#' group in none of 200. So the default is the bootstrap-t, which in
+#' none of these settings rejected more often than the level allows up to
+#' simulation error (at most 0.070 of 400 data sets, less than two
+#' standard errors above 0.05), where normal multipliers rejected up to
+#' three times as often; with 60 or more observations per
 #' group and heavy tails, \code{bootstrap = "normal"} is closer to the
 #' level.
 #' When the fit was made
@@ -236,9 +239,9 @@
 #'   fewer than 3 observations).
 #' @param bootstrap The bootstrap of the global test (section
 #'   Multiplicity): \code{"t"} (the default), a bootstrap-t that resamples
-#'   the observations within each group, never above the level in the
-#'   simulations there and conservative with few observations or heavy
-#'   tails; or \code{"normal"}, normal multipliers with the data's
+#'   the observations within each group, not above the level beyond
+#'   simulation error in the simulations there and conservative with few
+#'   observations or heavy tails; or \code{"normal"}, normal multipliers with the data's
 #'   standard errors, closer to the level with 60 or more observations per
 #'   group but anti-conservative below about 50.
 #' @param progress Signal progress (of the tuning of the precision
@@ -493,8 +496,8 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
 # bench/coverage.R); Mammen's two-point weights 0.27 and signs 0.42 at 30.
 # The bootstrap-t (bootMaximaT) in 0.003-0.007 at 30, 0 at 45, 0.010 at
 # 60, 0.057 at 150, 0.053 at 300 (0.025 and 0.030 on t data, where normal
-# multipliers 0.045 and 0.035): the only one never above the level, and
-# near it from 150 per group on.
+# multipliers 0.045 and 0.035): the only one not above the level beyond
+# simulation error anywhere, and near it from 150 per group on.
 resampling_weights <- function(n1, n2, nboot) {
   E <- rbind(stats::rmultinom(nboot, n1, rep(1, n1)),
              stats::rmultinom(nboot, n2, rep(1, n2)))

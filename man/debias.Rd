@@ -60,9 +60,9 @@ fewer than 3 observations).}
 
 \item{bootstrap}{The bootstrap of the global test (section
 Multiplicity): \code{"t"} (the default), a bootstrap-t that resamples
-the observations within each group, never above the level in the
-simulations there and conservative with few observations or heavy
-tails; or \code{"normal"}, normal multipliers with the data's
+the observations within each group, not above the level beyond
+simulation error in the simulations there and conservative with few
+observations or heavy tails; or \code{"normal"}, normal multipliers with the data's
 standard errors, closer to the level with 60 or more observations per
 group but anti-conservative below about 50.}
 
@@ -238,8 +238,11 @@ further). In bench/coverage.R's Gaussian data (400 data sets each, p =
 graph), 0.038-0.040 (hub) and 0.065-0.070 (random; normal multipliers
 0.0725 on the same data sets, 0.054-0.059 over 1200), with 150 and 100
 observations and unequal variances in 0.035, and at p = 40 with 30 per
-group in none of 200. So the default is the bootstrap-t, whose p-values can be
-trusted at any sample size measured; with 60 or more observations per
+group in none of 200. So the default is the bootstrap-t, which in
+none of these settings rejected more often than the level allows up to
+simulation error (at most 0.070 of 400 data sets, less than two
+standard errors above 0.05), where normal multipliers rejected up to
+three times as often; with 60 or more observations per
 group and heavy tails, \code{bootstrap = "normal"} is closer to the
 level.
 When the fit was made
