@@ -410,7 +410,7 @@ wald_columns <- function(debiased, se, z) {
 # precision estimates used (data units) and, for the global test, the
 # bootstrap maxima of |z|.
 debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
-                        progress, bootstrap = "t") {
+                        progress, bootstrap) {
   p <- fit$p
   s <- unname(fit_scale(fit))
   ss <- outer(s, s)
@@ -468,7 +468,7 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   parts <- par_lapply(lapply(blocks, function(b) entries[b, , drop = FALSE]),
                       "debias_block", Th1 = Th1, Th2 = Th2, S1 = Sw1, S2 = Sw2,
                       D = Dw, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
-                      X1 = X1, X2 = X2, E = E, t = bootstrap == "t",
+                      X1 = X1, X2 = X2, E = E, bootstrap = bootstrap,
                       empirical = variance == "empirical",
                       seed = TRUE, local = m <= least, progress = progress,
                       label = "de-biased entries")
@@ -508,10 +508,10 @@ resampling_weights <- function(n1, n2, nboot) {
 # One block of entries (a two-column matrix) on the working scale: the
 # compiled batch, the standard errors of the chosen variance and, with the
 # bootstrap's weights E ((n1 + n2) x nboot: the counts of the resamples
-# when t, else normal multipliers), the largest |z*| of the block for every
-# draw.
+# for bootstrap "t", normal multipliers for "normal"), the largest |z*| of
+# the block for every draw.
 debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
-                         E, t, empirical) {
+                         E, bootstrap, empirical) {
   boot <- !is.null(E)
   r <- call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
                            trunc, X1, X2, scores = boot)
@@ -526,7 +526,8 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
     # compiled: the nboot x m sums are formed a chunk of entries at a time
     # (never whole: 160 MB for all entries at p = 200), and on the
     # reference BLAS on Eigen's product, several times faster than its dgemm
-    mx <- if (t) call_boot_maxima_t(E, r$scores, n1) else call_boot_maxima(E, r$scores, sb)
+    mx <- if (bootstrap == "t") call_boot_maxima_t(E, r$scores, n1)
+          else call_boot_maxima(E, r$scores, sb)
     z <- abs(r$debiased / sb)
     zmax <- if (any(is.finite(z))) max(z[is.finite(z)]) else -Inf
   }

@@ -41,6 +41,16 @@ void chunk_product(const double* E, const double* S, std::ptrdiff_t N,
     }
 }
 
+// Columns j0 .. j0 + nc - 1 of the scores into S (N x boot_chunk), the
+// columns past nc zero.
+void load_chunk(const MatView& scores, std::ptrdiff_t j0, std::ptrdiff_t nc,
+                std::vector<double>& S) {
+    const double* first = scores.col(static_cast<int>(j0));
+    const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(scores.rows) * nc;
+    std::copy(first, first + len, S.begin());
+    std::fill(S.begin() + len, S.end(), 0.0);
+}
+
 }  // namespace
 
 void bootstrap_maxima(const MatView& E, const MatView& scores,
@@ -54,9 +64,7 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
     std::vector<double> Z(static_cast<std::size_t>(B) * boot_chunk, 0.0);
     for (std::ptrdiff_t j0 = 0; j0 < m; j0 += boot_chunk) {
         const std::ptrdiff_t nc = std::min<std::ptrdiff_t>(boot_chunk, m - j0);
-        std::copy(scores.col(static_cast<int>(j0)),
-                  scores.col(static_cast<int>(j0)) + N * nc, S.begin());
-        std::fill(S.begin() + N * nc, S.end(), 0.0);
+        load_chunk(scores, j0, nc, S);
         chunk_product(E.data, S.data(), N, B, 0, N, on_eigen, Z.data());
         for (std::ptrdiff_t c = 0; c < nc; ++c) {
             const double sc = scale[j0 + c];
@@ -86,12 +94,9 @@ void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
     double total[2][boot_chunk];
     for (std::ptrdiff_t j0 = 0; j0 < m; j0 += boot_chunk) {
         const std::ptrdiff_t nc = std::min<std::ptrdiff_t>(boot_chunk, m - j0);
-        std::copy(scores.col(static_cast<int>(j0)),
-                  scores.col(static_cast<int>(j0)) + N * nc, S.begin());
-        std::fill(S.begin() + N * nc, S.end(), 0.0);
+        load_chunk(scores, j0, nc, S);
         for (std::size_t k = 0; k < S.size(); ++k) S2[k] = S[k] * S[k];
         for (int g = 0; g < 2; ++g) {
-            if (ng[g] == 0) continue;
             chunk_product(E.data, S.data(), N, B, r0[g], ng[g], on_eigen,
                           A[g].data());
             chunk_product(E.data, S2.data(), N, B, r0[g], ng[g], on_eigen,
@@ -110,7 +115,6 @@ void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
                 const std::size_t at = static_cast<std::size_t>(B) * c + b;
                 double a = 0.0, v = 0.0;
                 for (int g = 0; g < 2; ++g) {
-                    if (ng[g] == 0) continue;
                     const double s = A[g][at];
                     a += s - total[g][c];
                     v += Q[g][at] - s * s / static_cast<double>(ng[g]);

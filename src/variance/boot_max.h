@@ -6,9 +6,8 @@
 //   T*_b = max_j |sum_k e_kb s_kj| / sigma_j,   b = 1..B,
 // the e_kb independent standard normal multipliers: given the data, each
 // sum has variance sum_k s_kj^2 = sigma_j^2 (the empirical variance), so
-// the draws reproduce the covariance of the z-values under the null.
-// debias() uses the bootstrap-t below, which also resamples the scales;
-// this one stays for comparison. The
+// the draws reproduce the covariance of the z-values under the null
+// (debias(bootstrap = "normal"); its default is the bootstrap-t below). The
 // B x m matrix of the sums is never held whole: it is formed a chunk of
 // entries at a time, and only its row maxima kept.
 #ifndef MAVREK_VARIANCE_BOOT_MAX_H
@@ -38,7 +37,8 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
 
 // The bootstrap-t: the draw re-estimates each entry's standard error too.
 // With E the counts w_kb of a resample drawn within each group (rows
-// 0 .. n1 - 1 group 1, the rest group 2; the scores of each group centred,
+// 0 .. n1 - 1 group 1, the rest group 2, 0 < n1 < N; the scores of each
+// group centred,
 // s_kj = (q_kj - mean_j) / sqrt(n_g (n_g - 1)), so that sum_k s_kj^2 is the
 // entry's empirical variance), the resample's de-biased entry moves by
 //   a_bj = sum_g sum_{k in g} (w_kb - 1) s_kj
