@@ -141,7 +141,8 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   set <- prob$set
   folds <- cv_folds(nfolds, foldid, missing(nfolds), g, ecall)
   nfolds <- folds$nfolds
-  tasks <- cv_tasks(working_groups(prob), folds, ecall, set$penalize.diagonal)
+  work <- cv_tasks(working_groups(prob), folds, ecall, set$penalize.diagonal)
+  tasks <- work$tasks
   nl <- length(set$lambda)
   if (set$solver == "cd") {
     tasks[[1]]$icw <- ic_weights(tasks[[1]]$S1, tasks[[1]]$S2, g$n1, g$n2)
@@ -152,11 +153,11 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   # session a round trip (measured under two multisession workers at
   # p = 200: 50-120 ms between a worker's fits, where the fits themselves
   # take 0.2-0.45 s), which costs more than the unequal chunks: whole
-  # cross-validations 1.31 against 1.52-1.89 s. A fit's inputs are only
-  # four p x p matrices.
+  # cross-validations 1.31 against 1.52-1.89 s. A fit's inputs are four
+  # p x p matrices, or its fold's number and the data (see cv_tasks()).
   res <- par_lapply(tasks, "cv_task_fit", lambda = set$lambda, rho = set$rho,
                     eps = set$eps, penalize.diagonal = set$penalize.diagonal,
-                    solver = set$solver,
+                    solver = set$solver, data = work$data,
                     inner = TRUE, total = length(tasks) * nl,
                     progress = progress, label = "cross-validation")
   fit <- dtrace_result(prob, res[[1]]$path, match.call())
@@ -273,41 +274,78 @@ cv_folds <- function(nfolds, foldid, nfolds_default, g, call) {
   list(f1 = as.integer(f[[1]]), f2 = as.integer(f[[2]]), nfolds = as.integer(K))
 }
 
-# What each path fit of cross-validation needs, and nothing more: the full
-# data's covariance matrices for the full-data path (element 1), and for
-# fold k the covariance matrices of the training observations (outside
-# fold k) and of the held-out ones (element k + 1). They are computed here,
-# at a cost of about (n1 + n2) p^2 flops per fold, far below the fits, so
-# that a worker receives 4 p x p matrices (32 p^2 bytes: 1.3 MB at
-# p = 200) instead of the data. A variable constant in a training fold
-# makes the loss unbounded below, as in the full data: an error names the
-# fold and the variable.
-cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE) {
+# What each path fit of cross-validation needs: the full data's covariance
+# matrices for the full-data path (element 1), and for fold k the
+# covariance matrices of the training observations (outside fold k) and of
+# the held-out ones (element k + 1), at a cost of about (n1 + n2) p^2 flops
+# per fold, far below the fits. Where they are computed decides what goes
+# to the workers: four p x p matrices per fold (32 p^2 bytes: 1.3 MB at
+# p = 200), or the data and the folds, (n1 + n2) p doubles, once to every
+# worker, which then forms its folds' matrices itself. The data are sent
+# when they are the smaller load, (n1 + n2) * workers <= 4 p K (at p = 200
+# with 300 observations per group and two workers, 1 MB instead of 3.2 MB
+# per worker, and the covariances formed on both workers at once); the
+# folds then carry only their number, and cv_task_fit() forms their
+# matrices from `data` (fold_covariances()). Either way the same function
+# forms them from the same rows, so the result does not depend on the
+# plan. A variable constant in a training fold makes the loss unbounded
+# below, as in the full data: an error names the fold and the variable,
+# before anything is sent.
+cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE,
+                     workers = max(1L, future::nbrOfWorkers())) {
   S1 <- unname(g$S1)
   S2 <- unname(g$S2)
-  c(list(list(S1 = S1, S2 = S2, fold = 0L)),
-    lapply(seq_len(folds$nfolds), function(k) {
-      x <- list(g$x1, g$x2)
-      f <- list(folds$f1, folds$f2)
-      S <- T <- vector("list", 2)
+  K <- folds$nfolds
+  p <- ncol(S1)
+  data <- list(x1 = unname(g$x1), x2 = unname(g$x2), f1 = folds$f1, f2 = folds$f2)
+  send_data <- penalize.diagonal &&
+    (nrow(data$x1) + nrow(data$x2)) * workers <= 4 * p * K
+  fold_tasks <- lapply(seq_len(K), function(k) {
+    if (send_data) {
       for (j in 1:2) {
-        S[[j]] <- unname(sample_cov(x[[j]][f[[j]] != k, , drop = FALSE]))
-        T[[j]] <- unname(sample_cov(x[[j]][f[[j]] == k, , drop = FALSE]))
-        # relative to the variable's variance in the whole group
-        full <- diag(list(S1, S2)[[j]])
-        const <- which(!(diag(S[[j]]) > 1e-10 * full))
-        if (length(const)) {
-          lab <- if (!is.null(g$vars)) g$vars[const] else const
-          abort(sprintf("fold %d: variable(s) %s constant in the training data of group %d (the observations outside the fold), which makes the loss unbounded below; choose other folds ('foldid') or remove the variable(s)",
-                        k, paste(utils::head(lab, 5), collapse = ", "), j), call)
-        }
+        x <- data[[j]][data[[j + 2]] != k, , drop = FALSE]
+        check_training_variance(colSums(centred(x)^2) / (nrow(x) - 1),
+                                diag(list(S1, S2)[[j]]), k, j, g$vars, call)
       }
-      if (!penalize.diagonal) {
-        check_free_diagonal(S[[1]], S[[2]], call,
-                            sprintf("fold %d (the observations outside it): ", k))
-      }
-      list(S1 = S[[1]], S2 = S[[2]], T1 = T[[1]], T2 = T[[2]], fold = k)
-    }))
+      return(list(fold = k))
+    }
+    task <- fold_covariances(data, k)
+    for (j in 1:2) {
+      check_training_variance(diag(task[[j]]), diag(list(S1, S2)[[j]]), k, j,
+                              g$vars, call)
+    }
+    if (!penalize.diagonal) {
+      check_free_diagonal(task$S1, task$S2, call,
+                          sprintf("fold %d (the observations outside it): ", k))
+    }
+    task
+  })
+  list(tasks = c(list(list(S1 = S1, S2 = S2, fold = 0L)), fold_tasks),
+       data = if (send_data) data)
+}
+
+# The training (S) and held-out (T) covariance matrices of fold k, from the
+# data and folds of cv_tasks().
+fold_covariances <- function(data, k) {
+  S <- T <- vector("list", 2)
+  for (j in 1:2) {
+    x <- data[[j]]
+    f <- data[[j + 2]]
+    S[[j]] <- unname(sample_cov(x[f != k, , drop = FALSE]))
+    T[[j]] <- unname(sample_cov(x[f == k, , drop = FALSE]))
+  }
+  list(S1 = S[[1]], S2 = S[[2]], T1 = T[[1]], T2 = T[[2]], fold = k)
+}
+
+# A variable is constant in the training observations of fold k, group j,
+# when its variance there is below 1e-10 of its variance in the whole group.
+check_training_variance <- function(v, full, k, j, vars, call) {
+  const <- which(!(v > 1e-10 * full))
+  if (length(const)) {
+    lab <- if (!is.null(vars)) vars[const] else const
+    abort(sprintf("fold %d: variable(s) %s constant in the training data of group %d (the observations outside the fold), which makes the loss unbounded below; choose other folds ('foldid') or remove the variable(s)",
+                  k, paste(utils::head(lab, 5), collapse = ", "), j), call)
+  }
 }
 
 # One path fit of cross-validation, run on a worker: the path itself for the
@@ -319,7 +357,8 @@ cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE) {
 # p = 100 with 40 and 48 training observations); the losses of the
 # penalties not reached are NA.
 cv_task_fit <- function(task, lambda, rho, eps, step,
-                        penalize.diagonal = TRUE, solver = "cd") {
+                        penalize.diagonal = TRUE, solver = "cd", data = NULL) {
+  if (task$fold > 0L && is.null(task$S1)) task <- fold_covariances(data, task$fold)
   path <- tryCatch(run_path(task$S1, task$S2, lambda, rho, eps, step,
                             penalize.diagonal, solver, task$icw,
                             stop_short = task$fold > 0L),

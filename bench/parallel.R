@@ -96,6 +96,18 @@ ceiling_of <- function(job) {
   }
   2 * stats::median(one) / stats::median(two)
 }
+# What the framework allows: a future_lapply() over two elements that do
+# nothing (the fixed cost of one parallel call: each future is a round
+# trip to a worker), and a job that keeps the processor busy for as long
+# as the sequential de-biasing of the first table's entries did, cut in
+# two halves for the two workers: the best speedup any division of that
+# job could reach under this plan.
+empty_par <- median(replicate(15, system.time(
+  future.apply::future_lapply(1:workers, function(i) i))[["elapsed"]]))
+busy <- function(s) { t0 <- proc.time()[["elapsed"]]; while (proc.time()[["elapsed"]] - t0 < s) NULL; s }
+busy_job <- db_seq$time
+busy_par <- median(replicate(reps, system.time(
+  future.apply::future_lapply(1:workers, function(i, s) busy(s), s = busy_job / workers))[["elapsed"]]))
 cv_ceiling <- ceiling_of(run_cv)
 db_ceiling <- ceiling_of(run_db)
 all_ceiling <- ceiling_of(run_all)
@@ -109,14 +121,21 @@ prob <- mavrek:::dtrace_problem(sim$x1, sim$x2, NULL, nlambda = nlambda,
                                 progress = FALSE, call = NULL)
 set.seed(7)
 folds <- mavrek:::cv_folds(5, NULL, TRUE, prob$g, NULL)
-tasks <- mavrek:::cv_tasks(mavrek:::working_groups(prob), folds, NULL)
+work <- mavrek:::cv_tasks(mavrek:::working_groups(prob), folds, NULL)
+tasks <- work$tasks
 lam <- prob$set$lambda
+# what the cross-validation sends under the parallel plan (see cv_tasks())
+sent_data <- !is.null(mavrek:::cv_tasks(mavrek:::working_groups(prob), folds, NULL,
+                                        workers = workers)$data)
+cv_sent <- if (sent_data) sprintf("the data, %.2f MB per worker", 16 * n * p / 2^20) else
+  sprintf("4 p x p, %.2f MB per fold", 32 * p^2 / 2^20)
 plain <- function() lapply(tasks, mavrek:::cv_task_fit, lambda = lam, rho = prob$set$rho,
                            eps = prob$set$eps, step = NULL,
-                           penalize.diagonal = prob$set$penalize.diagonal)
+                           penalize.diagonal = prob$set$penalize.diagonal, data = work$data)
 viafuture <- function() mavrek:::par_lapply(tasks, "cv_task_fit", lambda = lam,
                                             rho = prob$set$rho, eps = prob$set$eps,
                                             penalize.diagonal = prob$set$penalize.diagonal,
+                                            data = work$data,
                                             inner = TRUE, total = length(tasks) * length(lam))
 tp <- tf <- numeric(reps)
 for (r in seq_len(reps)) {     # alternated, so both see the same load
@@ -145,10 +164,14 @@ tab <- data.frame(
               all_seq$time / all_par$time),
   identical = c(same_cv, same_db, same_all),
   two_copies = c(cv_ceiling, db_ceiling, all_ceiling),
-  sent_per_task = c(sprintf("%.2f MB (4 p x p)", 32 * p^2 / 2^20), "see debias()", "see debias()"))
+  sent = c(cv_sent, "see debias()", "see debias()"))
 print(tab, digits = 3, row.names = FALSE)
 cat("two_copies: 2 x (time of the sequential job alone on one worker) / (time of two copies at once,\n",
     "one per worker): what the machine's two cores give to two independent processes, the bound of the speedup\n", sep = "")
+cat(sprintf("\nThe framework's own cost under plan(multisession, workers = %d): an empty future_lapply() over %d elements %.0f ms;\n",
+            workers, workers, 1000 * empty_par))
+cat(sprintf("a job that only keeps the processor busy for %.3f s (the sequential time of the %d entries), in %d halves: %.3f s, speedup %.2f\n",
+            busy_job, nrow(ent), workers, busy_par, busy_job / busy_par))
 cat(sprintf("\nplan(sequential): the 6 path fits through par_lapply %.2f s, plain lapply %.2f s: overhead %+.1f%%\n",
             stats::median(tf), stats::median(tp), 100 * (stats::median(tf) / stats::median(tp) - 1)))
 cat(sprintf("par_lapply over 6 elements doing nothing: %.1f ms per call\n", 1000 * empty))

@@ -179,6 +179,35 @@ test_that("unusable folds stop with an error naming the fold or the argument", {
   expect_match(conditionMessage(err), "fold [1-3]: variable\\(s\\) g4 constant in the training data of group 2")
 })
 
+test_that("a fold's matrices are the same whether sent or formed where it is fitted", {
+  # cv_tasks() sends the data when they are the smaller load and the
+  # covariances otherwise: the number of workers decides, not the result
+  set.seed(5)
+  sm <- sim_diffnet(p = 20, n1 = 40, n2 = 50, nchange = 2)
+  prob <- mavrek:::dtrace_problem(sm$x1, sm$x2, NULL, nlambda = 5,
+                                  progress = FALSE, call = NULL)
+  g <- mavrek:::working_groups(prob)
+  folds <- mavrek:::cv_folds(3, NULL, TRUE, prob$g, NULL)
+  by_data <- mavrek:::cv_tasks(g, folds, NULL, workers = 1)
+  by_cov <- mavrek:::cv_tasks(g, folds, NULL, workers = 1e6)
+  expect_false(is.null(by_data$data))
+  expect_null(by_cov$data)
+  expect_identical(lengths(by_data$tasks[-1]), rep(1L, 3))
+  fits <- lapply(list(by_data, by_cov), function(w) {
+    lapply(w$tasks, mavrek:::cv_task_fit, lambda = prob$set$lambda, rho = prob$set$rho,
+           eps = prob$set$eps, step = NULL, data = w$data)
+  })
+  expect_identical(fits[[1]], fits[[2]])
+  expect_identical(mavrek:::fold_covariances(by_data$data, 2L), by_cov$tasks[[3]])
+  # a variable constant in a training fold is refused on both ways
+  xc <- g
+  xc$x2[folds$f2 != 1, 2] <- 1
+  for (w in c(1, 1e6)) {
+    expect_error(mavrek:::cv_tasks(xc, folds, NULL, workers = w),
+                 "fold 1: variable\\(s\\) V2 constant in the training data of group 2")
+  }
+})
+
 test_that("a held-out loss that is not finite is reported, never averaged in", {
   lambda <- c(1, 0.5, 0.25, 0.1)
   loss <- rbind(c(0, -1, -2, -1.5), c(0, -1.2, -2.2, -1), c(0, -0.8, -1.9, -1.2))
