@@ -40,11 +40,16 @@
 #' \code{future::plan()}; sequentially, in the calling R session, unless a
 #' plan says otherwise. The folds are drawn in the calling session, so the
 #' result is the same under every plan for the same \code{set.seed()}.
-#' Each fit receives the covariance matrices it needs, not the data: the
-#' full-data fit the two covariance matrices (16 p^2 bytes) and returns the
-#' path (8 p^2 bytes per penalty); a fold the training and held-out
-#' covariance matrices of both groups (32 p^2 bytes, 1.3 MB at p = 200) and
-#' returns one loss per penalty. The fits are about equally costly, so
+#' Each fit receives what it needs, in the smaller form: the full-data fit
+#' the two covariance matrices (16 p^2 bytes) and returns the path (8 p^2
+#' bytes per penalty); a fold the training and held-out covariance matrices
+#' of both groups (32 p^2 bytes, 1.3 MB at p = 200), or, when the data are
+#' the smaller load (\eqn{(n_1 + n_2)}{(n1 + n2)} times the number of
+#' workers at most \eqn{4 p K}{4 p K} for \eqn{K}{K} folds, as with fewer
+#' observations than variables), the data and the folds, once per worker,
+#' from which the worker forms its folds' matrices (0.92 MB per worker at
+#' p = 200 with 300 observations per group); a fold returns one loss per
+#' penalty. The fits are about equally costly, so
 #' \code{nfolds + 1} divisible by the number of workers keeps them all
 #' busy (5 folds on 2 or 3 workers, 7 on 4).
 #' \preformatted{
