@@ -232,8 +232,19 @@ the bootstrap-t errs the other way there, conservative like the
 Bonferroni bound below (0.007 in the same 300 data sets at p = 40, 30
 per group), and slightly conservative where the terms' tails are heavy
 (the t data above; in bench/coverage.R's t data 0.0175-0.0225 of 400
-data sets, where normal multipliers 0.0325-0.0375; not examined
-further). In bench/coverage.R's Gaussian data (400 data sets each, p =
+data sets, where normal multipliers 0.0325-0.0375). The cause there: a
+few observations carry much of the terms' variance (on the t data with
+300 per group, the three largest of 600 carried a tenth of the sum over
+entries of the squared scaled terms; 0.018 on Gaussian data), and a
+resample that leaves one of them out (three draws in four leave out at
+least one of three given observations) moves \eqn{a_d}{a_d} by its term while
+its \eqn{s_d}{s_d} loses it, which makes \eqn{T^*}{T*} large; the real statistic
+never loses an observation. Over 300 such data sets, the 95\% quantile
+of \eqn{T}{T} was 3.77, and the median 95\% quantile of the draws 3.99 over
+all draws, 3.77 over the draws that kept the three (rejection rates 0.027
+and 0.043); on Gaussian data, 3.86, 3.88 and 3.84 (bench/bootstrap.R,
+which draws the bootstraps above on the same data sets). In
+bench/coverage.R's Gaussian data (400 data sets each, p =
 30, 300 observations per group) it rejected in 0.043-0.050 (chain
 graph), 0.038-0.040 (hub) and 0.065-0.070 (random; normal multipliers
 0.0725 on the same data sets, 0.054-0.059 over 1200), with 150 and 100
