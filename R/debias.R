@@ -70,7 +70,19 @@
 #'
 #' In simulations (bench/coverage.R) both variances gave intervals that
 #' covered 0.95 to 0.98 on Gaussian data with 150 to 300 observations per
-#' group (0.997 for changes at the hubs of a hub graph), and the empirical
+#' group (0.995-0.997 for changes at the hubs of a hub graph: there the two
+#' groups' covariances differ most, and \eqn{\hat\Omega}{Omega.hat}, which inverts
+#' \eqn{H}{H} only when \eqn{\Sigma_1 = \Sigma_2}{Sigma1 = Sigma2}, leaves a remainder
+#' \eqn{(I - \Omega H)(\hat\Delta - \Delta)}{(I - Omega H)(Delta.hat - Delta)} whose rows at those entries have
+#' norm 5.4 on average, against 1.4 for the changes of a chain graph (the
+#' true matrices, formed densely at p = 30 for 20 draws of each graph); at
+#' entries the fit holds, \eqn{\hat\Delta - \Delta}{Delta.hat - Delta} moves with the gradient and
+#' this remainder takes back part of the correction, so the de-biased value
+#' varies less than the standard error, that of its linear term, says: with
+#' the true precision matrices in place of the estimates the intervals
+#' still covered 0.995 (bench/coverage.R \code{--graph hub --oracle 1}), the
+#' z-values' standard deviation 0.68 against 0.92 on the chain graph;
+#' conservative there), and the empirical
 #' one 0.96 also on multivariate t data with 8 degrees of
 #' freedom, where the Gaussian one covered only about 0.90. With fewer
 #' observations than variables (p = 40, 30 per group) the empirical
@@ -84,6 +96,24 @@
 #' diagonal coverage to 0.93 but lowered that of the nonzero off-diagonal
 #' entries from 0.97 to 0.90; at such sample sizes treat the diagonal
 #' intervals as approximate.
+#'
+#' @section Entries chosen by the fit:
+#' The intervals and p-values hold entry by entry for entries chosen before
+#' seeing the data, or for all entries; they are not corrected for a choice
+#' made from the same data. The default \code{entries = "support"} (for
+#' p > 10) is such a choice: an entry the fit selects although it is zero in
+#' truth was selected because its noise was large. In bench/coverage.R
+#' (p = 30, 300 observations per group, 6 changes of 0.5; 200 data sets,
+#' the default fit, Gaussian variance) the support held 16.6 entries on
+#' average on the chain graph, 6.7 of them zero off the diagonal; the
+#' intervals of those covered 0.73, those of the whole support 0.845, and
+#' the BH selection within the support had a mean false discovery
+#' proportion of 0.24, where over all entries the coverage was 0.956 to
+#' 0.964 and the proportion 0.070 (hub graph: 0.80, 0.86 and 0.29; random
+#' graph: 0.69, 0.83 and 0.26). For claims about the entries
+#' the fit selects, test all entries (\code{entries = "all"}, whose
+#' \code{p.adj} controls the false discovery rate over all entries) or
+#' choose the entries on other observations.
 #'
 #' @section Multiplicity:
 #' Column \code{p.adj} holds the p-values adjusted over the tested entries

@@ -6,7 +6,7 @@
 #       [--dist gaussian|t] [--df 8] [--variance gaussian,empirical]
 #       [--nchange 6] [--null-reps reps] [--workers 2] [--nlambda 30]
 #       [--graph chain|hub|random] [--unequal 0|1] [--gamma 0.5]
-#       [--bootstrap t|normal]
+#       [--bootstrap t|normal] [--oracle 0|1]
 #
 # Two samples of n (and n2) observations; Theta1 is a chain, hub or random
 # graph (bench/graphs.R) and Theta2 differs from it in `nchange` entries
@@ -20,7 +20,9 @@
 # information criterion and computes 95% intervals at the selected estimate
 # for every entry on and above the diagonal with each variance estimate
 # (the precision estimates are tuned once per replication, with the
-# extended-BIC constant `gamma`, and shared).
+# extended-BIC constant `gamma`, and shared; with --oracle 1 the true
+# precision matrices are used instead, to tell the estimates' part in a
+# coverage from the rest).
 # Reported per variance: coverage of zero off-diagonal, nonzero
 # off-diagonal and diagonal entries, the mean false discovery proportion of
 # the entries whose BH-adjusted p-value is <= 0.1, and, over `null-reps`
@@ -38,7 +40,7 @@ suppressPackageStartupMessages({
 opt <- list(p = 30, n = 300, n2 = NA, reps = 200, dist = "gaussian", df = 8,
             variance = "gaussian,empirical", nchange = 6, `null-reps` = NA,
             workers = 2, nlambda = 30, graph = "chain", unequal = 0, gamma = 0.5,
-            bootstrap = "t")
+            bootstrap = "t", oracle = 0)
 a <- commandArgs(trailingOnly = TRUE)
 for (i in seq(1, length(a), by = 2)) {
   key <- sub("^--", "", a[i])
@@ -68,15 +70,25 @@ one <- function(r, nchange) {
   kind <- ifelse(up[, 1] == up[, 2], "diagonal",
                  ifelse(truth == 0, "zero", "nonzero"))
   out <- list()
+  theta <- if (opt$oracle) list(Th1 / outer(sdv, sdv), (Th1 + Dl) / outer(sdv, sdv))
   for (v in variances) {
-    ci <- debias(fit, entries = up, variance = v, gamma = opt$gamma,
+    ci <- debias(fit, entries = up, variance = v, gamma = opt$gamma, theta = theta,
                  bootstrap = opt$bootstrap, progress = FALSE)
     sel <- ci$p.adj <= 0.1
-    out[[v]] <- list(cover = tapply(ci$lower <= truth & truth <= ci$upper, kind, mean),
+    covered <- ci$lower <= truth & truth <= ci$upper
+    # the entries debias() takes by default (p > 10): the fit's support; an
+    # entry's interval does not depend on the other entries of the call
+    supp <- ci$estimate != 0
+    sel_s <- stats::p.adjust(ci$p.value[supp], "BH") <= 0.1
+    zs <- truth[supp] == 0 & kind[supp] == "zero"
+    out[[v]] <- list(cover = tapply(covered, kind, mean),
                      n = table(kind),
                      fdp = sum(sel & truth == 0) / max(1, sum(sel)),
                      nsel = sum(sel),
-                     global = attr(ci, "global")$p.value)
+                     global = attr(ci, "global")$p.value,
+                     supp = c(n = sum(supp), zero = sum(zs), cover = sum(covered[supp]),
+                              cover_zero = sum(covered[supp][zs]),
+                              fdp = sum(sel_s & truth[supp] == 0) / max(1, sum(sel_s))))
   }
   out
 }
@@ -90,10 +102,12 @@ null <- if (opt$`null-reps` > 0) {
 wall <- proc.time()[["elapsed"]] - t0
 plan(sequential)
 
-cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0); tuning gamma %g; bootstrap %s\n",
+cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0); %s; bootstrap %s\n",
             opt$p, opt$n, opt$n2, opt$graph, if (opt$unequal) ", unequal variances" else "", opt$dist,
             if (opt$dist == "t") sprintf(" with %g degrees of freedom", opt$df) else "",
-            opt$nchange, opt$reps, opt$`null-reps`, opt$gamma, opt$bootstrap))
+            opt$nchange, opt$reps, opt$`null-reps`,
+            if (opt$oracle) "the true precision matrices" else sprintf("tuning gamma %g", opt$gamma),
+            opt$bootstrap))
 cat(sprintf("BLAS: %s; %d workers; wall time %.0f s; load %s\n", extSoftVersion()[["BLAS"]],
             opt$workers, wall, paste(readLines("/proc/loadavg"), collapse = "")))
 kinds <- c("zero", "nonzero", "diagonal")
@@ -114,3 +128,15 @@ cat("Coverage of nominal 95% intervals at the IC-selected estimate (Monte Carlo 
     sprintf("%.3f),", sqrt(0.95 * 0.05 / (opt$reps * opt$nchange))),
     "mean FDP of the BH selection at q = 0.1, rejection rate of the global test at 0.05:\n")
 print(tab, digits = 3, row.names = FALSE)
+# The same intervals on the fit's support only (debias()'s default entries
+# for p > 10): entries chosen by the fit from the same data.
+stab <- do.call(rbind, lapply(variances, function(v) {
+  s <- sapply(alt, function(o) o[[v]]$supp)
+  data.frame(variance = v, support_entries = mean(s["n", ]),
+             zero_off_diagonal = mean(s["zero", ]),
+             cover_support = sum(s["cover", ]) / sum(s["n", ]),
+             cover_zero_in_support = sum(s["cover_zero", ]) / max(1, sum(s["zero", ])),
+             mean_FDP_BH10_within_support = mean(s["fdp", ]))
+}))
+cat("\nThe same intervals on the fit's support (debias()'s default entries for p > 10; BH within the support):\n")
+print(stab, digits = 3, row.names = FALSE)
