@@ -49,9 +49,13 @@
 #' observations than variables), the data and the folds, once per worker,
 #' from which the worker forms its folds' matrices (0.92 MB per worker at
 #' p = 200 with 300 observations per group); a fold returns one loss per
-#' penalty. The fits are about equally costly, so
-#' \code{nfolds + 1} divisible by the number of workers keeps them all
-#' busy (5 folds on 2 or 3 workers, 7 on 4).
+#' penalty. A fold's fit usually costs more than the full data's (fewer
+#' observations make the end of the path denser, and it evaluates its
+#' held-out loss at every penalty: at p = 200 with 300 observations per
+#' group, 0.37-0.39 s per fold against 0.16 s), and the fits go out in one
+#' run per worker, so the workers are evenly busy when each gets about as
+#' many folds: 5 folds on 2 workers give one of them 3 folds and the other
+#' 2 folds and the full data (1.16 against 0.91 s there).
 #' \preformatted{
 #' library(future)
 #' plan(multisession, workers = 2)        # background R sessions here
