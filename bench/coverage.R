@@ -80,7 +80,7 @@ one <- function(r, nchange) {
     # entry's interval does not depend on the other entries of the call
     supp <- ci$estimate != 0
     sel_s <- stats::p.adjust(ci$p.value[supp], "BH") <= 0.1
-    zs <- truth[supp] == 0 & kind[supp] == "zero"
+    zs <- kind[supp] == "zero"
     out[[v]] <- list(cover = tapply(covered, kind, mean),
                      n = table(kind),
                      fdp = sum(sel & truth == 0) / max(1, sum(sel)),
