@@ -297,7 +297,9 @@
 #'   p-values are \code{NA}, with a warning, where the standard error is zero
 #'   or not finite). Attributes \code{level},
 #'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
-#'   used), \code{variance}, \code{adjust} and \code{global} (a list with
+#'   used), \code{variance}, \code{adjust}, \code{entries} (how the
+#'   entries were chosen: \code{"support"}, \code{"all"} or
+#'   \code{"given"}; the printed result says when they are the support) and \code{global} (a list with
 #'   the \code{statistic} max |z|, its \code{p.value}, the number of
 #'   distinct \code{entries} tested, the number of \code{rows} of the call
 #'   and the \code{method}).
@@ -375,6 +377,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   k <- lambda_index(fit, lambda, ecall)
   D <- estimate_at(fit, k)
   if (is.null(entries)) entries <- if (p <= 10) "all" else "support"
+  chosen <- "given"
   if (is.character(entries) && !is.matrix(entries) && length(entries) == 1L) {
     what <- entries
     if (!(length(what) == 1L && what %in% c("support", "all"))) {
@@ -382,6 +385,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
     }
     keep <- upper.tri(D, diag = TRUE) & (if (what == "support") D != 0 else TRUE)
     entries <- which(keep, arr.ind = TRUE)
+    chosen <- what
   }
   entries <- check_entries(entries, p, ecall, fit$vars)
   if (inherits(theta, "dtrace_debias")) theta <- attr(theta, "theta")
@@ -424,7 +428,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   out$p.adj <- stats::p.adjust(out$p.value[first], method = adjust)[match(key, key[first])]
   structure(out, class = c("dtrace_debias", "data.frame"), level = level,
             lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
-            variance = variance, adjust = adjust,
+            variance = variance, adjust = adjust, entries = chosen,
             global = global_test(res, out$p.value[first], nboot, rows = m))
 }
 

@@ -470,6 +470,11 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
     cat(sprintf("De-biased D-trace estimates at lambda = %.4g, %g%% confidence intervals%s\n",
                 attr(x, "lambda"), 100 * lev,
                 if (!is.null(tr) && tr > 0) sprintf(" (rows of M truncated at %d)", tr) else ""))
+    # entries the fit chose from the same data (see ?debias, section
+    # "Entries chosen by the fit")
+    if (identical(attr(x, "entries"), "support")) {
+      cat("Entries: the support of the estimate, chosen from the same data; not corrected for that choice (see ?debias)\n")
+    }
   }
   check_scalar(top, "top", sys.call(), lower = 1, whole = TRUE)
   m <- nrow(x)

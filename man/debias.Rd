@@ -80,7 +80,9 @@ the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}{Delta.hat_ij}),
 p-values are \code{NA}, with a warning, where the standard error is zero
 or not finite). Attributes \code{level},
 \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
-used), \code{variance}, \code{adjust} and \code{global} (a list with
+used), \code{variance}, \code{adjust}, \code{entries} (how the
+entries were chosen: \code{"support"}, \code{"all"} or
+\code{"given"}; the printed result says when they are the support) and \code{global} (a list with
 the \code{statistic} max |z|, its \code{p.value}, the number of
 distinct \code{entries} tested, the number of \code{rows} of the call
 and the \code{method}).

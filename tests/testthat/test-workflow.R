@@ -450,6 +450,16 @@ test_that("methods print, summarise, plot and give intervals", {
   d <- debias(fit, entries = "support", progress = FALSE)
   expect_output(print(d), "De-biased D-trace estimates")
   expect_true(all(d$estimate != 0))
+  # a result on the support says that the fit chose its entries; one on
+  # all entries or on entries given does not
+  expect_output(print(d), "Entries: the support of the estimate, chosen from the same data")
+  chosen <- list(all = debias(fit, entries = "all", progress = FALSE),
+                 given = debias(fit, entries = rbind(c(1, 2)), progress = FALSE))
+  for (how in names(chosen)) {
+    expect_identical(attr(chosen[[how]], "entries"), how)
+    expect_false(any(grepl("support", capture.output(print(chosen[[how]])))), label = how)
+  }
+  expect_identical(attr(d, "entries"), "support")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   for (type in c("heatmap", "path", "ic")) expect_invisible(plot(fit, type = type))
