@@ -63,18 +63,16 @@ one <- function(r) {
   z <- abs(caught$r$debiased[ok] / se)
   T0 <- max(z)
   N <- nrow(U)
-  g1 <- seq_len(n)
-  g2 <- n + seq_len(n)
-  sc <- rep(se, each = nboot)
+  # the draws of the package's own compiled bootstraps: normal multipliers,
+  # the resamples' counts minus one over the data's standard errors (the
+  # same routine with other weights), and the bootstrap-t
+  ns <- asNamespace("mavrek")
   E <- matrix(rnorm(N * nboot), N)
-  T_normal <- apply(abs(crossprod(E, U)) / sc, 1, max)
-  W <- rbind(rmultinom(nboot, n, rep(1, n)), rmultinom(nboot, n, rep(1, n)))
-  A1 <- crossprod(W[g1, ], U[g1, ])
-  A2 <- crossprod(W[g2, ], U[g2, ])
+  T_normal <- ns$call_boot_maxima(E, U, se)
+  W <- ns$resampling_weights(n, n, nboot)
+  T_resample <- ns$call_boot_maxima(W - 1, U, se)
+  T_t <- ns$call_boot_maxima_t(W, U, n)
   U2 <- U^2
-  v <- crossprod(W[g1, ], U2[g1, ]) - A1^2 / n + crossprod(W[g2, ], U2[g2, ]) - A2^2 / n
-  T_resample <- apply(abs(A1 + A2) / sc, 1, max)
-  T_t <- apply(abs(A1 + A2) / sqrt(v), 1, max)
   infl <- rowSums(U2 / rep(se^2, each = N))
   top <- order(infl, decreasing = TRUE)[1:3]
   kept <- colSums(W[top, , drop = FALSE] > 0) == 3
