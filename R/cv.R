@@ -310,18 +310,15 @@ cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE,
   send_data <- penalize.diagonal &&
     (nrow(data$x1) + nrow(data$x2)) * workers <= 4 * p * K
   fold_tasks <- lapply(seq_len(K), function(k) {
-    if (send_data) {
-      for (j in 1:2) {
-        x <- data[[j]][data[[j + 2]] != k, , drop = FALSE]
-        check_training_variance(colSums(centred(x)^2) / (nrow(x) - 1),
-                                diag(list(S1, S2)[[j]]), k, j, g$vars, call)
-      }
-      return(list(fold = k))
-    }
-    task <- fold_covariances(data, k)
+    task <- if (send_data) list(fold = k) else fold_covariances(data, k)
     for (j in 1:2) {
-      check_training_variance(diag(task[[j]]), diag(list(S1, S2)[[j]]), k, j,
-                              g$vars, call)
+      # the training variances: the diagonal of the training covariance
+      # matrix, or the column variances alone when the worker forms it
+      v <- if (send_data) {
+        x <- data[[j]][data[[j + 2]] != k, , drop = FALSE]
+        colSums(centred(x)^2) / (nrow(x) - 1)
+      } else diag(task[[j]])
+      check_training_variance(v, diag(list(S1, S2)[[j]]), k, j, g$vars, call)
     }
     if (!penalize.diagonal) {
       check_free_diagonal(task$S1, task$S2, call,
