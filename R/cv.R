@@ -58,6 +58,7 @@
 #' 2 folds and the full data (1.16 against 0.91 s there).
 #' \preformatted{
 #' library(future)
+#' options(socketOptions = "no-delay")    # before plan(): see below
 #' plan(multisession, workers = 2)        # background R sessions here
 #' cvfit <- cv_dtrace(x1, x2)
 #' plan(cluster, workers = c("n1", "n2")) # R sessions on other machines
@@ -67,7 +68,13 @@
 #' plan(sequential)                       # back to the calling session
 #' }
 #' On other machines mavrek must be installed where their R finds it.
-#' See [mavrek-package] for the choices of plan.
+#' The calling session reaches multisession and cluster workers through
+#' sockets whose end R opens with the Nagle algorithm on unless
+#' \code{options(socketOptions = "no-delay")} was set before the plan: each
+#' message then waits about 40 ms for the worker's delayed acknowledgement
+#' (a future that does nothing took 46 ms under two multisession workers
+#' here, 5 ms with the option). See [mavrek-package] for the choices of
+#' plan.
 #'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step per penalty of

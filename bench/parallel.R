@@ -3,12 +3,15 @@
 # in one run, and the cost of going through future.apply under
 # plan(sequential) against plain loops over the same tasks.
 #
-#   Rscript bench/parallel.R [p] [n] [nlambda] [entries] [reps] [lambda.min.ratio]
+#   Rscript bench/parallel.R [p] [n] [nlambda] [entries] [reps] [lambda.min.ratio] [nodelay]
 #
 # Defaults: p = 200 variables, n = 300 observations per group, a path of 30
 # penalties, 5-fold cross-validation (6 path fits: the full data and the
 # folds), de-biasing of 2000 entries at the selected estimate, the median
-# of 3 repetitions, dtrace()'s default smallest penalty. Two
+# of 3 repetitions, dtrace()'s default smallest penalty (NA for it), and
+# options(socketOptions = "no-delay") set before plan(multisession), as the
+# package's documentation advises (nodelay = 0 leaves R's default, under
+# which every message to a worker waits about 40 ms). Two
 # Gaussian samples from sim_diffnet() (a chain graph and 8 differences).
 # The workers are started (and mavrek loaded on them) before the clock
 # runs: their start is paid once per session, not per call.
@@ -23,7 +26,8 @@ n <- arg(2, 300)
 nlambda <- arg(3, 30)
 nent <- arg(4, 2000)
 reps <- arg(5, 3)
-ratio <- if (length(args) >= 6) args[6] else NULL
+ratio <- if (length(args) >= 6 && !is.na(args[6])) args[6] else NULL
+nodelay <- arg(7, 1) == 1
 workers <- 2
 
 load_now <- function() as.numeric(strsplit(sub(".*load average: ", "", system("uptime", intern = TRUE)), ", ")[[1]][1])
@@ -57,6 +61,7 @@ run_all <- function() {
 }
 all_seq <- med_time(run_all)
 
+if (nodelay) options(socketOptions = "no-delay")
 plan(multisession, workers = workers)
 # Warm the workers up with a small cross-validation and de-biasing: the
 # first call in a fresh R session loads the namespaces and methods it uses
@@ -153,8 +158,11 @@ same_all <- identical(all_seq$value, all_par$value)
 
 cat(sprintf("Parallel benchmark: p = %d, n1 = n2 = %d, %d penalties, 5 folds, %d entries; median of %d\n",
             p, n, length(lam), nrow(ent), reps))
-cat(sprintf("BLAS: %s; %d cores; load average %.2f before, %.2f after\n\n",
+cat(sprintf("BLAS: %s; %d cores; load average %.2f before, %.2f after\n",
             extSoftVersion()[["BLAS"]], parallel::detectCores(), load0, load1))
+cat(sprintf("sockets of the calling session: %s\n\n",
+            if (nodelay) "options(socketOptions = \"no-delay\") set before plan()" else
+              "R's default (Nagle's algorithm on)"))
 tab <- data.frame(
   task = c("cv_dtrace, 6 path fits", sprintf("debias, %d entries", nrow(ent)),
            sprintf("debias, all %d entries", nrow(up))),

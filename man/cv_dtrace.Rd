@@ -119,6 +119,7 @@ many folds: 5 folds on 2 workers give one of them 3 folds and the other
 2 folds and the full data (1.16 against 0.91 s there).
 \preformatted{
 library(future)
+options(socketOptions = "no-delay")    # before plan(): see below
 plan(multisession, workers = 2)        # background R sessions here
 cvfit <- cv_dtrace(x1, x2)
 plan(cluster, workers = c("n1", "n2")) # R sessions on other machines
@@ -128,7 +129,13 @@ cvfit <- cv_dtrace(x1, x2)
 plan(sequential)                       # back to the calling session
 }
 On other machines mavrek must be installed where their R finds it.
-See \link{mavrek-package} for the choices of plan.
+The calling session reaches multisession and cluster workers through
+sockets whose end R opens with the Nagle algorithm on unless
+\code{options(socketOptions = "no-delay")} was set before the plan: each
+message then waits about 40 ms for the worker's delayed acknowledgement
+(a future that does nothing took 46 ms under two multisession workers
+here, 5 ms with the option). See \link{mavrek-package} for the choices of
+plan.
 }
 
 \section{Progress}{

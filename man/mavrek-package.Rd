@@ -31,6 +31,7 @@ drawn in the calling session, so a result is the same under every plan
 for the same \code{set.seed()}.
 \preformatted{
 library(future)
+options(socketOptions = "no-delay")       # before plan(): see below
 plan(multisession, workers = 4)           # R sessions on this machine
 plan(cluster, workers = c("n1", "n2"))    # R sessions on machines n1, n2
                                           # (reached by ssh; mavrek must be
@@ -45,9 +46,15 @@ and held-out covariance matrices of both groups, 32 p^2 bytes
 (1.3 MB at p = 200, 32 MB at p = 1000), and back one loss per penalty;
 for the full-data fit, the two covariance matrices and back the path,
 8 p^2 bytes per penalty. Each future also carries a few kilobytes of
-mavrek's settings; its setup costs a fraction of a second on a local
-worker and seconds on a scheduler, so parallel work pays when a path fit
-takes longer than that.
+mavrek's settings; its round trip costs about 50 ms on a local worker
+and seconds on a scheduler, so parallel work pays when a path fit takes
+longer than that. Of those 50 ms, 40 are the socket of the calling
+session waiting for the worker's delayed acknowledgement, with the
+Nagle algorithm R leaves on unless
+\code{options(socketOptions = "no-delay")} is set before the plan
+connects its workers (multisession and cluster plans): with it, a
+future that does nothing took 5 ms instead of 46 on the machine of the
+package's benchmarks.
 
 Progress is signalled through \pkg{progressr}: the user chooses whether
 and how it is shown, with \code{progressr::with_progress(expr)} around
