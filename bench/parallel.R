@@ -19,7 +19,7 @@ bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE
                      if (length(f)) dirname(f) else "bench" })
 source(file.path(bench_dir, "common.R"))
 suppressPackageStartupMessages(library(future))
-args <- as.numeric(commandArgs(TRUE))
+args <- suppressWarnings(as.numeric(commandArgs(TRUE)))   # "NA" for a default
 arg <- function(i, default) if (length(args) >= i) args[i] else default
 p <- arg(1, 200)
 n <- arg(2, 300)
