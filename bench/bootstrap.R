@@ -17,6 +17,11 @@
 #              resample within each group, the data's standard errors
 #   boot_t     the same changes divided by the resample's own standard
 #              errors (debias(bootstrap = "t"), the default)
+#   bayes_t    the bootstrap-t with Bayesian-bootstrap weights (within each
+#              group n_g times a flat Dirichlet draw, from normalised
+#              exponentials) in place of the counts: every observation
+#              keeps a positive weight in every draw (not in debias(); a
+#              comparison for the heavy-tail diagnostic below)
 # and reports the rejection rates at levels 0.05 and 0.10, then the
 # diagnostic of the bootstrap-t: the 95% quantile of T over the data sets
 # (the critical value the test should use), the medians over data sets of
@@ -72,12 +77,14 @@ one <- function(r) {
   W <- ns$resampling_weights(n, n, nboot)
   T_resample <- ns$call_boot_maxima(W - 1, U, se)
   T_t <- ns$call_boot_maxima_t(W, U, n)
+  dirichlet <- function(m) { G <- matrix(stats::rexp(m * nboot), m); m * sweep(G, 2, colSums(G), "/") }
+  T_bayes <- ns$call_boot_maxima_t(rbind(dirichlet(n), dirichlet(n)), U, n)
   U2 <- U^2
   infl <- rowSums(U2 / rep(se^2, each = N))
   top <- order(infl, decreasing = TRUE)[1:3]
   kept <- colSums(W[top, , drop = FALSE] > 0) == 3
   pv <- function(Ts) (1 + sum(Ts >= T0)) / (nboot + 1)
-  c(normal = pv(T_normal), resample = pv(T_resample), boot_t = pv(T_t),
+  c(normal = pv(T_normal), resample = pv(T_resample), boot_t = pv(T_t), bayes_t = pv(T_bayes),
     T = T0, q_t = unname(stats::quantile(T_t, 0.95)),
     q_t_kept = unname(stats::quantile(T_t[kept], 0.95)),
     top3_share = sum(infl[top]) / sum(infl), kept = mean(kept))
@@ -93,7 +100,7 @@ plan(sequential)
 cat(sprintf("\n%d data sets with Delta = 0: p = %d, %d observations per group, %s%s; all %d entries tested, %d draws; %.0f s on %d workers\n\n",
             nrow(res), p, n, dist, if (dist == "t") sprintf(" (%g degrees of freedom)", df) else "",
             p * (p + 1) / 2, nboot, wall, workers))
-rates <- sapply(c(0.05, 0.10), function(a) colMeans(res[, c("normal", "resample", "boot_t")] <= a))
+rates <- sapply(c(0.05, 0.10), function(a) colMeans(res[, c("normal", "resample", "boot_t", "bayes_t")] <= a))
 colnames(rates) <- c("level 0.05", "level 0.10")
 print(round(t(rates), 4))
 qT <- unname(stats::quantile(res[, "T"], 0.95))
