@@ -4,11 +4,12 @@
 # plan(sequential) against plain loops over the same tasks.
 #
 #   Rscript bench/parallel.R [p] [n] [nlambda] [entries] [reps] [lambda.min.ratio] [nodelay]
+#   (NA for any of them keeps its default)
 #
 # Defaults: p = 200 variables, n = 300 observations per group, a path of 30
 # penalties, 5-fold cross-validation (6 path fits: the full data and the
 # folds), de-biasing of 2000 entries at the selected estimate, the median
-# of 3 repetitions, dtrace()'s default smallest penalty (NA for it), and
+# of 3 repetitions, dtrace()'s default smallest penalty, and
 # options(socketOptions = "no-delay") set before plan(multisession), as the
 # package's documentation advises (nodelay = 0 leaves R's default, under
 # which every message to a worker waits about 40 ms). Two
@@ -19,14 +20,14 @@ bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE
                      if (length(f)) dirname(f) else "bench" })
 source(file.path(bench_dir, "common.R"))
 suppressPackageStartupMessages(library(future))
-args <- suppressWarnings(as.numeric(commandArgs(TRUE)))   # "NA" for a default
-arg <- function(i, default) if (length(args) >= i) args[i] else default
+args <- suppressWarnings(as.numeric(commandArgs(TRUE)))   # "NA": the default
+arg <- function(i, default) if (length(args) >= i && !is.na(args[i])) args[i] else default
 p <- arg(1, 200)
 n <- arg(2, 300)
 nlambda <- arg(3, 30)
 nent <- arg(4, 2000)
 reps <- arg(5, 3)
-ratio <- if (length(args) >= 6 && !is.na(args[6])) args[6] else NULL
+ratio <- arg(6, NULL)
 nodelay <- arg(7, 1) == 1
 workers <- 2
 
