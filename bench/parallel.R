@@ -8,8 +8,9 @@
 #
 # Defaults: p = 200 variables, n = 300 observations per group, a path of 30
 # penalties, 5-fold cross-validation (6 path fits: the full data and the
-# folds), de-biasing of 2000 entries at the selected estimate, the median
-# of 3 repetitions, dtrace()'s default smallest penalty, and
+# folds; the package's default) and 10-fold (11 fits; glmnet's default),
+# de-biasing of 2000 entries at the selected estimate, the median of 3
+# repetitions, dtrace()'s default smallest penalty, and
 # options(socketOptions = "no-delay") set before plan(multisession), as the
 # package's documentation advises (nodelay = 0 leaves R's default, under
 # which every message to a worker waits about 40 ms). Two
@@ -38,17 +39,26 @@ set.seed(1)
 sim <- sim_diffnet(p = p, n1 = n, n2 = n, nchange = 8)
 med_time <- function(expr_fun) median_run(expr_fun, reps)
 
-run_cv <- function() {
+# The fits of a cross-validation are whole paths, the smallest pieces it
+# can send: with 5 folds one of the two workers fits 3 folds while the
+# other fits 2 and the full data (about half as long as a fold here), so
+# the speedup cannot pass (5 + 1/2) / 3, about 1.8, however fast the
+# framework; with 10 folds the two workers' shares differ by the full fit
+# alone.
+run_cv_k <- function(k) function() {
   set.seed(7)
-  cv_dtrace(sim$x1, sim$x2, nfolds = 5, nlambda = nlambda,
+  cv_dtrace(sim$x1, sim$x2, nfolds = k, nlambda = nlambda,
             lambda.min.ratio = ratio, progress = FALSE)
 }
+run_cv <- run_cv_k(5)
+run_cv10 <- run_cv_k(10)
 # entries above the diagonal, spread over the matrix; and all of them
 up <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
 ent <- up[round(seq(1, nrow(up), length.out = min(nent, nrow(up)))), , drop = FALSE]
 
 plan(sequential)
 cv_seq <- med_time(run_cv)
+cv10_seq <- med_time(run_cv10)
 fit <- cv_seq$value
 theta <- attr(debias(fit, entries = ent[1, , drop = FALSE], progress = FALSE), "theta")
 run_db <- function() {
@@ -79,6 +89,7 @@ local({
   }
 })
 cv_par <- med_time(run_cv)
+cv10_par <- med_time(run_cv10)
 db_par <- med_time(run_db)
 all_par <- med_time(run_all)
 
@@ -115,6 +126,7 @@ busy_job <- db_seq$time
 busy_par <- median(replicate(reps, system.time(
   future.apply::future_lapply(1:workers, function(i, s) busy(s), s = busy_job / workers))[["elapsed"]]))
 cv_ceiling <- ceiling_of(run_cv)
+cv10_ceiling <- ceiling_of(run_cv10)
 db_ceiling <- ceiling_of(run_db)
 all_ceiling <- ceiling_of(run_all)
 plan(sequential)
@@ -131,10 +143,15 @@ work <- mavrek:::cv_tasks(mavrek:::working_groups(prob), folds, NULL)
 tasks <- work$tasks
 lam <- prob$set$lambda
 # what the cross-validation sends under the parallel plan (see cv_tasks())
-sent_data <- !is.null(mavrek:::cv_tasks(mavrek:::working_groups(prob), folds, NULL,
-                                        workers = workers)$data)
-cv_sent <- if (sent_data) sprintf("the data, %.2f MB per worker", 16 * n * p / 2^20) else
-  sprintf("4 p x p, %.2f MB per fold", 32 * p^2 / 2^20)
+cv_sent_k <- function(k) {
+  set.seed(7)
+  fk <- mavrek:::cv_folds(k, NULL, TRUE, prob$g, NULL)
+  sent_data <- !is.null(mavrek:::cv_tasks(mavrek:::working_groups(prob), fk, NULL,
+                                          workers = workers)$data)
+  if (sent_data) sprintf("the data, %.2f MB per worker", 16 * n * p / 2^20) else
+    sprintf("4 p x p, %.2f MB per fold", 32 * p^2 / 2^20)
+}
+cv_sent <- c(cv_sent_k(5), cv_sent_k(10))
 plain <- function() lapply(tasks, mavrek:::cv_task_fit, lambda = lam, rho = prob$set$rho,
                            eps = prob$set$eps, step = NULL,
                            penalize.diagonal = prob$set$penalize.diagonal, data = work$data)
@@ -154,10 +171,12 @@ load1 <- load_now()
 
 same_cv <- identical(cv_seq$value$cvloss, cv_par$value$cvloss) &&
   identical(cv_seq$value$path, cv_par$value$path)
+same_cv10 <- identical(cv10_seq$value$cvloss, cv10_par$value$cvloss) &&
+  identical(cv10_seq$value$path, cv10_par$value$path)
 same_db <- identical(db_seq$value, db_par$value)
 same_all <- identical(all_seq$value, all_par$value)
 
-cat(sprintf("Parallel benchmark: p = %d, n1 = n2 = %d, %d penalties, 5 folds, %d entries; median of %d\n",
+cat(sprintf("Parallel benchmark: p = %d, n1 = n2 = %d, %d penalties, 5 and 10 folds, %d entries; median of %d\n",
             p, n, length(lam), nrow(ent), reps))
 cat(sprintf("BLAS: %s; %d cores; load average %.2f before, %.2f after\n",
             extSoftVersion()[["BLAS"]], parallel::detectCores(), load0, load1))
@@ -165,14 +184,15 @@ cat(sprintf("sockets of the calling session: %s\n\n",
             if (nodelay) "options(socketOptions = \"no-delay\") set before plan()" else
               "R's default (Nagle's algorithm on)"))
 tab <- data.frame(
-  task = c("cv_dtrace, 6 path fits", sprintf("debias, %d entries", nrow(ent)),
+  task = c("cv_dtrace, 5 folds: 6 path fits", "cv_dtrace, 10 folds: 11 path fits",
+           sprintf("debias, %d entries", nrow(ent)),
            sprintf("debias, all %d entries", nrow(up))),
-  sequential_s = c(cv_seq$time, db_seq$time, all_seq$time),
-  multisession2_s = c(cv_par$time, db_par$time, all_par$time),
-  speedup = c(cv_seq$time / cv_par$time, db_seq$time / db_par$time,
-              all_seq$time / all_par$time),
-  identical = c(same_cv, same_db, same_all),
-  two_copies = c(cv_ceiling, db_ceiling, all_ceiling),
+  sequential_s = c(cv_seq$time, cv10_seq$time, db_seq$time, all_seq$time),
+  multisession2_s = c(cv_par$time, cv10_par$time, db_par$time, all_par$time),
+  speedup = c(cv_seq$time / cv_par$time, cv10_seq$time / cv10_par$time,
+              db_seq$time / db_par$time, all_seq$time / all_par$time),
+  identical = c(same_cv, same_cv10, same_db, same_all),
+  two_copies = c(cv_ceiling, cv10_ceiling, db_ceiling, all_ceiling),
   sent = c(cv_sent, "see debias()", "see debias()"))
 print(tab, digits = 3, row.names = FALSE)
 cat("two_copies: 2 x (time of the sequential job alone on one worker) / (time of two copies at once,\n",
