@@ -106,19 +106,33 @@ cat(sprintf("p = %d, support of %d entries: first call %.1f s elapsed (%.1f s CP
             t_tune[["elapsed"]], t_tune[["user.self"]] + t_tune[["sys.self"]],
             t_sup2[["elapsed"]], t_sup3[["elapsed"]]))
 # The same first call with the two groups' tunings side by side on two
-# background R sessions (the workers started and the package loaded on them
-# before the clock runs).
+# background R sessions, twice: on workers just started (the package and
+# the namespaces the tuning uses loaded on them by a small tuning before
+# the clock runs; Matrix's alone takes about a second), then again with
+# the estimates cleared from the fit. A fresh R session's memory grows with
+# its first large allocations, and until it has, R collects garbage often:
+# the first tuning at p = 1000 in a new session spends about 1 s in the
+# garbage collector against 0.5 s in a later one (gc.time()). This session
+# paid that in the tuning above; the workers pay it in their first call.
 if (requireNamespace("future", quietly = TRUE)) {
   future::plan(future::multisession, workers = 2)
   invisible(future.apply::future_lapply(1:2, function(i) {
     suppressPackageStartupMessages(requireNamespace("mavrek"))
-  }))
-  rm(list = ls(fit$cache), envir = fit$cache)
-  set.seed(3)
-  t_par <- system.time(res_par <- debias(fit, entries = "support", progress = FALSE))
+    S <- stats::cov(matrix(stats::rnorm(2000), 100, 20))
+    mavrek:::glasso_ebic(S, 100, 0.5, 5)
+    NULL
+  }, future.seed = TRUE))
+  t_par <- numeric(2)
+  same <- logical(2)
+  for (r in 1:2) {
+    rm(list = ls(fit$cache), envir = fit$cache)
+    set.seed(3)
+    t_par[r] <- system.time(res_par <- debias(fit, entries = "support", progress = FALSE))[["elapsed"]]
+    same[r] <- identical(res_par, res)
+  }
   future::plan(future::sequential)
-  cat(sprintf("  the first call under plan(multisession, workers = 2): %.1f s elapsed, the same result: %s\n",
-              t_par[["elapsed"]], identical(res_par, res)))
+  cat(sprintf("  the first call under plan(multisession, workers = 2): %.1f s elapsed on workers just started, %.1f s on the same workers again; the same result: %s\n",
+              t_par[1], t_par[2], all(same)))
 }
 
 # Every entry on and above the diagonal at p = 200 (p = 100 with --quick).
