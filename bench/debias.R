@@ -131,7 +131,7 @@ if (requireNamespace("future", quietly = TRUE)) {
     same[r] <- identical(res_par, res)
   }
   future::plan(future::sequential)
-  cat(sprintf("  the first call under plan(multisession, workers = 2): %.1f s elapsed on workers just started, %.1f s on the same workers again; the same result: %s\n",
+  cat(sprintf("  the call with the tuning under plan(multisession, workers = 2): %.1f s elapsed on workers just started, %.1f s on the same workers again; the same result: %s\n",
               t_par[1], t_par[2], all(same)))
 }
 
