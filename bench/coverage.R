@@ -42,7 +42,8 @@ opt <- list(p = 30, n = 300, n2 = NA, reps = 200, dist = "gaussian", df = 8,
             workers = 2, nlambda = 30, graph = "chain", unequal = 0, gamma = 0.5,
             bootstrap = "t", oracle = 0)
 a <- commandArgs(trailingOnly = TRUE)
-for (i in seq(1, length(a), by = 2)) {
+if (length(a) %% 2 != 0) stop("options go in pairs: --name value")
+for (i in 2 * seq_len(length(a) %/% 2) - 1) {   # none with no options
   key <- sub("^--", "", a[i])
   if (!key %in% names(opt)) stop("unknown option ", a[i])
   opt[[key]] <- if (is.character(opt[[key]])) a[i + 1] else as.numeric(a[i + 1])
