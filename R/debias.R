@@ -86,7 +86,10 @@
 #' one 0.96 also on multivariate t data with 8 degrees of
 #' freedom, where the Gaussian one covered only about 0.90. With fewer
 #' observations than variables (p = 40, 30 per group) the empirical
-#' variance is too noisy to use (coverage 0.83 to 0.94), and even with the
+#' variance is too noisy to use (coverage 0.83 to 0.94, and 44% of the
+#' entries selected by BH at q = 0.1 false, against 9% with the Gaussian
+#' variance; \code{debias()} warns when a group has fewer observations
+#' than variables), and even with the
 #' Gaussian one the intervals of diagonal entries covered only 0.87. The
 #' cause is the precision estimates: from so few observations the
 #' graphical lasso misses most edges and its diagonal falls short (by 13%
@@ -378,6 +381,16 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                   as.integer(fit$n1), as.integer(fit$n2)), ecall)
   }
   p <- fit$p
+  # With fewer observations than variables the empirical variance rests on
+  # the fourth moments of too few observations: in bench/coverage.R (p =
+  # 40, 30 per group) its intervals covered 0.83-0.94 and 37-44% of the
+  # entries BH selected were false, against 0.82-0.96 and 9-25% with the
+  # Gaussian variance (Gaussian and t data). Said, not refused: it is the
+  # user's choice.
+  if (variance == "empirical" && min(fit$n1, fit$n2) < p) {
+    warning(sprintf("variance = \"empirical\" with fewer observations than variables (n1 = %d, n2 = %d, p = %d): its standard errors rest on too few observations' fourth moments; in simulations at such sizes its intervals under-covered (0.83-0.94) and about 40%% of the entries selected by BH were false; variance = \"gaussian\" is the safer choice here",
+                    as.integer(fit$n1), as.integer(fit$n2), as.integer(p)), call. = FALSE)
+  }
   k <- lambda_index(fit, lambda, ecall)
   D <- estimate_at(fit, k)
   if (is.null(entries)) entries <- if (p <= 10) "all" else "support"

@@ -174,7 +174,10 @@ conservative there), and the empirical
 one 0.96 also on multivariate t data with 8 degrees of
 freedom, where the Gaussian one covered only about 0.90. With fewer
 observations than variables (p = 40, 30 per group) the empirical
-variance is too noisy to use (coverage 0.83 to 0.94), and even with the
+variance is too noisy to use (coverage 0.83 to 0.94, and 44\% of the
+entries selected by BH at q = 0.1 false, against 9\% with the Gaussian
+variance; \code{debias()} warns when a group has fewer observations
+than variables), and even with the
 Gaussian one the intervals of diagonal entries covered only 0.87. The
 cause is the precision estimates: from so few observations the
 graphical lasso misses most edges and its diagonal falls short (by 13\%

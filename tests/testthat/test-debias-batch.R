@@ -355,6 +355,20 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
     expect_s3_class(err, "mavrek_error")
     expect_match(conditionMessage(err), e[[2]])
   }
+  # fewer observations than variables in a group: the empirical variance
+  # is said to be unreliable (a warning naming the sizes), on either
+  # group's count; the Gaussian variance is not
+  small <- dtrace(sim$x1[1:6, ], sim$x2, nlambda = 3, lambda.min.ratio = 0.5)
+  th <- expect_no_warning(debias(small, entries = "all", progress = FALSE))
+  expect_warning(debias(small, entries = "all", variance = "empirical", theta = th,
+                        progress = FALSE),
+                 "fewer observations than variables \\(n1 = 6, n2 = 180, p = 8\\)")
+  small2 <- dtrace(sim$x1, sim$x2[1:7, ], nlambda = 3, lambda.min.ratio = 0.5)
+  expect_warning(debias(small2, entries = "all", variance = "empirical", theta = th,
+                        progress = FALSE),
+                 "\\(n1 = 150, n2 = 7, p = 8\\).*variance = \"gaussian\" is the safer choice")
+  expect_no_warning(debias(fit, entries = "all", variance = "empirical", theta = res,
+                           progress = FALSE))
 })
 
 test_that("de-biasing on a working scale gives the same results in the data's units", {
