@@ -169,10 +169,10 @@ stopifnot(identical(a, b))
 empty <- system.time(for (i in 1:20) mavrek:::par_lapply(1:6, identity))[["elapsed"]] / 20
 load1 <- load_now()
 
-same_cv <- identical(cv_seq$value$cvloss, cv_par$value$cvloss) &&
-  identical(cv_seq$value$path, cv_par$value$path)
-same_cv10 <- identical(cv10_seq$value$cvloss, cv10_par$value$cvloss) &&
-  identical(cv10_seq$value$path, cv10_par$value$path)
+same_fits <- function(a, b) identical(a$value$cvloss, b$value$cvloss) &&
+  identical(a$value$path, b$value$path)
+same_cv <- same_fits(cv_seq, cv_par)
+same_cv10 <- same_fits(cv10_seq, cv10_par)
 same_db <- identical(db_seq$value, db_par$value)
 same_all <- identical(all_seq$value, all_par$value)
 
