@@ -130,77 +130,83 @@
 #' empirical standard errors whatever \code{variance} (when the fit has the
 #' observations). To first order
 #' \eqn{z_d}{z_d} is a sum over the observations of the centred terms
-#' \eqn{x_i^\top B_{k,d}\, x_i / n_k}{x_i' B_kd x_i / n_k} divided by \eqn{\mathrm{se}_d}{se_d}. The
-#' bootstrap (a bootstrap-t) resamples the observations with replacement
-#' within each group and for every resample computes the change of each
-#' linearised entry, \eqn{a_d = \sum_i (w_i - 1) u_{id}}{a_d = sum_i (w_i - 1) u_id}, with \eqn{w_i}{w_i} the
-#' number of times observation \eqn{i}{i} is drawn and \eqn{u_{id}}{u_id} these centred,
-#' scaled terms, and its standard error \eqn{s_d}{s_d} re-estimated from the
-#' resample (the empirical variance of the drawn terms); the draw is
-#' \eqn{T^* = \max_d |a_d| / s_d}{T* = max_d |a_d| / s_d}, and the p-value
-#' (1 + #\{T* >= T\}) / (\code{nboot} + 1). The draws reproduce the
-#' dependence of the \eqn{z_d}{z_d} across entries, the skewness and tails of the
-#' terms, and the dependence of each \eqn{z_d}{z_d} on its own estimated scale.
+#' \eqn{x_i^\top B_{k,d}\, x_i / n_k}{x_i' B_kd x_i / n_k} divided by \eqn{\mathrm{se}_d}{se_d}: a
+#' difference of the two groups' means of centred terms \eqn{u_{id}}{u_id} over its
+#' standard error \eqn{\mathrm{se}_d^2 = v_{1d} + v_{2d}}{se_d^2 = v1_d + v2_d}, \eqn{v_{kd}}{v_kd} the sum of
+#' the squared terms of group k. Two things decide the law of
+#' \eqn{T}{T}: the dependence of the \eqn{z_d}{z_d} across entries, and the tail of
+#' each \eqn{z_d}{z_d}, which with few observations is heavier than the normal one
+#' because its scale is estimated. The default test (\code{bootstrap =
+#' "welch"}) takes the first from Gaussian multipliers and the second from
+#' Student's t law with Welch's degrees of freedom,
+#' \eqn{\nu_d = (v_{1d} + v_{2d})^2 / (v_{1d}^2 / (n_1 - 1) + v_{2d}^2 / (n_2 - 1))}{nu_d = (v1_d + v2_d)^2 / (v1_d^2 / (n1 - 1) + v2_d^2 / (n2 - 1))}
+#' (\eqn{n_1 + n_2 - 2}{n1 + n2 - 2} when the groups are alike): each \eqn{|z_d|}{|z_d|} is carried to the
+#' normal scale, \eqn{q_d = \Phi^{-1}(1 - P(|t_{\nu_d}| > |z_d|) / 2)}{q_d = qnorm(1 - P(|t_nu_d| > |z_d|) / 2)}, and
+#' \eqn{\max_d q_d}{max_d q_d} is compared with the draws
+#' \eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)}
+#' independent, whose coordinates are, given the data, normal with the
+#' correlation of the \eqn{z_d}{z_d}; the p-value is
+#' (1 + #\{T* >= max q\}) / (\code{nboot} + 1). Like the single-step
+#' max-t adjustment of \pkg{multcomp}, this refers the maximum to a joint
+#' law with the z-values' correlation and t margins; here the joint law is
+#' the Gaussian copula the multipliers estimate, and each margin has its
+#' own degrees of freedom. The printed statistic is \eqn{T}{T} itself. \code{bootstrap = "normal"} compares \eqn{T}{T} with the
+#' same draws (normal margins), and \code{bootstrap = "t"} is a
+#' bootstrap-t: it resamples the observations with replacement within each
+#' group and for every resample computes the change of each linearised
+#' entry, \eqn{a_d = \sum_i (w_i - 1) u_{id}}{a_d = sum_i (w_i - 1) u_id}, \eqn{w_i}{w_i} the number of times
+#' observation \eqn{i}{i} is drawn, and its standard error \eqn{s_d}{s_d} re-estimated
+#' from the resample; its draws are \eqn{\max_d |a_d| / s_d}{max_d |a_d| / s_d}.
 #' The observed statistic uses the empirical standard error, the scale
 #' of these terms: divided by the Gaussian standard error instead, each
 #' \eqn{z_d}{z_d} would carry the variance ratio of the two estimates, which
 #' scatters around 1 from entry to entry (0.7 to 1.25 at 200 and 300
 #' observations in one example), and the maximum, carried by the largest
-#' ratios, made the test conservative (with the normal multipliers of
-#' earlier versions: rejection rate 0.025 at level 0.05 in 400 simulated
-#' data sets with \eqn{\Delta = 0}{Delta = 0}, against 0.048 with the empirical scale;
-#' bench/coverage.R).
+#' ratios, made the test conservative (with the normal multipliers:
+#' rejection rate 0.025 at level 0.05 in 400 simulated data sets with
+#' \eqn{\Delta = 0}{Delta = 0}, against 0.048 with the empirical scale; bench/coverage.R).
 #' The bootstrap's sums are formed in compiled code a chunk of entries at a
 #' time (the \code{nboot} x entries matrices are never held whole), on the BLAS
 #' R uses or, where that is the reference BLAS, on Eigen's matrix product
 #' (\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS, as for
 #' [dtrace()]).
 #'
-#' Size of the test in simulations (\code{sim_diffnet()} data with
-#' \eqn{\Delta = 0}{Delta = 0}, the default fit, all entries tested, 300 data sets
-#' each unless said; the rejection rates at level 0.05 of the bootstrap-t,
-#' then of \code{bootstrap = "normal"}, normal multipliers with the data's
-#' standard errors,
-#' \eqn{T^* = \max_d |\sum_i e_i u_{id}| / \mathrm{se}_d}{T* = max_d |sum_i e_i u_id| / se_d}, \eqn{e_i \sim N(0, 1)}{e_i ~ N(0, 1)} (the
-#' method of earlier versions), on the same data sets): 300 observations per
-#' group, p = 30: 0.053 and 0.057 on Gaussian data, 0.025 and 0.045 on
-#' multivariate t data with 8 degrees of freedom (400 data sets; 0.030 and
-#' 0.035 in another 200); 150 per
-#' group, p = 30: 0.057 and 0.073; 60 per group, p = 40: 0.010 and 0.043;
-#' 45 per group, p = 40: 0 and 0.077; 30 per group, p = 40 and 20: 0.007
-#' and 0.003, where normal multipliers rejected in 0.14 and 0.097, three
-#' and two times the level, while the individual z-values kept a standard
-#' deviation of 0.96 to 0.98. With few observations the scale of an entry
-#' is uncertain, and the tail of max |z| over hundreds of entries is
-#' heavier than a normal approximation with the estimated covariance gives;
-#' the bootstrap-t errs the other way there, conservative like the
-#' Bonferroni bound below (0.007 in the same 300 data sets at p = 40, 30
-#' per group), and slightly conservative where the terms' tails are heavy
-#' (the t data above; in bench/coverage.R's t data 0.0175-0.0225 of 400
-#' data sets, where normal multipliers 0.0325-0.0375). The cause there: a
-#' few observations carry much of the terms' variance (on the t data with
-#' 300 per group, the three largest of 600 carried a tenth of the sum over
+#' Size of the three tests in simulations (bench/bootstrap.R:
+#' \code{sim_diffnet()} data with \eqn{\Delta = 0}{Delta = 0}, the default fit, all
+#' entries tested, 300 data sets each, the three tests on the same data
+#' sets; rejection rates at level 0.05 of \code{"welch"}, \code{"t"} and
+#' \code{"normal"}):
+#' \tabular{lccc}{
+#'   observations per group, p, data \tab welch \tab t \tab normal \cr
+#'   300, 30, Gaussian \tab 0.050 \tab 0.053 \tab 0.057 \cr
+#'   300, 30, multivariate t (8 df) \tab 0.033 \tab 0.023 \tab 0.040 \cr
+#'   150, 30, Gaussian \tab 0.057 \tab 0.060 \tab 0.077 \cr
+#'   60, 40, Gaussian \tab 0.023 \tab 0.010 \tab 0.037 \cr
+#'   60, 40, multivariate t (8 df) \tab 0.020 \tab 0 \tab 0.047 \cr
+#'   45, 40, Gaussian \tab 0.027 \tab 0 \tab 0.083 \cr
+#'   30, 40, Gaussian \tab 0.027 \tab 0.003 \tab 0.140 \cr
+#'   30, 20, Gaussian \tab 0.027 \tab 0.003 \tab 0.087
+#' }
+#' (at level 0.10, \code{"welch"}: 0.090, 0.067, 0.117, 0.047, 0.060, 0.073,
+#' 0.083 and 0.073). With normal margins the test rejects up to three
+#' times too often with few observations, although the z-values' standard
+#' deviation stays near 1 (0.96 to 0.98 at 30 per group): over hundreds of
+#' entries the maximum lives in the far tail, where a t law with 58
+#' degrees of freedom puts 2.9 times the normal mass beyond 4.01 (the
+#' two-sided normal quantile of 0.05 / 820, for the 820 entries at p =
+#' 40). The bootstrap-t errs the other way:
+#' conservative with few observations, and on heavy tails because a few
+#' observations carry much of the terms' variance (on the t data with 300
+#' per group, the three largest of 600 carried a tenth of the sum over
 #' entries of the squared scaled terms; 0.018 on Gaussian data), and a
 #' resample that leaves one of them out (three draws in four leave out at
 #' least one of three given observations) moves \eqn{a_d}{a_d} by its term while
-#' its \eqn{s_d}{s_d} loses it, which makes \eqn{T^*}{T*} large; the real statistic
-#' never loses an observation. Over 300 such data sets, the 95% quantile
-#' of \eqn{T}{T} was 3.77, and the median 95% quantile of the draws 3.99 over
-#' all draws, 3.77 over the draws that kept the three (rejection rates 0.027
-#' and 0.043); on Gaussian data, 3.86, 3.88 and 3.84 (bench/bootstrap.R,
-#' which draws the bootstraps above on the same data sets). In
-#' bench/coverage.R's Gaussian data (400 data sets each, p =
-#' 30, 300 observations per group) it rejected in 0.043-0.050 (chain
-#' graph), 0.038-0.040 (hub) and 0.065-0.070 (random; normal multipliers
-#' 0.0725 on the same data sets, 0.054-0.059 over 1200), with 150 and 100
-#' observations and unequal variances in 0.035, and at p = 40 with 30 per
-#' group in none of 200. So the default is the bootstrap-t, which in
-#' none of these settings rejected more often than the level allows up to
-#' simulation error (at most 0.070 of 400 data sets, less than two
-#' standard errors above 0.05), where normal multipliers rejected up to
-#' three times as often; with 60 or more observations per
-#' group and heavy tails, \code{bootstrap = "normal"} is closer to the
-#' level.
+#' its \eqn{s_d}{s_d} loses it, which makes its draw large; the real statistic never
+#' loses an observation (over those 300 data sets the 95% quantile of
+#' \eqn{T}{T} was 3.77, the median 95% quantile of the bootstrap-t's draws 3.99).
+#' The t margins are Welch's approximation for normal terms, not an exact
+#' law: with 60 or fewer observations per group the default rejected in
+#' 0.020 to 0.027 of the data sets at level 0.05, somewhat below it.
 #' When the fit was made
 #' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 #' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
@@ -285,13 +291,15 @@
 #' @param nboot Number of bootstrap draws of the global test
 #'   (0: the Bonferroni bound instead, which is also used when a group has
 #'   fewer than 3 observations).
-#' @param bootstrap The bootstrap of the global test (section
-#'   Multiplicity): \code{"t"} (the default), a bootstrap-t that resamples
-#'   the observations within each group, not above the level beyond
-#'   simulation error in the simulations there and conservative with few
-#'   observations or heavy tails; or \code{"normal"}, normal multipliers with the data's
-#'   standard errors, closer to the level with 60 or more observations per
-#'   group but anti-conservative below about 50.
+#' @param bootstrap The null law of the global test (section
+#'   Multiplicity): \code{"welch"} (the default), Gaussian multipliers for
+#'   the dependence across entries and Student's t law with Welch's degrees
+#'   of freedom for each entry's tail, near the level from 30 observations
+#'   per group and on heavy tails in the simulations there; \code{"t"}, a
+#'   bootstrap-t that resamples the observations within each group,
+#'   conservative with few observations or heavy tails; or
+#'   \code{"normal"}, the Gaussian multipliers with normal margins,
+#'   anti-conservative below about 50 observations per group.
 #' @param progress Signal progress (of the tuning of the precision
 #'   estimates and of the blocks of entries) through \pkg{progressr}; it is
 #'   shown when the user asks for it, with [progressr::with_progress()] or
@@ -337,7 +345,7 @@
 debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                    theta = NULL, gamma = 0.5, nrho = 15,
                    variance = c("gaussian", "empirical"), adjust = "BH",
-                   nboot = 1000, bootstrap = c("t", "normal"),
+                   nboot = 1000, bootstrap = c("welch", "t", "normal"),
                    progress = TRUE) {
   ecall <- sys.call()
   if (!inherits(fit, "dtrace")) {
@@ -362,7 +370,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                   describe_value(variance)), ecall)
   }
   variance <- c("gaussian", "empirical")[iv]
-  bootstrap <- check_choice(bootstrap, c("t", "normal"), "bootstrap", ecall)
+  bootstrap <- check_choice(bootstrap, c("welch", "t", "normal"), "bootstrap", ecall)
   if (!is.character(adjust) || length(adjust) != 1L ||
       !(adjust %in% stats::p.adjust.methods)) {
     abort(sprintf("'adjust' must be one of %s, got %s",
@@ -496,7 +504,8 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
     if (bootstrap == "t") {
       E <- resampling_weights(fit$n1, fit$n2, nboot)
     } else {
-      # the multipliers, shaped in place (matrix() would copy them)
+      # the multipliers ("welch" and "normal" alike), shaped in place
+      # (matrix() would copy them)
       E <- stats::rnorm(N * nboot)
       dim(E) <- c(N, nboot)
     }
@@ -539,27 +548,27 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   se <- unlist(lapply(parts, `[[`, "se"), use.names = FALSE)
   maxima <- if (boot) do.call(pmax, lapply(parts, `[[`, "max"))
   zmax <- if (boot) max(unlist(lapply(parts, `[[`, "zmax")))
+  zeq <- if (boot) max(unlist(lapply(parts, `[[`, "zeq")))
   list(debiased = if (m) deb / back else numeric(0),
        se = if (m) se / back else numeric(0),
-       theta = theta, maxima = maxima, zmax = zmax,
+       theta = theta, maxima = maxima, zmax = zmax, zeq = zeq,
        nboot = if (boot) nboot else 0L, bootstrap = bootstrap)
 }
 
-# The resamples of the bootstrap of the global test: for each of the nboot
-# draws, the observations of each group drawn with replacement, as the
-# number of times w_k each observation is drawn (a multinomial draw of n_g
-# among n_g); N x nboot, group 1's observations first, as the scores.
-# Which bootstrap, measured on the same data sets with Delta = 0 (300 each,
-# sim_diffnet(), all entries tested, level 0.05): normal multipliers
-# rejected in 0.14 and 0.097 at 30 observations per group (p = 40, 20),
-# 0.077 at 45, 0.043 at 60, 0.073 at 150, 0.057 at 300; the resamples with
-# the data's standard errors (no restudentising) in 0.063-0.067 at 30 and
-# 0.02 on t data with 8 degrees of freedom at 300 (1200 data sets of
-# bench/coverage.R); Mammen's two-point weights 0.27 and signs 0.42 at 30.
-# The bootstrap-t (bootMaximaT) in 0.003-0.007 at 30, 0 at 45, 0.010 at
-# 60, 0.057 at 150, 0.053 at 300 (0.025 and 0.030 on t data, where normal
-# multipliers 0.045 and 0.035): the only one not above the level beyond
-# simulation error anywhere, and near it from 150 per group on.
+# The resamples of the bootstrap-t of the global test (bootstrap = "t"):
+# for each of the nboot draws, the observations of each group drawn with
+# replacement, as the number of times w_k each observation is drawn (a
+# multinomial draw of n_g among n_g); N x nboot, group 1's observations
+# first, as the scores. Measured on the same data sets with Delta = 0 (300
+# each, sim_diffnet(), all entries tested, level 0.05; bench/bootstrap.R):
+# the bootstrap-t rejected in 0.003 at 30 observations per group, 0 at 45,
+# 0.010 at 60, 0.060 at 150, 0.053 at 300 and 0.023 on t data with 8
+# degrees of freedom at 300, where normal multipliers with normal margins
+# rejected in 0.140, 0.083, 0.037, 0.077, 0.057 and 0.040, and with the
+# t margins of the default in 0.027, 0.027, 0.023, 0.057, 0.050 and 0.033.
+# (Earlier trials, of the resamples with the data's standard errors,
+# Mammen's two-point weights and signs, rejected in 0.063-0.067, 0.27 and
+# 0.42 at 30 per group.)
 resampling_weights <- function(n1, n2, nboot) {
   E <- rbind(stats::rmultinom(nboot, n1, rep(1, n1)),
              stats::rmultinom(nboot, n2, rep(1, n2)))
@@ -570,15 +579,15 @@ resampling_weights <- function(n1, n2, nboot) {
 # One block of entries (a two-column matrix) on the working scale: the
 # compiled batch, the standard errors of the chosen variance and, with the
 # bootstrap's weights E ((n1 + n2) x nboot: the counts of the resamples
-# for bootstrap "t", normal multipliers for "normal"), the largest |z*| of
-# the block for every draw.
+# for bootstrap "t", normal multipliers for "welch" and "normal"), the
+# largest |z*| of the block for every draw and the block's statistic.
 debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
                          E, bootstrap, empirical) {
   boot <- !is.null(E)
   r <- call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
                            trunc, X1, X2, scores = boot)
   se <- sqrt(if (empirical) r$var_emp else r$var_gauss)
-  mx <- zmax <- NULL
+  mx <- zmax <- zeq <- NULL
   if (boot) {
     # Studentised by the scores' own scale (the empirical standard error),
     # whatever the variance of the intervals; the bootstrap-t divides every
@@ -591,9 +600,32 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
     mx <- if (bootstrap == "t") call_boot_maxima_t(E, r$scores, n1)
           else call_boot_maxima(E, r$scores, sb)
     z <- abs(r$debiased / sb)
-    zmax <- if (any(is.finite(z))) max(z[is.finite(z)]) else -Inf
+    fin <- is.finite(z)
+    zmax <- if (any(fin)) max(z[fin]) else -Inf
+    # the statistic the draws are compared with: max |z| itself, or with
+    # Student-t margins the largest of the |z| carried to the normal scale
+    zeq <- if (bootstrap != "welch" || !any(fin)) zmax
+           else max(welch_normal_scale(z, r$scores, n1)[fin])
   }
-  list(debiased = r$debiased, se = se, max = mx, zmax = zmax)
+  list(debiased = r$debiased, se = se, max = mx, zmax = zmax, zeq = zeq)
+}
+
+# |z_d| carried to the normal scale through Student's t law with Welch's
+# degrees of freedom: the q with P(|N(0, 1)| > q) = P(|t_nu_d| > |z_d|).
+# z_d is a difference of two groups' means of centred terms over its
+# empirical standard error, sqrt(v1_d + v2_d) with v_g the sum of the
+# squared scores of group g; for normal terms that studentised difference
+# is close to t with
+#   nu_d = (v1_d + v2_d)^2 / (v1_d^2 / (n1 - 1) + v2_d^2 / (n2 - 1))
+# degrees of freedom (Welch's approximation; n1 + n2 - 2 when the groups
+# are alike). In log probabilities, so that a |z| of 40 is carried too.
+welch_normal_scale <- function(z, scores, n1) {
+  g1 <- seq_len(n1)
+  n2 <- nrow(scores) - n1
+  v1 <- colSums(scores[g1, , drop = FALSE]^2)
+  v2 <- colSums(scores[-g1, , drop = FALSE]^2)
+  nu <- (v1 + v2)^2 / (v1^2 / (n1 - 1) + v2^2 / (n2 - 1))
+  -stats::qnorm(stats::pt(-z, nu, log.p = TRUE), log.p = TRUE)
 }
 
 # Extended BIC of a Gaussian graphical model with precision Theta and
@@ -645,31 +677,41 @@ sparse_logdet <- function(A, nz = A != 0 & upper.tri(A)) {
 }
 
 # The global test of Delta = 0 on the tested entries by T = max |z|.
-# With the observations at hand, the null distribution of T is estimated by
-# a bootstrap-t that resamples the observations within each group: to
-# first order z_d is a sum over the observations of the centred, scaled
+# To first order z_d is a sum over the observations of the centred, scaled
 # terms x_k' B_d x_k of entry d (the scores of the empirical variance)
 # divided by its standard error, the scale of those terms (for T, whatever
-# the variance of the intervals). A resample, w_k the times observation k
-# is drawn, moves the linearised entry by a_d = sum_k (w_k - 1) score_kd,
-# and its own scores have the empirical variance
-#   v_d = sum_g [sum_{k in g} w_k score_kd^2 - (sum_{k in g} w_k score_kd)^2 / n_g],
-# so that T* = max_d |a_d| / sqrt(v_d) (debias_block() computes both
-# maxima) has, given the data, the dependence of the z's across entries,
-# the tails of the scores and the dependence of each z on its own scale;
-# the p-value is (1 + #{T* >= T}) / (nboot + 1). With bootstrap = "normal"
-# the draws are T* = max_d |sum_k e_k score_kd| / se_d, e_k ~ N(0, 1)
-# independent: the covariance of the z's alone.
-# Without observations (a fit of
-# covariance matrices, or nboot = 0) the Bonferroni bound min(1, m min p)
-# is used, which holds under any dependence.
+# the variance of the intervals). With the observations at hand the null
+# law of T is estimated from the scores (debias_block() computes the
+# maxima of the draws and the statistic they are compared with):
+# - "welch" (the default): Gaussian multipliers e_k ~ N(0, 1) give
+#   T* = max_d |sum_k e_k score_kd| / se_d, whose coordinates are, given the
+#   data, normal with the correlation of the z's; the statistic compared
+#   with them is the largest |z_d| carried to the normal scale through
+#   Student's t law with Welch's degrees of freedom (welch_normal_scale()),
+#   so that the margins have the heavier tails of a studentised difference
+#   of means from few observations;
+# - "normal": the same draws compared with T itself;
+# - "t": a bootstrap-t. A resample, w_k the times observation k is drawn,
+#   moves the linearised entry by a_d = sum_k (w_k - 1) score_kd, and its
+#   own scores have the empirical variance
+#     v_d = sum_g [sum_{k in g} w_k score_kd^2 - (sum_{k in g} w_k score_kd)^2 / n_g],
+#   so that T* = max_d |a_d| / sqrt(v_d) has the dependence of the z's, the
+#   tails of the scores and the dependence of each z on its own scale.
+# The p-value is (1 + #{T* >= statistic}) / (nboot + 1); the statistic
+# reported is T. Without observations (a fit of covariance matrices, or
+# nboot = 0) the Bonferroni bound min(1, m min p) is used, which holds
+# under any dependence.
 global_test <- function(res, pval, nboot, rows = length(pval)) {
   m <- length(pval)
   if (m == 0L) return(NULL)
   if (!is.null(res$maxima)) {
     stat <- if (is.finite(res$zmax)) res$zmax else NA_real_
-    pv <- (1 + sum(res$maxima >= stat)) / (length(res$maxima) + 1)
-    method <- if (identical(res$bootstrap, "normal")) {
+    ref <- if (is.finite(res$zeq)) res$zeq else NA_real_
+    pv <- (1 + sum(res$maxima >= ref)) / (length(res$maxima) + 1)
+    method <- if (identical(res$bootstrap, "welch")) {
+      sprintf("Gaussian multiplier bootstrap of max |z|, Student-t margins with Welch df (%d draws)",
+              length(res$maxima))
+    } else if (identical(res$bootstrap, "normal")) {
       sprintf("Gaussian multiplier bootstrap of max |z| (%d draws)", length(res$maxima))
     } else {
       sprintf("bootstrap-t of max |z|, observations resampled within groups (%d draws)",

@@ -11,12 +11,15 @@
 # terms u_id of the linearised entries (the scores debias() computes for the
 # bootstrap) and T = max_d |z_d|, it draws, on the same resamples or
 # multipliers:
+#   welch      the draws of normal, compared with the largest |z_d| carried
+#              to the normal scale through Student's t law with Welch's
+#              degrees of freedom (debias(bootstrap = "welch"), the default)
 #   normal     T* = max_d |sum_i e_i u_id| / se_d, e_i ~ N(0, 1)
 #              (debias(bootstrap = "normal"))
 #   resample   T* = max_d |sum_i (w_i - 1) u_id| / se_d, w_i the counts of a
 #              resample within each group, the data's standard errors
 #   boot_t     the same changes divided by the resample's own standard
-#              errors (debias(bootstrap = "t"), the default)
+#              errors (debias(bootstrap = "t"))
 #   bayes_t    the bootstrap-t with Bayesian-bootstrap weights (within each
 #              group n_g times a flat Dirichlet draw, from normalised
 #              exponentials) in place of the counts: every observation
@@ -83,8 +86,9 @@ one <- function(r) {
   infl <- rowSums(U2 / rep(se^2, each = N))
   top <- order(infl, decreasing = TRUE)[1:3]
   kept <- colSums(W[top, , drop = FALSE] > 0) == 3
-  pv <- function(Ts) (1 + sum(Ts >= T0)) / (nboot + 1)
-  c(normal = pv(T_normal), resample = pv(T_resample), boot_t = pv(T_t), bayes_t = pv(T_bayes),
+  pv <- function(Ts, stat = T0) (1 + sum(Ts >= stat)) / (nboot + 1)
+  T_welch <- max(ns$welch_normal_scale(z, U, n))
+  c(welch = pv(T_normal, T_welch), normal = pv(T_normal), resample = pv(T_resample), boot_t = pv(T_t), bayes_t = pv(T_bayes),
     T = T0, q_t = unname(stats::quantile(T_t, 0.95)),
     q_t_kept = unname(stats::quantile(T_t[kept], 0.95)),
     top3_share = sum(infl[top]) / sum(infl), kept = mean(kept))
@@ -100,7 +104,7 @@ plan(sequential)
 cat(sprintf("\n%d data sets with Delta = 0: p = %d, %d observations per group, %s%s; all %d entries tested, %d draws; %.0f s on %d workers\n\n",
             nrow(res), p, n, dist, if (dist == "t") sprintf(" (%g degrees of freedom)", df) else "",
             p * (p + 1) / 2, nboot, wall, workers))
-rates <- sapply(c(0.05, 0.10), function(a) colMeans(res[, c("normal", "resample", "boot_t", "bayes_t")] <= a))
+rates <- sapply(c(0.05, 0.10), function(a) colMeans(res[, c("welch", "normal", "resample", "boot_t", "bayes_t")] <= a))
 colnames(rates) <- c("level 0.05", "level 0.10")
 print(round(t(rates), 4))
 qT <- unname(stats::quantile(res[, "T"], 0.95))

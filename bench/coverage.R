@@ -6,7 +6,7 @@
 #       [--dist gaussian|t] [--df 8] [--variance gaussian,empirical]
 #       [--nchange 6] [--null-reps reps] [--workers 2] [--nlambda 30]
 #       [--graph chain|hub|random] [--unequal 0|1] [--gamma 0.5]
-#       [--bootstrap t|normal] [--oracle 0|1]
+#       [--bootstrap welch|t|normal] [--oracle 0|1]
 #
 # Two samples of n (and n2) observations; Theta1 is a chain, hub or random
 # graph (bench/graphs.R) and Theta2 differs from it in `nchange` entries
@@ -40,7 +40,7 @@ suppressPackageStartupMessages({
 opt <- list(p = 30, n = 300, n2 = NA, reps = 200, dist = "gaussian", df = 8,
             variance = "gaussian,empirical", nchange = 6, `null-reps` = NA,
             workers = 2, nlambda = 30, graph = "chain", unequal = 0, gamma = 0.5,
-            bootstrap = "t", oracle = 0)
+            bootstrap = "welch", oracle = 0)
 a <- commandArgs(trailingOnly = TRUE)
 if (length(a) %% 2 != 0) stop("options go in pairs: --name value")
 for (i in 2 * seq_len(length(a) %/% 2) - 1) {   # none with no options

@@ -277,6 +277,27 @@ test_that("the global test's bootstrap-t resamples within groups and restudentis
   }
 })
 
+test_that("the default global test refers each |z| to Student's t with Welch's degrees of freedom", {
+  # scores of 4 + 6 observations for five entries, whose groups' sums of
+  # squares v1, v2 give nu = (v1 + v2)^2 / (v1^2 / 3 + v2^2 / 5)
+  scores <- rbind(matrix(c(1, -1, 0, 0), 4, 5), matrix(c(2, -2, 0, 0, 0, 0), 6, 5))
+  scores[, 2] <- c(0, 0, 0, 0, 1, -1, 1, -1, 0, 0)   # group 2 alone: nu = 5
+  scores[, 3] <- c(1, -1, 1, -1, 1, -1, 1, -1, 0, 0) # v1 = v2 = 4: nu = 64 / (16 / 3 + 16 / 5)
+  z <- c(2.5, 2.5, 2.5, 0, 40)
+  nu <- c(100 / (4 / 3 + 64 / 5), 5, 64 / (16 / 3 + 16 / 5), 1, 100 / (4 / 3 + 64 / 5))
+  # the normal quantile of the same two-sided tail probability
+  want <- qnorm(pt(z, nu, lower.tail = FALSE), lower.tail = FALSE)
+  got <- mavrek:::welch_normal_scale(z, scores, 4)
+  expect_equal(got, want, tolerance = 1e-12)
+  expect_equal(2 * pnorm(-got[1:3]), 2 * pt(-2.5, nu[1:3]), tolerance = 1e-12)
+  expect_identical(got[4], 0)
+  expect_true(got[5] > 5 && got[5] < 40)
+  # many degrees of freedom: the t law is the normal one, carried in log
+  # probabilities where the tail itself underflows (P(|t| > 40) < 1e-300)
+  big <- matrix(rep(c(1, -1), 1e5))
+  expect_equal(mavrek:::welch_normal_scale(c(3, 40), big, 1e5), c(3, 40), tolerance = 0.005)
+})
+
 test_that("debias() adjusts p-values, tests globally and reuses its precision estimates", {
   set.seed(21)
   sim <- sim_diffnet(p = 8, n1 = 150, n2 = 180, nchange = 2, size = 0.6)
@@ -294,7 +315,7 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(gl$entries, 36L)
   expect_true(gl$p.value > 0 && gl$p.value <= 1)
   expect_output(print(res), "Global test of Delta = 0 on the 36 entries: max")
-  expect_match(gl$method, "^bootstrap-t of max \\|z\\|, observations resampled within groups \\(1000 draws\\)$")
+  expect_match(gl$method, "^Gaussian multiplier bootstrap of max \\|z\\|, Student-t margins with Welch df \\(1000 draws\\)$")
   # a subset of the rows says that the test covers all the call's entries
   expect_output(print(res[1:3, ]), "on the 36 entries of the call \\(this table holds 3 of them\\)")
   set.seed(5)
@@ -308,13 +329,22 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   # an unambiguous start of the word, as match.arg() takes it
   set.seed(5)
   expect_identical(debias(fit, entries = "all", variance = "emp", progress = FALSE)$se, emp$se)
-  # normal multipliers on request: the same statistic, another null law
+  # normal multipliers and the bootstrap-t on request: the same
+  # statistic, other null laws. The default draws the same multipliers as
+  # "normal" but refers each |z| to its t law, whose tails are heavier:
+  # its p-value is never the smaller
   set.seed(5)
   nrm <- attr(debias(fit, entries = "all", bootstrap = "norm", theta = res,
                      progress = FALSE), "global")
   expect_identical(nrm$statistic, gl$statistic)
   expect_match(nrm$method, "^Gaussian multiplier bootstrap of max \\|z\\| \\(1000 draws\\)$")
-  expect_true(nrm$p.value > 0 && nrm$p.value <= 1)
+  expect_true(nrm$p.value > 0 && nrm$p.value <= gl$p.value)
+  set.seed(5)
+  bt <- attr(debias(fit, entries = "all", bootstrap = "t", theta = res,
+                    progress = FALSE), "global")
+  expect_identical(bt$statistic, gl$statistic)
+  expect_match(bt$method, "^bootstrap-t of max \\|z\\|, observations resampled within groups \\(1000 draws\\)$")
+  expect_true(bt$p.value > 0 && bt$p.value <= 1)
   # from covariance matrices: no observations, so no empirical variance and
   # a Bonferroni global test
   cfit <- dtrace(cov(sim$x1), cov(sim$x2), n = c(150, 180), nlambda = 8)
@@ -348,7 +378,7 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
     list(quote(debias(fit, variance = "sandwich")), "'variance' must be \"gaussian\" or \"empirical\""),
     list(quote(debias(fit, adjust = "nope")), "'adjust' must be one of"),
     list(quote(debias(fit, nboot = -1)), "'nboot' must be a whole number"),
-    list(quote(debias(fit, bootstrap = "wild")), "'bootstrap' must be one of \"t\", \"normal\", got \"wild\"")
+    list(quote(debias(fit, bootstrap = "wild")), "'bootstrap' must be one of \"welch\", \"t\", \"normal\", got \"wild\"")
   )
   for (e in errs) {
     err <- tryCatch({ eval(e[[1]]); NULL }, error = function(x) x)
