@@ -272,22 +272,29 @@ sets; rejection rates at level 0.05 of \code{"welch"}, \code{"t"} and
 \code{"normal"}):
 \tabular{lccc}{
 observations per group, p, data \tab welch \tab t \tab normal \cr
-300, 30, Gaussian \tab 0.050 \tab 0.053 \tab 0.057 \cr
-300, 30, multivariate t (8 df) \tab 0.033 \tab 0.023 \tab 0.040 \cr
-150, 30, Gaussian \tab 0.057 \tab 0.060 \tab 0.077 \cr
-60, 40, Gaussian \tab 0.023 \tab 0.010 \tab 0.037 \cr
-60, 40, multivariate t (8 df) \tab 0.020 \tab 0 \tab 0.047 \cr
-45, 40, Gaussian \tab 0.027 \tab 0 \tab 0.083 \cr
-30, 40, Gaussian \tab 0.027 \tab 0.003 \tab 0.140 \cr
-30, 20, Gaussian \tab 0.027 \tab 0.003 \tab 0.087
+300, 30, Gaussian \tab 0.053 \tab 0.047 \tab 0.057 \cr
+300, 30, multivariate t (8 df) \tab 0.033 \tab 0.023 \tab 0.037 \cr
+150, 30, Gaussian \tab 0.060 \tab 0.063 \tab 0.077 \cr
+100, 100, Gaussian \tab 0.040 \tab 0.030 \tab 0.083 \cr
+100, 50, multivariate t (5 df) \tab 0.010 \tab 0.003 \tab 0.020 \cr
+60, 40, Gaussian \tab 0.020 \tab 0.010 \tab 0.040 \cr
+60, 40, multivariate t (8 df) \tab 0.017 \tab 0 \tab 0.047 \cr
+45, 40, Gaussian \tab 0.023 \tab 0 \tab 0.080 \cr
+30, 40, Gaussian \tab 0.030 \tab 0.003 \tab 0.143 \cr
+30, 20, Gaussian \tab 0.023 \tab 0.003 \tab 0.097
 }
-(at level 0.10, \code{"welch"}: 0.090, 0.067, 0.117, 0.047, 0.060, 0.073,
-0.083 and 0.073). With normal margins the test rejects up to three
-times too often with few observations, although the z-values' standard
+(at level 0.10, \code{"welch"}: 0.093, 0.067, 0.107, 0.090, 0.033, 0.043,
+0.057, 0.073, 0.090 and 0.067). In bench/coverage.R (p = 30, 400 data sets
+each) it rejected in 0.038-0.068 on Gaussian data with 100 to 400
+observations per group (chain, hub and random graphs), 0.025-0.028 with
+30 per group at p = 40, and 0.018-0.035 on t data with 8 degrees of
+freedom. With normal margins the test rejects up to three times too
+often with few observations, although the z-values' standard
 deviation stays near 1 (0.96 to 0.98 at 30 per group): over hundreds of
 entries the maximum lives in the far tail, where a t law with 58
-degrees of freedom puts about 2.6 times the normal mass beyond 3.87
-(the normal 0.05 / 820 quantile). The bootstrap-t errs the other way:
+degrees of freedom puts 2.9 times the normal mass beyond 4.01 (the
+two-sided normal quantile of 0.05 / 820, for the 820 entries at p =
+40). The bootstrap-t errs the other way:
 conservative with few observations, and on heavy tails because a few
 observations carry much of the terms' variance (on the t data with 300
 per group, the three largest of 600 carried a tenth of the sum over
@@ -299,7 +306,12 @@ loses an observation (over those 300 data sets the 95\% quantile of
 \eqn{T}{T} was 3.77, the median 95\% quantile of the bootstrap-t's draws 3.99).
 The t margins are Welch's approximation for normal terms, not an exact
 law: with 60 or fewer observations per group the default rejected in
-0.020 to 0.027 of the data sets at level 0.05, somewhat below it.
+0.017 to 0.030 of the data sets at level 0.05, somewhat below it. On
+heavy tails all three are conservative, the more so the heavier: a
+studentised sum whose terms have heavy tails is itself lighter-tailed
+than normal (an extreme term inflates its standard error with it: over
+the t data above the 95\% quantile of \eqn{T}{T} was 3.77 against 3.86 on
+Gaussian data), which neither the multipliers nor the t margins see.
 When the fit was made
 from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
