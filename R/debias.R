@@ -100,6 +100,27 @@
 #' entries from 0.97 to 0.90; at such sample sizes treat the diagonal
 #' intervals as approximate.
 #'
+#' \code{inverse = "exact"} replaces \eqn{\hat\Omega}{Omega.hat} by the inverse of
+#' \eqn{\hat H = (\hat\Sigma_1 \otimes \hat\Sigma_2 + \hat\Sigma_2 \otimes \hat\Sigma_1)/2}{H.hat = (Sigma1.hat x Sigma2.hat + Sigma2.hat x Sigma1.hat)/2},
+#' \eqn{\hat\Sigma_k = \hat\Theta_k^{-1}}{Sigma_k.hat = Theta_k.hat^-1}, the Hessian the precision estimates imply:
+#' column d, for the entry (i, j), is vec X with
+#' \eqn{(\hat\Sigma_1 X \hat\Sigma_2 + \hat\Sigma_2 X \hat\Sigma_1)/2 = e_i e_j^\top}{(Sigma1.hat X Sigma2.hat + Sigma2.hat X Sigma1.hat)/2 = e_i e_j'},
+#' solved in the basis that diagonalises both matrices (one generalised
+#' eigendecomposition per call). The columns are dense, so each entry
+#' costs O(p^3) (dense products on the BLAS) where the Kronecker form's
+#' cost follows the nonzeros of its sparse columns; the standard errors
+#' are the same formulas with the dense columns. The remainder
+#' \eqn{(I - \hat\Omega H)(\hat\Delta - \Delta)}{(I - Omega.hat H)(Delta.hat - Delta)} then shrinks with the estimates'
+#' errors instead of staying where the covariances differ. In
+#' bench/coverage.R (p = 30, 300 observations per group, 200 data sets,
+#' \code{--inverse exact}) the changes at the hubs of a hub graph covered
+#' 0.93 (0.995 with the Kronecker form), those of a chain graph 0.94-0.95
+#' (0.96), zero entries 0.95 as before; BH at q = 0.1 selected 6.7 entries
+#' on average on the hub graph against 2.9 (6 changes), with a mean false
+#' discovery proportion of 0.09-0.11 (0.04-0.05). The default stays the
+#' Kronecker form, whose cost follows the sparsity and which errs on the
+#' side of wider intervals.
+#'
 #' @section Entries chosen by the fit:
 #' The intervals and p-values hold entry by entry for entries chosen before
 #' seeing the data, or for all entries; they are not corrected for a choice
@@ -311,6 +332,15 @@
 #'   conservative with few observations or heavy tails; or
 #'   \code{"normal"}, the Gaussian multipliers with normal margins,
 #'   anti-conservative below about 50 observations per group.
+#' @param inverse The inverse of the loss's Hessian used to de-bias
+#'   (section Variance): \code{"kronecker"} (the default), the sparse
+#'   Kronecker approximation, exact only when the two groups' covariance
+#'   matrices are equal and cheap at any p; or \code{"exact"}, the inverse
+#'   of the Hessian the precision estimates imply, dense, O(p^3) per entry,
+#'   for moderate p (on the reference BLAS about 0.5 ms per entry at
+#'   p = 30, 13 ms at p = 100 and 95 ms at p = 200, against 0.02-0.14 ms),
+#'   whose intervals do not over-cover where the covariances differ most
+#'   (the hubs of a hub graph).
 #' @param progress Signal progress (of the tuning of the precision
 #'   estimates and of the blocks of entries) through \pkg{progressr}; it is
 #'   shown when the user asks for it, with [progressr::with_progress()] or
@@ -357,7 +387,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                    theta = NULL, gamma = 0.5, nrho = 15,
                    variance = c("gaussian", "empirical"), adjust = "BH",
                    nboot = 1000, bootstrap = c("welch", "t", "normal"),
-                   progress = TRUE) {
+                   inverse = c("kronecker", "exact"), progress = TRUE) {
   ecall <- sys.call()
   if (!inherits(fit, "dtrace")) {
     abort(sprintf("'fit' must be a fit of dtrace() or cv_dtrace(), got %s", describe(fit)), ecall)
@@ -382,6 +412,10 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   }
   variance <- c("gaussian", "empirical")[iv]
   bootstrap <- check_choice(bootstrap, c("welch", "t", "normal"), "bootstrap", ecall)
+  inverse <- check_choice(inverse, c("kronecker", "exact"), "inverse", ecall)
+  if (inverse == "exact" && trunc > 0) {
+    abort("'trunc' truncates the rows of M used with the Kronecker approximation; with inverse = \"exact\" leave it at 0", ecall)
+  }
   if (!is.character(adjust) || length(adjust) != 1L ||
       !(adjust %in% stats::p.adjust.methods)) {
     abort(sprintf("'adjust' must be one of %s, got %s",
@@ -432,7 +466,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
     check_positive_definite(theta, "theta", ecall)
   }
   res <- debias_work(fit, D, entries, theta, trunc, variance, nboot, progress,
-                     bootstrap)
+                     bootstrap, inverse)
   m <- nrow(entries)
   est <- D[entries]
   z <- stats::qnorm((1 + level) / 2)
@@ -464,7 +498,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   out$p.adj <- stats::p.adjust(out$p.value[first], method = adjust)[match(key, key[first])]
   structure(out, class = c("dtrace_debias", "data.frame"), level = level,
             lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
-            variance = variance, adjust = adjust, entries = chosen,
+            variance = variance, inverse = inverse, adjust = adjust, entries = chosen,
             global = global_test(res, out$p.value[first], nboot, rows = m))
 }
 
@@ -491,7 +525,7 @@ wald_columns <- function(debiased, se, z) {
 # precision estimates used (data units) and, for the global test, the
 # bootstrap maxima of |z|.
 debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
-                        progress, bootstrap) {
+                        progress, bootstrap, inverse = "kronecker") {
   p <- fit$p
   s <- unname(fit_scale(fit))
   ss <- outer(s, s)
@@ -506,6 +540,8 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
     X2 <- fit$x2 / rep(s, each = nrow(fit$x2))
   }
   G <- dtrace_grad(Sw1, Sw2, Dw)
+  # the exact inverse of the Hessian implied by the estimates, once per call
+  basis <- if (inverse == "exact") exact_inverse_basis(Th1, Th2)
   m <- nrow(entries)
   # (with two observations in a group the scores' scale is zero: see debias())
   boot <- !is.null(X1) && nboot > 0 && m > 0 && min(fit$n1, fit$n2) >= 3
@@ -551,7 +587,7 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
                       "debias_block", Th1 = Th1, Th2 = Th2, S1 = Sw1, S2 = Sw2,
                       D = Dw, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
                       X1 = X1, X2 = X2, E = E, bootstrap = bootstrap,
-                      empirical = variance == "empirical",
+                      empirical = variance == "empirical", basis = basis,
                       seed = TRUE, local = m <= least, progress = progress,
                       label = "de-biased entries")
   back <- ss[entries]
@@ -593,10 +629,15 @@ resampling_weights <- function(n1, n2, nboot) {
 # for bootstrap "t", normal multipliers for "welch" and "normal"), the
 # largest |z*| of the block for every draw and the block's statistic.
 debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
-                         E, bootstrap, empirical) {
+                         E, bootstrap, empirical, basis = NULL) {
   boot <- !is.null(E)
-  r <- call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
-                           trunc, X1, X2, scores = boot)
+  r <- if (is.null(basis)) {
+    call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
+                        trunc, X1, X2, scores = boot)
+  } else {
+    exact_inverse_entries(basis, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
+                          X1, X2, scores = boot)
+  }
   se <- sqrt(if (empirical) r$var_emp else r$var_gauss)
   mx <- zmax <- zeq <- NULL
   if (boot) {
@@ -619,6 +660,74 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
            else max(welch_normal_scale(z, r$scores, n1)[fin])
   }
   list(debiased = r$debiased, se = se, max = mx, zmax = zmax, zeq = zeq)
+}
+
+# De-biasing with the exact inverse of the Hessian the precision estimates
+# imply, H = (Sigma1 (x) Sigma2 + Sigma2 (x) Sigma1) / 2 with
+# Sigma_k = Theta_k^-1, in place of its Kronecker approximation (exact only
+# when Sigma1 = Sigma2). Column d of H^-1, for the entry (i, j), is vec X
+# with (Sigma1 X Sigma2 + Sigma2 X Sigma1) / 2 = e_i e_j'. Both matrices
+# are diagonal in the basis Q of the generalised eigenproblem
+# Sigma2 Q = Sigma1 Q Lambda, Q' Sigma1 Q = I: then Sigma1 = Q^-T Q^-1,
+# Sigma2 = Q^-T Lambda Q^-1, and with X = Q Y Q' the equation reads
+# (Y Lambda + Lambda Y) / 2 = Q' e_i e_j' Q, so that
+#   Y = (q_i q_j') * K,  K_ab = 2 / (lambda_a + lambda_b),
+# q_i the i-th row of Q (as a column). With Theta1 = L L', Q = L U where
+# U Lambda U' is the eigendecomposition of L' Sigma2 L: no inverse of
+# Theta1 is needed. One O(p^3) decomposition per call.
+exact_inverse_basis <- function(Th1, Th2) {
+  L <- t(chol(Th1))
+  C <- crossprod(L, chol2inv(chol(Th2)) %*% L)
+  e <- eigen((C + t(C)) / 2, symmetric = TRUE)
+  list(Q = L %*% e$vectors, K = 2 / outer(e$values, e$values, "+"))
+}
+
+# The de-biased values, variances and scores of the entries (rows, cols)
+# with the exact inverse (exact_inverse_basis()), as call_debias_entries()
+# gives them with the Kronecker approximation: the same formulas on the
+# dense p x p matrix X_d of each entry's column instead of a sparse one.
+# The corrections of all entries at once: <X_d, G> = q_i' (K * Q'GQ) q_j,
+# the (i, j) entry of Q (K * Q'GQ) Q'. Per entry (O(p^3), dense products
+# on the BLAS), with S1 D, S2 D formed once:
+#   B2 = (X S1 D + D S1 X) / 2 + X,  B1 = (X S2 D + D S2 X) / 2 - X
+# (vec B_k = M_k' vec X), the Gaussian variance sum_k 2 tr(Bs S_k Bs S_k) / n_k
+# (Bs the symmetric part of B_k) and, with the centred data, the sample
+# variances of x' B_k x over each group's observations, divided by n_k;
+# the scores are those terms centred and divided by sqrt(n_k (n_k - 1)).
+exact_inverse_entries <- function(basis, S1, S2, D, G, rows, cols, n1, n2,
+                                  X1 = NULL, X2 = NULL, scores = FALSE) {
+  Q <- basis$Q
+  K <- basis$K
+  m <- length(rows)
+  corr <- Q %*% (K * crossprod(Q, G %*% Q)) %*% t(Q)
+  S1D <- S1 %*% D
+  S2D <- S2 %*% D
+  emp <- !is.null(X1) && !is.null(X2)
+  vg <- numeric(m)
+  ve <- if (emp) numeric(m)
+  sc <- if (emp && scores) matrix(0, n1 + n2, m)
+  gauss <- function(B, S) {
+    BS <- ((B + t(B)) / 2) %*% S
+    2 * sum(BS * t(BS))
+  }
+  c1 <- sqrt(n1 * (n1 - 1))
+  c2 <- sqrt(n2 * (n2 - 1))
+  for (k in seq_len(m)) {
+    X <- Q %*% (tcrossprod(Q[rows[k], ], Q[cols[k], ]) * K) %*% t(Q)
+    B2 <- (X %*% S1D + crossprod(S1D, X)) / 2 + X
+    B1 <- (X %*% S2D + crossprod(S2D, X)) / 2 - X
+    vg[k] <- gauss(B1, S1) / n1 + gauss(B2, S2) / n2
+    if (emp) {
+      q1 <- rowSums((X1 %*% B1) * X1)
+      q2 <- rowSums((X2 %*% B2) * X2)
+      q1 <- (q1 - mean(q1)) / c1
+      q2 <- (q2 - mean(q2)) / c2
+      ve[k] <- sum(q1^2) + sum(q2^2)
+      if (scores) sc[, k] <- c(q1, q2)
+    }
+  }
+  list(debiased = D[cbind(rows, cols)] - corr[cbind(rows, cols)],
+       var_gauss = vg, var_emp = ve, scores = sc)
 }
 
 # |z_d| carried to the normal scale through Student's t law with Welch's

@@ -467,9 +467,10 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
   lev <- attr(x, "level")
   if (!is.null(lev)) {
     tr <- attr(x, "trunc")
-    cat(sprintf("De-biased D-trace estimates at lambda = %.4g, %g%% confidence intervals%s\n",
+    cat(sprintf("De-biased D-trace estimates at lambda = %.4g, %g%% confidence intervals%s%s\n",
                 attr(x, "lambda"), 100 * lev,
-                if (!is.null(tr) && tr > 0) sprintf(" (rows of M truncated at %d)", tr) else ""))
+                if (!is.null(tr) && tr > 0) sprintf(" (rows of M truncated at %d)", tr) else "",
+                if (identical(attr(x, "inverse"), "exact")) " (exact inverse Hessian)" else ""))
     # entries the fit chose from the same data (see ?debias, section
     # "Entries chosen by the fit")
     if (identical(attr(x, "entries"), "support")) {

@@ -6,7 +6,7 @@
 #       [--dist gaussian|t] [--df 8] [--variance gaussian,empirical]
 #       [--nchange 6] [--null-reps reps] [--workers 2] [--nlambda 30]
 #       [--graph chain|hub|random] [--unequal 0|1] [--gamma 0.5]
-#       [--bootstrap welch|t|normal] [--oracle 0|1]
+#       [--bootstrap welch|t|normal] [--oracle 0|1] [--inverse kronecker|exact]
 #
 # Two samples of n (and n2) observations; Theta1 is a chain, hub or random
 # graph (bench/graphs.R) and Theta2 differs from it in `nchange` entries
@@ -22,7 +22,8 @@
 # (the precision estimates are tuned once per replication, with the
 # extended-BIC constant `gamma`, and shared; with --oracle 1 the true
 # precision matrices are used instead, to tell the estimates' part in a
-# coverage from the rest).
+# coverage from the rest; --inverse exact de-biases with the exact inverse
+# of the Hessian the precision estimates imply).
 # Reported per variance: coverage of zero off-diagonal, nonzero
 # off-diagonal and diagonal entries, the mean false discovery proportion of
 # the entries whose BH-adjusted p-value is <= 0.1, and, over `null-reps`
@@ -40,7 +41,7 @@ suppressPackageStartupMessages({
 opt <- list(p = 30, n = 300, n2 = NA, reps = 200, dist = "gaussian", df = 8,
             variance = "gaussian,empirical", nchange = 6, `null-reps` = NA,
             workers = 2, nlambda = 30, graph = "chain", unequal = 0, gamma = 0.5,
-            bootstrap = "welch", oracle = 0)
+            bootstrap = "welch", oracle = 0, inverse = "kronecker")
 a <- commandArgs(trailingOnly = TRUE)
 if (length(a) %% 2 != 0) stop("options go in pairs: --name value")
 for (i in 2 * seq_len(length(a) %/% 2) - 1) {   # none with no options
@@ -74,7 +75,7 @@ one <- function(r, nchange) {
   theta <- if (opt$oracle) list(Th1 / outer(sdv, sdv), (Th1 + Dl) / outer(sdv, sdv))
   for (v in variances) {
     ci <- debias(fit, entries = up, variance = v, gamma = opt$gamma, theta = theta,
-                 bootstrap = opt$bootstrap, progress = FALSE)
+                 bootstrap = opt$bootstrap, inverse = opt$inverse, progress = FALSE)
     sel <- ci$p.adj <= 0.1
     covered <- ci$lower <= truth & truth <= ci$upper
     # the entries debias() takes by default (p > 10): the fit's support; an
@@ -103,12 +104,12 @@ null <- if (opt$`null-reps` > 0) {
 wall <- proc.time()[["elapsed"]] - t0
 plan(sequential)
 
-cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0); %s; bootstrap %s\n",
+cat(sprintf("p = %d, n1 = %d, n2 = %d, %s graph%s, %s data%s, %d changed entries; %d replications (%d with Delta = 0); %s; bootstrap %s; inverse %s\n",
             opt$p, opt$n, opt$n2, opt$graph, if (opt$unequal) ", unequal variances" else "", opt$dist,
             if (opt$dist == "t") sprintf(" with %g degrees of freedom", opt$df) else "",
             opt$nchange, opt$reps, opt$`null-reps`,
             if (opt$oracle) "the true precision matrices" else sprintf("tuning gamma %g", opt$gamma),
-            opt$bootstrap))
+            opt$bootstrap, opt$inverse))
 cat(sprintf("BLAS: %s; %d workers; wall time %.0f s; load %s\n", extSoftVersion()[["BLAS"]],
             opt$workers, wall, paste(readLines("/proc/loadavg"), collapse = "")))
 kinds <- c("zero", "nonzero", "diagonal")

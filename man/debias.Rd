@@ -17,6 +17,7 @@ debias(
   adjust = "BH",
   nboot = 1000,
   bootstrap = c("welch", "t", "normal"),
+  inverse = c("kronecker", "exact"),
   progress = TRUE
 )
 }
@@ -67,6 +68,16 @@ bootstrap-t that resamples the observations within each group,
 conservative with few observations or heavy tails; or
 \code{"normal"}, the Gaussian multipliers with normal margins,
 anti-conservative below about 50 observations per group.}
+
+\item{inverse}{The inverse of the loss's Hessian used to de-bias
+(section Variance): \code{"kronecker"} (the default), the sparse
+Kronecker approximation, exact only when the two groups' covariance
+matrices are equal and cheap at any p; or \code{"exact"}, the inverse
+of the Hessian the precision estimates imply, dense, O(p^3) per entry,
+for moderate p (on the reference BLAS about 0.5 ms per entry at
+p = 30, 13 ms at p = 100 and 95 ms at p = 200, against 0.02-0.14 ms),
+whose intervals do not over-cover where the covariances differ most
+(the hubs of a hub graph).}
 
 \item{progress}{Signal progress (of the tuning of the precision
 estimates and of the blocks of entries) through \pkg{progressr}; it is
@@ -189,6 +200,27 @@ errors about 20\% small). Tuning with \code{gamma = 0} (denser estimates) raised
 diagonal coverage to 0.93 but lowered that of the nonzero off-diagonal
 entries from 0.97 to 0.90; at such sample sizes treat the diagonal
 intervals as approximate.
+
+\code{inverse = "exact"} replaces \eqn{\hat\Omega}{Omega.hat} by the inverse of
+\eqn{\hat H = (\hat\Sigma_1 \otimes \hat\Sigma_2 + \hat\Sigma_2 \otimes \hat\Sigma_1)/2}{H.hat = (Sigma1.hat x Sigma2.hat + Sigma2.hat x Sigma1.hat)/2},
+\eqn{\hat\Sigma_k = \hat\Theta_k^{-1}}{Sigma_k.hat = Theta_k.hat^-1}, the Hessian the precision estimates imply:
+column d, for the entry (i, j), is vec X with
+\eqn{(\hat\Sigma_1 X \hat\Sigma_2 + \hat\Sigma_2 X \hat\Sigma_1)/2 = e_i e_j^\top}{(Sigma1.hat X Sigma2.hat + Sigma2.hat X Sigma1.hat)/2 = e_i e_j'},
+solved in the basis that diagonalises both matrices (one generalised
+eigendecomposition per call). The columns are dense, so each entry
+costs O(p^3) (dense products on the BLAS) where the Kronecker form's
+cost follows the nonzeros of its sparse columns; the standard errors
+are the same formulas with the dense columns. The remainder
+\eqn{(I - \hat\Omega H)(\hat\Delta - \Delta)}{(I - Omega.hat H)(Delta.hat - Delta)} then shrinks with the estimates'
+errors instead of staying where the covariances differ. In
+bench/coverage.R (p = 30, 300 observations per group, 200 data sets,
+\code{--inverse exact}) the changes at the hubs of a hub graph covered
+0.93 (0.995 with the Kronecker form), those of a chain graph 0.94-0.95
+(0.96), zero entries 0.95 as before; BH at q = 0.1 selected 6.7 entries
+on average on the hub graph against 2.9 (6 changes), with a mean false
+discovery proportion of 0.09-0.11 (0.04-0.05). The default stays the
+Kronecker form, whose cost follows the sparsity and which errs on the
+side of wider intervals.
 }
 
 \section{Entries chosen by the fit}{

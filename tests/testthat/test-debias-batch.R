@@ -119,6 +119,50 @@ test_that("the empirical variance is the within-group variance of x' B x, B = ma
   }
 })
 
+test_that("the exact inverse de-biases with the columns of the dense inverse Hessian", {
+  f <- bt_fixture(5, 23, 30, seed = 11)
+  p <- f$p
+  I <- diag(p)
+  ent <- rbind(which(upper.tri(I, diag = TRUE), arr.ind = TRUE), c(4, 2))
+  # the dense construction: H from the covariances the estimates imply,
+  # its inverse's columns, and the contrasts M_k' v of the variance
+  Sg1 <- solve(f$Th1); Sg2 <- solve(f$Th2)
+  Hinv <- solve(0.5 * (kronecker(Sg1, Sg2) + kronecker(Sg2, Sg1)))
+  M2 <- 0.5 * (kronecker(t(f$D %*% f$S1), I) + kronecker(I, f$S1 %*% f$D)) + diag(p * p)
+  M1 <- 0.5 * (kronecker(t(f$D %*% f$S2), I) + kronecker(I, f$S2 %*% f$D)) - diag(p * p)
+  gf <- function(B, S) { Bs <- (B + t(B)) / 2; 2 * sum(diag(Bs %*% S %*% Bs %*% S)) }
+  want <- t(sapply(seq_len(nrow(ent)), function(e) {
+    v <- Hinv[, ent[e, 1] + p * (ent[e, 2] - 1)]
+    B1 <- matrix(crossprod(M1, v), p)
+    B2 <- matrix(crossprod(M2, v), p)
+    q1 <- rowSums((f$x1 %*% B1) * f$x1)
+    q2 <- rowSums((f$x2 %*% B2) * f$x2)
+    c(deb = f$D[ent[e, 1], ent[e, 2]] - sum(v * f$G),
+      gauss = gf(B1, f$S1) / f$n1 + gf(B2, f$S2) / f$n2,
+      emp = var(q1) / f$n1 + var(q2) / f$n2)
+  }))
+  basis <- mavrek:::exact_inverse_basis(f$Th1, f$Th2)
+  got <- mavrek:::exact_inverse_entries(basis, f$S1, f$S2, f$D, f$G, ent[, 1], ent[, 2],
+                                        f$n1, f$n2, f$x1, f$x2, scores = TRUE)
+  expect_equal(got$debiased, unname(want[, "deb"]), tolerance = 1e-12)
+  expect_equal(got$var_gauss, unname(want[, "gauss"]), tolerance = 1e-12)
+  expect_equal(got$var_emp, unname(want[, "emp"]), tolerance = 1e-12)
+  expect_equal(colSums(got$scores^2), got$var_emp, tolerance = 1e-12)
+  expect_null(mavrek:::exact_inverse_entries(basis, f$S1, f$S2, f$D, f$G, 1, 2,
+                                             f$n1, f$n2)$var_emp)
+  # with equal precision matrices the Kronecker form is the exact inverse:
+  # both ways give the compiled results, scores included
+  f$Th2 <- f$Th1
+  kron <- bt_run(f, ent, scores = TRUE)
+  same <- mavrek:::exact_inverse_entries(mavrek:::exact_inverse_basis(f$Th1, f$Th1),
+                                         f$S1, f$S2, f$D, f$G, ent[, 1], ent[, 2],
+                                         f$n1, f$n2, f$x1, f$x2, scores = TRUE)
+  expect_equal(same$debiased, kron$debiased, tolerance = 1e-12)
+  expect_equal(same$var_gauss, kron$var_gauss, tolerance = 1e-10)
+  expect_equal(same$var_emp, kron$var_emp, tolerance = 1e-10)
+  expect_equal(same$scores, kron$scores, tolerance = 1e-10)
+})
+
 test_that("on Gaussian data the empirical variance agrees with the Gaussian one", {
   skip_if_sanitized()
   f <- bt_fixture(6, 3000, 3000, seed = 11)
@@ -345,6 +389,22 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(bt$statistic, gl$statistic)
   expect_match(bt$method, "^bootstrap-t of max \\|z\\|, observations resampled within groups \\(1000 draws\\)$")
   expect_true(bt$p.value > 0 && bt$p.value <= 1)
+  # the exact inverse of the Hessian: other de-biased values, through the
+  # same scales, blocks and tests; with equal precision estimates it is the
+  # Kronecker form, so both give the same intervals and global test
+  ex <- debias(fit, entries = "all", inverse = "exact", theta = res, progress = FALSE)
+  expect_identical(attr(ex, "inverse"), "exact")
+  expect_output(print(ex), "95% confidence intervals \\(exact inverse Hessian\\)")
+  expect_identical(attr(res, "inverse"), "kronecker")
+  expect_false(isTRUE(all.equal(ex$debiased, res$debiased)))
+  expect_true(all(is.finite(ex$se) & ex$se > 0))
+  eq <- rep(attr(res, "theta")[1], 2)
+  set.seed(9)
+  a <- debias(fit, entries = "all", theta = eq, inverse = "exact", progress = FALSE)
+  set.seed(9)
+  b <- debias(fit, entries = "all", theta = eq, progress = FALSE)
+  expect_equal(a[c("debiased", "se", "p.adj")], b[c("debiased", "se", "p.adj")], tolerance = 1e-9)
+  expect_equal(attr(a, "global")$p.value, attr(b, "global")$p.value)
   # from covariance matrices: no observations, so no empirical variance and
   # a Bonferroni global test
   cfit <- dtrace(cov(sim$x1), cov(sim$x2), n = c(150, 180), nlambda = 8)
@@ -378,7 +438,9 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
     list(quote(debias(fit, variance = "sandwich")), "'variance' must be \"gaussian\" or \"empirical\""),
     list(quote(debias(fit, adjust = "nope")), "'adjust' must be one of"),
     list(quote(debias(fit, nboot = -1)), "'nboot' must be a whole number"),
-    list(quote(debias(fit, bootstrap = "wild")), "'bootstrap' must be one of \"welch\", \"t\", \"normal\", got \"wild\"")
+    list(quote(debias(fit, bootstrap = "wild")), "'bootstrap' must be one of \"welch\", \"t\", \"normal\", got \"wild\""),
+    list(quote(debias(fit, inverse = "dense")), "'inverse' must be one of \"kronecker\", \"exact\", got \"dense\""),
+    list(quote(debias(fit, inverse = "exact", trunc = 2)), "'trunc' truncates the rows of M .* with inverse = \"exact\" leave it at 0")
   )
   for (e in errs) {
     err <- tryCatch({ eval(e[[1]]); NULL }, error = function(x) x)
