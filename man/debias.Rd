@@ -212,15 +212,22 @@ costs O(p^3) (dense products on the BLAS) where the Kronecker form's
 cost follows the nonzeros of its sparse columns; the standard errors
 are the same formulas with the dense columns. The remainder
 \eqn{(I - \hat\Omega H)(\hat\Delta - \Delta)}{(I - Omega.hat H)(Delta.hat - Delta)} then shrinks with the estimates'
-errors instead of staying where the covariances differ. In
-bench/coverage.R (p = 30, 300 observations per group, 200 data sets,
-\code{--inverse exact}) the changes at the hubs of a hub graph covered
-0.93 (0.995 with the Kronecker form), those of a chain graph 0.94-0.95
-(0.96), zero entries 0.95 as before; BH at q = 0.1 selected 6.7 entries
-on average on the hub graph against 2.9 (6 changes), with a mean false
-discovery proportion of 0.09-0.11 (0.04-0.05). The default stays the
-Kronecker form, whose cost follows the sparsity and which errs on the
-side of wider intervals.
+errors instead of staying where the covariances differ, but the
+columns now carry the errors of the implied covariance matrices
+everywhere. In bench/coverage.R (p = 30, 300 observations per group
+unless said, 200 data sets, \code{--inverse exact}; the Kronecker form's
+figures in parentheses) the changes at the hubs of a hub graph covered
+0.93 (0.995) and BH at q = 0.1 selected 6.7 entries on average against
+2.9 (6 changes); but the changes of chain and random graphs covered
+0.94-0.95 (0.96), with 150 and 100 observations and unequal variances
+0.92-0.93 (0.96-0.97), on t data with 8 degrees of freedom and the
+empirical variance 0.94 (chain) and 0.90 (hub; 0.96 and 0.99), and the
+mean false discovery proportion of the BH selection was 0.07-0.11
+(0.03-0.08); zero and diagonal entries covered 0.94-0.95 throughout. So
+the default stays the Kronecker form, whose cost follows the sparsity
+and which errs on the side of wider intervals; the exact inverse
+trades that for intervals nearer the nominal level at hubs and
+slightly below it elsewhere.
 }
 
 \section{Entries chosen by the fit}{
