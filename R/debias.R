@@ -706,7 +706,7 @@ exact_inverse_entries <- function(basis, S1, S2, D, G, rows, cols, n1, n2,
   Q <- basis$Q
   K <- basis$K
   m <- length(rows)
-  corr <- Q %*% (K * crossprod(Q, G %*% Q)) %*% t(Q)
+  corr <- tcrossprod(Q %*% (K * crossprod(Q, G %*% Q)), Q)
   S1D <- S1 %*% D
   S2D <- S2 %*% D
   emp <- !is.null(X1) && !is.null(X2)
@@ -720,7 +720,7 @@ exact_inverse_entries <- function(basis, S1, S2, D, G, rows, cols, n1, n2,
   c1 <- sqrt(n1 * (n1 - 1))
   c2 <- sqrt(n2 * (n2 - 1))
   for (k in seq_len(m)) {
-    X <- Q %*% (tcrossprod(Q[rows[k], ], Q[cols[k], ]) * K) %*% t(Q)
+    X <- tcrossprod(Q %*% (tcrossprod(Q[rows[k], ], Q[cols[k], ]) * K), Q)
     B2 <- (X %*% S1D + crossprod(S1D, X)) / 2 + X
     B1 <- (X %*% S2D + crossprod(S2D, X)) / 2 - X
     vg[k] <- gauss(B1, S1) / n1 + gauss(B2, S2) / n2

@@ -88,7 +88,8 @@ one <- function(r) {
   kept <- colSums(W[top, , drop = FALSE] > 0) == 3
   pv <- function(Ts, stat = T0) (1 + sum(Ts >= stat)) / (nboot + 1)
   T_welch <- max(ns$welch_normal_scale(z, U, n))
-  c(welch = pv(T_normal, T_welch), normal = pv(T_normal), resample = pv(T_resample), boot_t = pv(T_t), bayes_t = pv(T_bayes),
+  c(welch = pv(T_normal, T_welch), normal = pv(T_normal), resample = pv(T_resample),
+    boot_t = pv(T_t), bayes_t = pv(T_bayes),
     T = T0, q_t = unname(stats::quantile(T_t, 0.95)),
     q_t_kept = unname(stats::quantile(T_t[kept], 0.95)),
     top3_share = sum(infl[top]) / sum(infl), kept = mean(kept))
@@ -104,7 +105,9 @@ plan(sequential)
 cat(sprintf("\n%d data sets with Delta = 0: p = %d, %d observations per group, %s%s; all %d entries tested, %d draws; %.0f s on %d workers\n\n",
             nrow(res), p, n, dist, if (dist == "t") sprintf(" (%g degrees of freedom)", df) else "",
             p * (p + 1) / 2, nboot, wall, workers))
-rates <- sapply(c(0.05, 0.10), function(a) colMeans(res[, c("welch", "normal", "resample", "boot_t", "bayes_t")] <= a))
+rates <- sapply(c(0.05, 0.10), function(a) {
+  colMeans(res[, c("welch", "normal", "resample", "boot_t", "bayes_t")] <= a)
+})
 colnames(rates) <- c("level 0.05", "level 0.10")
 print(round(t(rates), 4))
 qT <- unname(stats::quantile(res[, "T"], 0.95))
