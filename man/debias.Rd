@@ -77,7 +77,8 @@ of the Hessian the precision estimates imply, dense, O(p^3) per entry,
 for moderate p (on the reference BLAS about 0.5 ms per entry at
 p = 30, 13 ms at p = 100 and 95 ms at p = 200, against 0.02-0.14 ms),
 whose intervals do not over-cover where the covariances differ most
-(the hubs of a hub graph).}
+(the hubs of a hub graph) but cover nonzero entries slightly less
+elsewhere (section Variance).}
 
 \item{progress}{Signal progress (of the tuning of the precision
 estimates and of the blocks of entries) through \pkg{progressr}; it is
@@ -223,7 +224,8 @@ figures in parentheses) the changes at the hubs of a hub graph covered
 0.92-0.93 (0.96-0.97), on t data with 8 degrees of freedom and the
 empirical variance 0.94 (chain) and 0.90 (hub; 0.96 and 0.99), and the
 mean false discovery proportion of the BH selection was 0.07-0.11
-(0.03-0.08); zero and diagonal entries covered 0.94-0.95 throughout. So
+(0.03-0.08); zero and diagonal entries covered 0.93-0.95 in all these
+runs (at n < p the diagonal stays at 0.87, as above). So
 the default stays the Kronecker form, whose cost follows the sparsity
 and which errs on the side of wider intervals; the exact inverse
 trades that for intervals nearer the nominal level at hubs and
