@@ -328,7 +328,8 @@ test_that("the default global test refers each |z| to Student's t with Welch's d
   scores[, 2] <- c(0, 0, 0, 0, 1, -1, 1, -1, 0, 0)   # group 2 alone: nu = 5
   scores[, 3] <- c(1, -1, 1, -1, 1, -1, 1, -1, 0, 0) # v1 = v2 = 4: nu = 64 / (16 / 3 + 16 / 5)
   z <- c(2.5, 2.5, 2.5, 0, 40)
-  nu <- c(100 / (4 / 3 + 64 / 5), 5, 64 / (16 / 3 + 16 / 5), 1, 100 / (4 / 3 + 64 / 5))
+  nu <- c(100 / (4 / 3 + 64 / 5), 5, 64 / (16 / 3 + 16 / 5), 100 / (4 / 3 + 64 / 5),
+          100 / (4 / 3 + 64 / 5))
   # the normal quantile of the same two-sided tail probability
   want <- qnorm(pt(z, nu, lower.tail = FALSE), lower.tail = FALSE)
   got <- mavrek:::welch_normal_scale(z, scores, 4)
