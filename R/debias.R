@@ -345,8 +345,9 @@
 #'   Kronecker approximation, exact only when the two groups' covariance
 #'   matrices are equal and cheap at any p; or \code{"exact"}, the inverse
 #'   of the Hessian the precision estimates imply, dense, O(p^3) per entry,
-#'   for moderate p (on the reference BLAS about 0.5 ms per entry at
-#'   p = 30, 13 ms at p = 100 and 95 ms at p = 200, against 0.02-0.14 ms),
+#'   for moderate p (on the reference BLAS 0.4-0.5 ms per entry at
+#'   p = 30, 10-13 ms at p = 100 and 70-95 ms at p = 200, against
+#'   0.02-0.14 ms),
 #'   whose intervals do not over-cover where the covariances differ most
 #'   (the hubs of a hub graph) but cover nonzero entries slightly less
 #'   elsewhere (section Variance).
