@@ -85,29 +85,47 @@ test_that("batched values and Gaussian variances equal the per-entry computation
   }
 })
 
+# The dense M1, M2 of the fixture (vec grad L ~ M2 vec E2 + M1 vec E1), their
+# rows truncated as the compiled code truncates them.
+bt_dense_M <- function(f, trunc = 0) {
+  p <- f$p
+  I <- diag(p)
+  M <- function(S, shift) {
+    bt_truncate(0.5 * (kronecker(t(f$D %*% S), I) + kronecker(I, S %*% f$D)) +
+                  shift * diag(p * p), p, trunc)
+  }
+  list(M1 = M(f$S2, -1), M2 = M(f$S1, 1))
+}
+
+# The contrast of a de-biasing column v in each group, B_k = matrix(M_k' v):
+# the observations' terms x' B_k x, their variance (the empirical one) and
+# the Gaussian form 2 tr(Bs S Bs S) of the same contrast.
+bt_contrast <- function(f, M, v) {
+  B1 <- matrix(crossprod(M$M1, v), f$p)
+  B2 <- matrix(crossprod(M$M2, v), f$p)
+  q1 <- rowSums((f$x1 %*% B1) * f$x1)
+  q2 <- rowSums((f$x2 %*% B2) * f$x2)
+  gf <- function(B, S) { Bs <- (B + t(B)) / 2; 2 * sum(diag(Bs %*% S %*% Bs %*% S)) }
+  list(q1 = q1, q2 = q2, emp = var(q1) / f$n1 + var(q2) / f$n2,
+       gauss = gf(B1, f$S1) / f$n1 + gf(B2, f$S2) / f$n2)
+}
+
 test_that("the empirical variance is the within-group variance of x' B x, B = matrix(M' v)", {
   for (trunc in c(0, 2)) {
     f <- bt_fixture(4, 25, 31, seed = 7)
     p <- f$p
     I <- diag(p)
-    M2 <- bt_truncate(0.5 * (kronecker(t(f$D %*% f$S1), I) + kronecker(I, f$S1 %*% f$D)) +
-                        diag(p * p), p, trunc)
-    M1 <- bt_truncate(0.5 * (kronecker(t(f$D %*% f$S2), I) + kronecker(I, f$S2 %*% f$D)) -
-                        diag(p * p), p, trunc)
+    M <- bt_dense_M(f, trunc)
     Omega <- 0.5 * (kronecker(f$Th1, f$Th2) + kronecker(f$Th2, f$Th1))
     ent <- which(upper.tri(I, diag = TRUE), arr.ind = TRUE)
     res <- bt_run(f, ent, trunc, scores = TRUE)
     emp <- gauss <- numeric(nrow(ent))
     for (e in seq_len(nrow(ent))) {
-      v <- Omega[, ent[e, 1] + p * (ent[e, 2] - 1)]
-      B1 <- matrix(crossprod(M1, v), p)
-      B2 <- matrix(crossprod(M2, v), p)
-      q1 <- rowSums((f$x1 %*% B1) * f$x1)
-      q2 <- rowSums((f$x2 %*% B2) * f$x2)
-      emp[e] <- var(q1) / f$n1 + var(q2) / f$n2
-      # the Gaussian form of the same contrast: 2 tr(Bs S Bs S)
-      gf <- function(B, S) { Bs <- (B + t(B)) / 2; 2 * sum(diag(Bs %*% S %*% Bs %*% S)) }
-      gauss[e] <- gf(B1, f$S1) / f$n1 + gf(B2, f$S2) / f$n2
+      ctr <- bt_contrast(f, M, Omega[, ent[e, 1] + p * (ent[e, 2] - 1)])
+      q1 <- ctr$q1
+      q2 <- ctr$q2
+      emp[e] <- ctr$emp
+      gauss[e] <- ctr$gauss
       # the scores: group 1 then group 2, centred, squares summing to the variance
       sc <- res$scores[, e]
       expect_equal(sc, c(q1 - mean(q1), q2 - mean(q2)) /
@@ -128,18 +146,11 @@ test_that("the exact inverse de-biases with the columns of the dense inverse Hes
   # its inverse's columns, and the contrasts M_k' v of the variance
   Sg1 <- solve(f$Th1); Sg2 <- solve(f$Th2)
   Hinv <- solve(0.5 * (kronecker(Sg1, Sg2) + kronecker(Sg2, Sg1)))
-  M2 <- 0.5 * (kronecker(t(f$D %*% f$S1), I) + kronecker(I, f$S1 %*% f$D)) + diag(p * p)
-  M1 <- 0.5 * (kronecker(t(f$D %*% f$S2), I) + kronecker(I, f$S2 %*% f$D)) - diag(p * p)
-  gf <- function(B, S) { Bs <- (B + t(B)) / 2; 2 * sum(diag(Bs %*% S %*% Bs %*% S)) }
+  M <- bt_dense_M(f)
   want <- t(sapply(seq_len(nrow(ent)), function(e) {
     v <- Hinv[, ent[e, 1] + p * (ent[e, 2] - 1)]
-    B1 <- matrix(crossprod(M1, v), p)
-    B2 <- matrix(crossprod(M2, v), p)
-    q1 <- rowSums((f$x1 %*% B1) * f$x1)
-    q2 <- rowSums((f$x2 %*% B2) * f$x2)
-    c(deb = f$D[ent[e, 1], ent[e, 2]] - sum(v * f$G),
-      gauss = gf(B1, f$S1) / f$n1 + gf(B2, f$S2) / f$n2,
-      emp = var(q1) / f$n1 + var(q2) / f$n2)
+    ctr <- bt_contrast(f, M, v)
+    c(deb = f$D[ent[e, 1], ent[e, 2]] - sum(v * f$G), gauss = ctr$gauss, emp = ctr$emp)
   }))
   basis <- mavrek:::exact_inverse_basis(f$Th1, f$Th2)
   got <- mavrek:::exact_inverse_entries(basis, f$S1, f$S2, f$D, f$G, ent[, 1], ent[, 2],
