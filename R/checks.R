@@ -320,3 +320,39 @@ check_cv_dots <- function(dots, call) {
   }
   invisible(NULL)
 }
+
+check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
+                           gamma, progress, call) {
+  if (!is.null(lambda)) lambda <- check_lambda(lambda, call)
+  check_scalar(nlambda, "nlambda", call, lower = 1, whole = TRUE)
+  check_scalar(lambda.min.ratio, "lambda.min.ratio", call, lower = 0,
+               upper = 1, open_lower = TRUE)
+  if (is.null(lambda) && nlambda > 1 && lambda.min.ratio >= 1) {
+    abort("'lambda.min.ratio' must be below 1 for a path of several penalties (nlambda > 1): at 1 every penalty would be lambda_max", call)
+  }
+  check_scalar(rho, "rho", call, lower = 1, upper = .Machine$integer.max,
+               whole = TRUE, what = "a whole number >= 1 (the solver reads it as an integer)")
+  check_scalar(eps, "eps", call, lower = 0, upper = 1, open_lower = TRUE,
+               what = "a number > 0 and at most 1 (a relative tolerance)")
+  check_scalar(gamma, "gamma", call, lower = 0)
+  check_flag(progress, "progress", call)
+  list(lambda = lambda, nlambda = as.integer(nlambda),
+       lambda.min.ratio = lambda.min.ratio, rho = as.integer(rho), eps = eps,
+       gamma = gamma, progress = progress)
+}
+
+check_theta <- function(theta, p, call) {
+  if (!is.list(theta) || length(theta) != 2L) {
+    abort("'theta' must be a list of two p x p precision estimates (first group, second group)", call)
+  }
+  lapply(1:2, function(k) {
+    Th <- theta[[k]]
+    if (inherits(Th, "Matrix")) Th <- as.matrix(Th)
+    if (!is.numeric(Th) || !is.matrix(Th) || any(dim(Th) != p) || !all(is.finite(Th))) {
+      abort(sprintf("'theta[[%d]]' must be a finite numeric %d x %d matrix", k, p, p), call)
+    }
+    Th <- unname(Th)
+    storage.mode(Th) <- "double"
+    (Th + t(Th)) / 2
+  })
+}

@@ -418,32 +418,3 @@ fold_warning <- function(kkt, lambda) {
           call. = FALSE)
   invisible(NULL)
 }
-
-# D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D> of a symmetric D, dense or
-# sparse. It is evaluated for every penalty of every fold, mostly on
-# sparse estimates. With D's stored entries x_e at (i_e, j_e), e = 1..m
-# (both triangles),
-#   <S1 - S2, D> = sum_e x_e (S1 - S2)[i_e, j_e],
-#   <D, S2 D S1> = sum_{a,b,c,d} D_ab S2_bc D_cd S1_da
-#                = sum_{e,f} x_e x_f S2[j_e, i_f] S1[j_f, i_e],
-# a quadratic form in x with the m x m matrix S2[j, i] * t(S1[j, i]): m^2
-# operations, fewer than the 2 m p of the two sparse-dense products while
-# m <= p, and none of their method dispatch, which costs more than the
-# arithmetic at the sparse end of a path. Denser estimates take
-# <D, S2 D S1> = sum((D S2) * (S1 D)): two sparse-dense products.
-dtrace_loss <- function(S1, S2, D) {
-  if (!inherits(D, "dgCMatrix")) {
-    D <- as.matrix(D)
-    return(0.5 * sum((D %*% S2) * (S1 %*% D)) - sum((S1 - S2) * D))
-  }
-  x <- D@x
-  i <- D@i + 1L
-  j <- rep.int(seq_len(ncol(D)), diff(D@p))
-  lin <- sum(x * (S1[cbind(i, j)] - S2[cbind(i, j)]))
-  if (length(x) <= nrow(D)) {
-    quad <- sum(crossprod(x, (S2[j, i, drop = FALSE] * t(S1[j, i, drop = FALSE]))) * x)
-  } else {
-    quad <- sum(as.matrix(D %*% S2) * as.matrix(S1 %*% D))
-  }
-  0.5 * quad - lin
-}

@@ -1,6 +1,6 @@
-# Access to the estimates of a fit's path. Every reader of the path goes
-# through these functions, so that the way the path is stored is known in
-# one place only.
+# The storage of a fit's path and access to its estimates. Every reader
+# and writer of the path goes through these functions, so that the way the
+# path is stored is known in one place only.
 
 # The path is a list with one sparse p x p matrix (Matrix "dgCMatrix",
 # both triangles stored) per penalty, so that its memory follows the number
@@ -46,9 +46,22 @@ sparse_entries <- function(D) {
        x = D@x)
 }
 
-# The scales the fit was computed on: the estimate in the data's units is
-# the working-scale estimate divided by outer(scale, scale). All ones when
-# the data were not standardised.
-fit_scale <- function(fit) {
-  if (is.null(fit$scale)) rep(1, fit$p) else fit$scale
+# A symmetric sparse p x p matrix (both triangles stored) from its entries
+# (i, j, x) on and above the diagonal.
+sym_sparse <- function(i, j, x, p) {
+  off <- i != j
+  Matrix::sparseMatrix(i = c(i, j[off]), j = c(j, i[off]), x = c(x, x[off]),
+                       dims = c(p, p))
+}
+
+# A working-scale path (a list of sparse matrices) in the units of the
+# data: each estimate divided by outer(scale, scale), entry by entry as
+# x / (s_i s_j), so that a symmetric estimate stays symmetric bit for bit.
+to_data_units <- function(path, scale) {
+  scale <- unname(as.double(scale))
+  lapply(path, function(D) {
+    j <- rep(seq_len(ncol(D)), diff(D@p))
+    D@x <- D@x / (scale[D@i + 1L] * scale[j])
+    D
+  })
 }

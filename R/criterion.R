@@ -1,0 +1,32 @@
+# The information criterion of dtrace(): a standardised residual sum of
+# squares of the loss's estimating equation plus the extended-BIC penalty.
+
+# Weights of the residual sum of the information criterion: 1 / sigma^2_ij
+# on and above the diagonal where sigma^2_ij > 0, else 0.
+ic_weights <- function(S1, S2, n1, n2) {
+  sig2 <- (S1^2 + outer(diag(S1), diag(S1))) / n1 +
+    (S2^2 + outer(diag(S2), diag(S2))) / n2
+  keep <- upper.tri(S1, diag = TRUE) & sig2 > 0
+  w <- matrix(0, nrow(S1), ncol(S1))
+  w[keep] <- 1 / sig2[keep]
+  w
+}
+
+# The information criterion of dtrace() for every estimate of a path (a
+# list of sparse matrices); `resid`, when given, holds the residual sums
+# already computed by the solver.
+ic_path <- function(S1, S2, n1, n2, path, gamma, resid = NULL) {
+  p <- nrow(S1)
+  pen <- log(n1 + n2) + 4 * gamma * log(p)
+  nl <- length(path)
+  df <- vapply(path, function(D) {
+    as.numeric(sum(Matrix::triu(D) != 0))
+  }, 0)
+  if (is.null(resid)) resid <- rep(NA_real_, nl)
+  if (anyNA(resid)) w <- ic_weights(S1, S2, n1, n2)
+  for (k in which(is.na(resid))) {
+    R <- dtrace_grad(S1, S2, as.matrix(path[[k]]))
+    resid[k] <- sum(w * R^2)
+  }
+  list(ic = resid + df * pen, df = df)
+}

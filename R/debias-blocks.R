@@ -1,0 +1,110 @@
+# The blocks of entries that debias() sends out, each de-biased in one
+# compiled call, and the exact inverse of the loss's Hessian as an
+# alternative to its Kronecker approximation.
+
+# One block of entries (a two-column matrix) on the working scale: the
+# compiled batch, the standard errors of the chosen variance and, with the
+# bootstrap's weights E ((n1 + n2) x nboot: the counts of the resamples
+# for bootstrap "t", normal multipliers for "welch" and "normal"), the
+# largest |z*| of the block for every draw and the block's statistic.
+debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
+                         E, bootstrap, empirical, basis = NULL) {
+  boot <- !is.null(E)
+  r <- if (is.null(basis)) {
+    call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
+                        trunc, X1, X2, scores = boot)
+  } else {
+    exact_inverse_entries(basis, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
+                          X1, X2, scores = boot)
+  }
+  se <- sqrt(if (empirical) r$var_emp else r$var_gauss)
+  mx <- zmax <- zeq <- NULL
+  if (boot) {
+    # Studentised by the scores' own scale (the empirical standard error),
+    # whatever the variance of the intervals; the bootstrap-t divides every
+    # draw by the scale of its resample, the normal multipliers by that
+    # same scale (see global_test()).
+    sb <- sqrt(r$var_emp)
+    # compiled: the nboot x m sums are formed a chunk of entries at a time
+    # (never whole: 160 MB for all entries at p = 200), and on the
+    # reference BLAS on Eigen's product, several times faster than its dgemm
+    mx <- if (bootstrap == "t") call_boot_maxima_t(E, r$scores, n1)
+          else call_boot_maxima(E, r$scores, sb)
+    z <- abs(r$debiased / sb)
+    fin <- is.finite(z)
+    zmax <- if (any(fin)) max(z[fin]) else -Inf
+    # the statistic the draws are compared with: max |z| itself, or with
+    # Student-t margins the largest of the |z| carried to the normal scale
+    zeq <- if (bootstrap != "welch" || !any(fin)) zmax
+           else max(welch_normal_scale(z, r$scores, n1)[fin])
+  }
+  list(debiased = r$debiased, se = se, max = mx, zmax = zmax, zeq = zeq)
+}
+
+# De-biasing with the exact inverse of the Hessian the precision estimates
+# imply, H = (Sigma1 (x) Sigma2 + Sigma2 (x) Sigma1) / 2 with
+# Sigma_k = Theta_k^-1, in place of its Kronecker approximation (exact only
+# when Sigma1 = Sigma2). Column d of H^-1, for the entry (i, j), is vec X
+# with (Sigma1 X Sigma2 + Sigma2 X Sigma1) / 2 = e_i e_j'. Both matrices
+# are diagonal in the basis Q of the generalised eigenproblem
+# Sigma2 Q = Sigma1 Q Lambda, Q' Sigma1 Q = I: then Sigma1 = Q^-T Q^-1,
+# Sigma2 = Q^-T Lambda Q^-1, and with X = Q Y Q' the equation reads
+# (Y Lambda + Lambda Y) / 2 = Q' e_i e_j' Q, so that
+#   Y = (q_i q_j') * K,  K_ab = 2 / (lambda_a + lambda_b),
+# q_i the i-th row of Q (as a column). With Theta1 = L L', Q = L U where
+# U Lambda U' is the eigendecomposition of L' Sigma2 L: no inverse of
+# Theta1 is needed. One O(p^3) decomposition per call.
+exact_inverse_basis <- function(Th1, Th2) {
+  L <- t(chol(Th1))
+  C <- crossprod(L, chol2inv(chol(Th2)) %*% L)
+  e <- eigen((C + t(C)) / 2, symmetric = TRUE)
+  list(Q = L %*% e$vectors, K = 2 / outer(e$values, e$values, "+"))
+}
+
+# The de-biased values, variances and scores of the entries (rows, cols)
+# with the exact inverse (exact_inverse_basis()), as call_debias_entries()
+# gives them with the Kronecker approximation: the same formulas on the
+# dense p x p matrix X_d of each entry's column instead of a sparse one.
+# The corrections of all entries at once: <X_d, G> = q_i' (K * Q'GQ) q_j,
+# the (i, j) entry of Q (K * Q'GQ) Q'. Per entry (O(p^3), dense products
+# on the BLAS), with S1 D, S2 D formed once:
+#   B2 = (X S1 D + D S1 X) / 2 + X,  B1 = (X S2 D + D S2 X) / 2 - X
+# (vec B_k = M_k' vec X), the Gaussian variance sum_k 2 tr(Bs S_k Bs S_k) / n_k
+# (Bs the symmetric part of B_k) and, with the centred data, the sample
+# variances of x' B_k x over each group's observations, divided by n_k;
+# the scores are those terms centred and divided by sqrt(n_k (n_k - 1)).
+exact_inverse_entries <- function(basis, S1, S2, D, G, rows, cols, n1, n2,
+                                  X1 = NULL, X2 = NULL, scores = FALSE) {
+  Q <- basis$Q
+  K <- basis$K
+  m <- length(rows)
+  corr <- tcrossprod(Q %*% (K * crossprod(Q, G %*% Q)), Q)
+  S1D <- S1 %*% D
+  S2D <- S2 %*% D
+  emp <- !is.null(X1) && !is.null(X2)
+  vg <- numeric(m)
+  ve <- if (emp) numeric(m)
+  sc <- if (emp && scores) matrix(0, n1 + n2, m)
+  gauss <- function(B, S) {
+    BS <- ((B + t(B)) / 2) %*% S
+    2 * sum(BS * t(BS))
+  }
+  c1 <- sqrt(n1 * (n1 - 1))
+  c2 <- sqrt(n2 * (n2 - 1))
+  for (k in seq_len(m)) {
+    X <- tcrossprod(Q %*% (tcrossprod(Q[rows[k], ], Q[cols[k], ]) * K), Q)
+    B2 <- (X %*% S1D + crossprod(S1D, X)) / 2 + X
+    B1 <- (X %*% S2D + crossprod(S2D, X)) / 2 - X
+    vg[k] <- gauss(B1, S1) / n1 + gauss(B2, S2) / n2
+    if (emp) {
+      q1 <- rowSums((X1 %*% B1) * X1)
+      q2 <- rowSums((X2 %*% B2) * X2)
+      q1 <- (q1 - mean(q1)) / c1
+      q2 <- (q2 - mean(q2)) / c2
+      ve[k] <- sum(q1^2) + sum(q2^2)
+      if (scores) sc[, k] <- c(q1, q2)
+    }
+  }
+  list(debiased = D[cbind(rows, cols)] - corr[cbind(rows, cols)],
+       var_gauss = vg, var_emp = ve, scores = sc)
+}

@@ -1,0 +1,95 @@
+# The global test of Delta = 0 over the tested entries by max |z|: its
+# null law from Gaussian multipliers or resamples of the observations, and
+# the Welch scale of its default.
+
+# The global test of Delta = 0 on the tested entries by T = max |z|.
+# To first order z_d is a sum over the observations of the centred, scaled
+# terms x_k' B_d x_k of entry d (the scores of the empirical variance)
+# divided by its standard error, the scale of those terms (for T, whatever
+# the variance of the intervals). With the observations at hand the null
+# law of T is estimated from the scores (debias_block() computes the
+# maxima of the draws and the statistic they are compared with):
+# - "welch" (the default): Gaussian multipliers e_k ~ N(0, 1) give
+#   T* = max_d |sum_k e_k score_kd| / se_d, whose coordinates are, given the
+#   data, normal with the correlation of the z's; the statistic compared
+#   with them is the largest |z_d| carried to the normal scale through
+#   Student's t law with Welch's degrees of freedom (welch_normal_scale()),
+#   so that the margins have the heavier tails of a studentised difference
+#   of means from few observations;
+# - "normal": the same draws compared with T itself;
+# - "t": a bootstrap-t. A resample, w_k the times observation k is drawn,
+#   moves the linearised entry by a_d = sum_k (w_k - 1) score_kd, and its
+#   own scores have the empirical variance
+#     v_d = sum_g [sum_{k in g} w_k score_kd^2 - (sum_{k in g} w_k score_kd)^2 / n_g],
+#   so that T* = max_d |a_d| / sqrt(v_d) has the dependence of the z's, the
+#   tails of the scores and the dependence of each z on its own scale.
+# The p-value is (1 + #{T* >= statistic}) / (nboot + 1); the statistic
+# reported is T. Without observations (a fit of covariance matrices, or
+# nboot = 0) the Bonferroni bound min(1, m min p) is used, which holds
+# under any dependence.
+global_test <- function(res, pval, nboot, rows = length(pval)) {
+  m <- length(pval)
+  if (m == 0L) return(NULL)
+  if (!is.null(res$maxima)) {
+    stat <- if (is.finite(res$zmax)) res$zmax else NA_real_
+    ref <- if (is.finite(res$zeq)) res$zeq else NA_real_
+    pv <- (1 + sum(res$maxima >= ref)) / (length(res$maxima) + 1)
+    method <- if (identical(res$bootstrap, "welch")) {
+      sprintf("Gaussian multiplier bootstrap of max |z|, Student-t margins with Welch df (%d draws)",
+              length(res$maxima))
+    } else if (identical(res$bootstrap, "normal")) {
+      sprintf("Gaussian multiplier bootstrap of max |z| (%d draws)", length(res$maxima))
+    } else {
+      sprintf("bootstrap-t of max |z|, observations resampled within groups (%d draws)",
+              length(res$maxima))
+    }
+  } else {
+    zabs <- abs(res$debiased / res$se)
+    stat <- if (any(is.finite(zabs))) max(zabs[is.finite(zabs)]) else NA_real_
+    # no p-value at all (no entry has a finite standard error): nothing was
+    # tested, as in the bootstrap branch, whose statistic is then missing
+    pv <- if (any(!is.na(pval))) min(1, m * min(pval, na.rm = TRUE)) else NA_real_
+    method <- "Bonferroni bound on max |z|"
+  }
+  list(statistic = stat, p.value = pv, entries = m, rows = as.integer(rows),
+       method = method)
+}
+
+# The resamples of the bootstrap-t of the global test (bootstrap = "t"):
+# for each of the nboot draws, the observations of each group drawn with
+# replacement, as the number of times w_k each observation is drawn (a
+# multinomial draw of n_g among n_g); N x nboot, group 1's observations
+# first, as the scores. Measured on the same data sets with Delta = 0 (300
+# each, sim_diffnet(), all entries tested, level 0.05; bench/bootstrap.R):
+# the bootstrap-t rejected in 0.003 at 30 observations per group, 0 at 45,
+# 0.010 at 60, 0.063 at 150, 0.047 at 300 and 0.023 on t data with 8
+# degrees of freedom at 300, where normal multipliers with normal margins
+# rejected in 0.143, 0.080, 0.040, 0.077, 0.057 and 0.037, and with the
+# t margins of the default in 0.030, 0.023, 0.020, 0.060, 0.053 and 0.033.
+# (Earlier trials, of the resamples with the data's standard errors,
+# Mammen's two-point weights and signs, rejected in 0.063-0.067, 0.27 and
+# 0.42 at 30 per group.)
+resampling_weights <- function(n1, n2, nboot) {
+  E <- rbind(stats::rmultinom(nboot, n1, rep(1, n1)),
+             stats::rmultinom(nboot, n2, rep(1, n2)))
+  storage.mode(E) <- "double"
+  E
+}
+
+# |z_d| carried to the normal scale through Student's t law with Welch's
+# degrees of freedom: the q with P(|N(0, 1)| > q) = P(|t_nu_d| > |z_d|).
+# z_d is a difference of two groups' means of centred terms over its
+# empirical standard error, sqrt(v1_d + v2_d) with v_g the sum of the
+# squared scores of group g; for normal terms that studentised difference
+# is close to t with
+#   nu_d = (v1_d + v2_d)^2 / (v1_d^2 / (n1 - 1) + v2_d^2 / (n2 - 1))
+# degrees of freedom (Welch's approximation; n1 + n2 - 2 when the groups
+# are alike). In log probabilities, so that a |z| of 40 is carried too.
+welch_normal_scale <- function(z, scores, n1) {
+  g1 <- seq_len(n1)
+  n2 <- nrow(scores) - n1
+  v1 <- colSums(scores[g1, , drop = FALSE]^2)
+  v2 <- colSums(scores[-g1, , drop = FALSE]^2)
+  nu <- (v1 + v2)^2 / (v1^2 / (n1 - 1) + v2^2 / (n2 - 1))
+  -stats::qnorm(stats::pt(-z, nu, log.p = TRUE), log.p = TRUE)
+}
