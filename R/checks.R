@@ -107,6 +107,19 @@ prepare_groups <- function(x1, x2, n, call) {
   if (p < 2L) abort(sprintf("at least 2 variables are needed, got %d", p), call)
   # The solver indexes vec(Delta) with 32-bit integers.
   if (p > max_side) abort(sprintf("p = %d variables is too many: p^2 must fit a 32-bit integer (p <= %d)", p, max_side), call)
+  vars <- check_variable_names(x1, x2, call)
+  g <- if (is.null(n)) groups_from_data(x1, x2, call) else groups_from_cov(x1, x2, n, call)
+  S1 <- g$S1
+  S2 <- g$S2
+  check_constant_variables(S1, S2, vars, call)
+  dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
+  list(S1 = S1, S2 = S2, n1 = as.double(g$n1), n2 = as.double(g$n2), p = p,
+       vars = vars, x1 = g$x1, x2 = g$x2)
+}
+
+# The variables' names (NULL when neither group names them): the same in
+# both groups where both name them, every variable named, no name twice.
+check_variable_names <- function(x1, x2, call) {
   nm1 <- colnames(x1)
   nm2 <- colnames(x2)
   if (!is.null(nm1) && !is.null(nm2) && !identical(nm1, nm2)) {
@@ -123,42 +136,47 @@ prepare_groups <- function(x1, x2, n, call) {
                     paste(utils::head(dup, 5), collapse = ", ")), call)
     }
   }
-  if (is.null(n)) {
-    # Covariance matrices given without their sample sizes would be taken
-    # for p observations of p variables. Data never come out square and
-    # symmetric; covariance matrices always do.
-    for (k in 1:2) {
-      x <- list(x1, x2)[[k]]
-      if (looks_like_cov(x)) {
-        abort(sprintf("'x%d' is square and symmetric: covariance matrices need their sample sizes, dtrace(S1, S2, n = c(n1, n2)); data matrices have observations in rows",
-                      k), call)
-      }
+  vars
+}
+
+# The groups of two data matrices: their sample covariance matrices and
+# sizes, and the data themselves.
+groups_from_data <- function(x1, x2, call) {
+  # Covariance matrices given without their sample sizes would be taken
+  # for p observations of p variables. Data never come out square and
+  # symmetric; covariance matrices always do.
+  for (k in 1:2) {
+    x <- list(x1, x2)[[k]]
+    if (looks_like_cov(x)) {
+      abort(sprintf("'x%d' is square and symmetric: covariance matrices need their sample sizes, dtrace(S1, S2, n = c(n1, n2)); data matrices have observations in rows",
+                    k), call)
     }
-    for (k in 1:2) {
-      x <- list(x1, x2)[[k]]
-      if (nrow(x) < 2L) {
-        abort(sprintf("'x%d' needs at least 2 observations (rows), got %d", k, nrow(x)), call)
-      }
-    }
-    S1 <- sample_cov(x1)
-    S2 <- sample_cov(x2)
-    n1 <- nrow(x1)
-    n2 <- nrow(x2)
-  } else {
-    if (!is.numeric(n) || length(n) != 2L || any(!is.finite(n)) || any(n != round(n)) || any(n < 2)) {
-      abort(sprintf("'n' must hold the two sample sizes, whole numbers >= 2, got %s",
-                    if (is.numeric(n) && length(n) %in% 1:10) paste(format(n), collapse = ", ")
-                    else describe_value(n)), call)
-    }
-    S1 <- check_cov(x1, "x1", call)
-    S2 <- check_cov(x2, "x2", call)
-    n1 <- n[1]
-    n2 <- n[2]
-    x1 <- x2 <- NULL
   }
-  # A constant variable leaves the quadratic part of the D-trace loss flat
-  # along its row and column while the linear part is not: the penalised
-  # loss is then unbounded below for small penalties.
+  for (k in 1:2) {
+    x <- list(x1, x2)[[k]]
+    if (nrow(x) < 2L) {
+      abort(sprintf("'x%d' needs at least 2 observations (rows), got %d", k, nrow(x)), call)
+    }
+  }
+  list(S1 = sample_cov(x1), S2 = sample_cov(x2), n1 = nrow(x1), n2 = nrow(x2),
+       x1 = x1, x2 = x2)
+}
+
+# The groups of two covariance matrices with their sample sizes n; no data.
+groups_from_cov <- function(x1, x2, n, call) {
+  if (!is.numeric(n) || length(n) != 2L || any(!is.finite(n)) || any(n != round(n)) || any(n < 2)) {
+    abort(sprintf("'n' must hold the two sample sizes, whole numbers >= 2, got %s",
+                  if (is.numeric(n) && length(n) %in% 1:10) paste(format(n), collapse = ", ")
+                  else describe_value(n)), call)
+  }
+  list(S1 = check_cov(x1, "x1", call), S2 = check_cov(x2, "x2", call),
+       n1 = n[1], n2 = n[2], x1 = NULL, x2 = NULL)
+}
+
+# A constant variable leaves the quadratic part of the D-trace loss flat
+# along its row and column while the linear part is not: the penalised
+# loss is then unbounded below for small penalties.
+check_constant_variables <- function(S1, S2, vars, call) {
   for (k in 1:2) {
     const <- which(!(diag(list(S1, S2)[[k]]) > 0))
     if (length(const)) {
@@ -167,9 +185,7 @@ prepare_groups <- function(x1, x2, n, call) {
                     paste(utils::head(lab, 5), collapse = ", "), k), call)
     }
   }
-  dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
-  list(S1 = S1, S2 = S2, n1 = as.double(n1), n2 = as.double(n2), p = p,
-       vars = vars, x1 = x1, x2 = x2)
+  invisible(NULL)
 }
 
 looks_like_cov <- function(x) {
@@ -242,19 +258,6 @@ check_entries <- function(entries, p, call, vars = NULL) {
   storage.mode(entries) <- "integer"
   colnames(entries) <- c("row", "col")
   entries
-}
-
-# The solver of dtrace(): "cd" (the default) or "admm".
-check_solver <- function(solver, call) {
-  choices <- c("cd", "admm")
-  if (identical(solver, choices)) return("cd")
-  if (!is.character(solver) || length(solver) != 1L || is.na(solver) ||
-      !solver %in% choices) {
-    abort(sprintf("'solver' must be \"cd\" or \"admm\", got %s",
-                  if (is.character(solver) && length(solver) == 1L)
-                    sprintf("\"%s\"", solver) else describe_value(solver)), call)
-  }
-  solver
 }
 
 # Arguments a method does not know are errors: a misspelt or foreign
@@ -355,4 +358,78 @@ check_theta <- function(theta, p, call) {
     storage.mode(Th) <- "double"
     (Th + t(Th)) / 2
   })
+}
+
+# The settings of debias(), checked in the order of its arguments; the
+# choices come back as the words they stand for (variance, bootstrap,
+# inverse, adjust).
+check_debias_args <- function(fit, level, trunc, gamma, nrho, variance, adjust,
+                              nboot, bootstrap, inverse, progress, call) {
+  if (!inherits(fit, "dtrace")) {
+    abort(sprintf("'fit' must be a fit of dtrace() or cv_dtrace(), got %s", describe(fit)), call)
+  }
+  check_scalar(level, "level", call, lower = 0, upper = 1, open_lower = TRUE,
+               what = "a number between 0 and 1 (both excluded)")
+  if (level >= 1) abort("'level' must be below 1", call)
+  check_scalar(trunc, "trunc", call, lower = 0, upper = .Machine$integer.max,
+               whole = TRUE)
+  check_scalar(gamma, "gamma", call, lower = 0)
+  check_scalar(nrho, "nrho", call, lower = 1, whole = TRUE)
+  check_scalar(nboot, "nboot", call, lower = 0, upper = 1e6, whole = TRUE)
+  check_flag(progress, "progress", call)
+  variance <- check_choice(variance, c("gaussian", "empirical"), "variance", call)
+  bootstrap <- check_choice(bootstrap, c("welch", "t", "normal"), "bootstrap", call)
+  inverse <- check_choice(inverse, c("kronecker", "exact"), "inverse", call)
+  if (inverse == "exact" && trunc > 0) {
+    abort("'trunc' truncates the rows of M used with the Kronecker approximation; with inverse = \"exact\" leave it at 0", call)
+  }
+  adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust", call)
+  if (variance == "empirical") check_empirical_variance(fit, call)
+  list(variance = variance, bootstrap = bootstrap, inverse = inverse,
+       adjust = adjust)
+}
+
+# The empirical variance needs the observations, at least 3 in each group,
+# and is unreliable with fewer observations than variables.
+check_empirical_variance <- function(fit, call) {
+  if (is.null(fit$x1) || is.null(fit$x2)) {
+    abort("variance = \"empirical\" needs the observations: this fit was made from covariance matrices; refit with the data matrices", call)
+  }
+  # Two centred observations are x and -x, whose terms x' B x are equal:
+  # their sample variance is zero whatever the data, and so would be the
+  # empirical standard errors (and the scale of the bootstrap).
+  if (min(fit$n1, fit$n2) < 3) {
+    abort(sprintf("variance = \"empirical\" needs at least 3 observations in each group, got %d and %d; use variance = \"gaussian\"",
+                  as.integer(fit$n1), as.integer(fit$n2)), call)
+  }
+  # With fewer observations than variables the empirical variance rests on
+  # the fourth moments of too few observations, which are too noisy for
+  # its standard errors (simulated coverage and false discoveries are in
+  # NEWS and bench/coverage.R). Said, not refused: it is the user's choice.
+  p <- fit$p
+  if (min(fit$n1, fit$n2) < p) {
+    warning(sprintf("variance = \"empirical\" with fewer observations than variables (n1 = %d, n2 = %d, p = %d): its standard errors rest on too few observations' fourth moments; in simulations at such sizes its intervals under-covered (0.83-0.94) and about 40%% of the entries selected by BH were false; variance = \"gaussian\" is the safer choice here",
+                    as.integer(fit$n1), as.integer(fit$n2), as.integer(p)), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# The entries of debias(): NULL (every entry for p <= 10, else the
+# support), "support" (the nonzero entries of the estimate D on and above
+# the diagonal), "all" (every entry on and above it) or entries given as
+# check_entries() takes them. Returns the entries and how they were chosen.
+check_debias_entries <- function(entries, D, vars, call) {
+  p <- nrow(D)
+  if (is.null(entries)) entries <- if (p <= 10) "all" else "support"
+  chosen <- "given"
+  if (is.character(entries) && !is.matrix(entries) && length(entries) == 1L) {
+    what <- entries
+    if (!(length(what) == 1L && what %in% c("support", "all"))) {
+      abort("'entries' must be \"support\", \"all\" or a two-column matrix of (row, column) positions", call)
+    }
+    keep <- upper.tri(D, diag = TRUE) & (if (what == "support") D != 0 else TRUE)
+    entries <- which(keep, arr.ind = TRUE)
+    chosen <- what
+  }
+  list(entries = check_entries(entries, p, call, vars), chosen = chosen)
 }

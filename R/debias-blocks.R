@@ -2,6 +2,35 @@
 # compiled call, and the exact inverse of the loss's Hessian as an
 # alternative to its Kronecker approximation.
 
+# The blocks of m entries of a call with N = n1 + n2 observations and
+# nboot bootstrap draws (0: no bootstrap): a list of index vectors, and
+# `least`, the smallest block, up to which a call runs as one block in the
+# calling session. A call has a fixed cost (products of p x p matrices, or
+# the rows of M it shares between its entries), and a block sent to a
+# worker costs a round trip and the transfer of its inputs, comparable to
+# the work of a thousand entries on the Kronecker form. So blocks are
+# large: two per worker, at least 1000 entries, and with the bootstrap at
+# least 2^32 of its multiply-adds (N nboot per entry), with the scores of a
+# block below about 2^22 doubles. A call of one block runs in the calling
+# session: sending it would only add the transfer. (Neither choice depends
+# on the plan: one block exactly when m is at most the smallest block.)
+entry_blocks <- function(m, N, nboot, workers = max(1L, future::nbrOfWorkers())) {
+  boot <- nboot > 0
+  cap <- if (boot) max(1L, floor(2^22 / N)) else Inf
+  least <- if (boot) min(max(1000L, ceiling(2^32 / (N * nboot))), cap) else 1000L
+  size <- min(max(least, ceiling(m / (2L * workers))), cap)
+  # as many blocks as that size needs, of equal sizes; more than one, a
+  # multiple of the workers, so that each has the same share (future.apply
+  # gives each worker one run of consecutive blocks)
+  blocks <- list()
+  if (m > 0) {
+    nblocks <- ceiling(m / size)
+    if (nblocks > 1) nblocks <- workers * ceiling(nblocks / workers)
+    blocks <- split(seq_len(m), ceiling(seq_len(m) * nblocks / m))
+  }
+  list(blocks = blocks, least = least)
+}
+
 # One block of entries (a two-column matrix) on the working scale: the
 # compiled batch, the standard errors of the chosen variance and, with the
 # bootstrap's weights E ((n1 + n2) x nboot: the counts of the resamples

@@ -399,93 +399,51 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                    nboot = 1000, bootstrap = c("welch", "t", "normal"),
                    inverse = c("kronecker", "exact"), progress = TRUE) {
   ecall <- sys.call()
-  if (!inherits(fit, "dtrace")) {
-    abort(sprintf("'fit' must be a fit of dtrace() or cv_dtrace(), got %s", describe(fit)), ecall)
-  }
-  check_scalar(level, "level", ecall, lower = 0, upper = 1, open_lower = TRUE,
-               what = "a number between 0 and 1 (both excluded)")
-  if (level >= 1) abort("'level' must be below 1", ecall)
-  check_scalar(trunc, "trunc", ecall, lower = 0, upper = .Machine$integer.max,
-               whole = TRUE)
-  check_scalar(gamma, "gamma", ecall, lower = 0)
-  check_scalar(nrho, "nrho", ecall, lower = 1, whole = TRUE)
-  check_scalar(nboot, "nboot", ecall, lower = 0, upper = 1e6, whole = TRUE)
-  check_flag(progress, "progress", ecall)
-  # the first word, or an unambiguous start of one, as match.arg() takes it
-  iv <- if (is.character(variance) && length(variance) >= 1L &&
-            !is.na(variance[1]) && nzchar(variance[1])) {
-    pmatch(variance[1], c("gaussian", "empirical"))
-  } else NA_integer_
-  if (is.na(iv)) {
-    abort(sprintf("'variance' must be \"gaussian\" or \"empirical\", got %s",
-                  describe_value(variance)), ecall)
-  }
-  variance <- c("gaussian", "empirical")[iv]
-  bootstrap <- check_choice(bootstrap, c("welch", "t", "normal"), "bootstrap", ecall)
-  inverse <- check_choice(inverse, c("kronecker", "exact"), "inverse", ecall)
-  if (inverse == "exact" && trunc > 0) {
-    abort("'trunc' truncates the rows of M used with the Kronecker approximation; with inverse = \"exact\" leave it at 0", ecall)
-  }
-  if (!is.character(adjust) || length(adjust) != 1L ||
-      !(adjust %in% stats::p.adjust.methods)) {
-    abort(sprintf("'adjust' must be one of %s, got %s",
-                  paste0("\"", stats::p.adjust.methods, "\"", collapse = ", "),
-                  describe_value(adjust)), ecall)
-  }
-  has_data <- !is.null(fit$x1) && !is.null(fit$x2)
-  if (variance == "empirical" && !has_data) {
-    abort("variance = \"empirical\" needs the observations: this fit was made from covariance matrices; refit with the data matrices", ecall)
-  }
-  # Two centred observations are x and -x, whose terms x' B x are equal:
-  # their sample variance is zero whatever the data, and so would be the
-  # empirical standard errors (and the scale of the bootstrap).
-  if (variance == "empirical" && min(fit$n1, fit$n2) < 3) {
-    abort(sprintf("variance = \"empirical\" needs at least 3 observations in each group, got %d and %d; use variance = \"gaussian\"",
-                  as.integer(fit$n1), as.integer(fit$n2)), ecall)
-  }
-  p <- fit$p
-  # With fewer observations than variables the empirical variance rests on
-  # the fourth moments of too few observations: in bench/coverage.R (p =
-  # 40, 30 per group) its intervals covered 0.83-0.94 and 37-44% of the
-  # entries BH selected were false, against 0.82-0.96 and 9-25% with the
-  # Gaussian variance (Gaussian and t data). Said, not refused: it is the
-  # user's choice.
-  if (variance == "empirical" && min(fit$n1, fit$n2) < p) {
-    warning(sprintf("variance = \"empirical\" with fewer observations than variables (n1 = %d, n2 = %d, p = %d): its standard errors rest on too few observations' fourth moments; in simulations at such sizes its intervals under-covered (0.83-0.94) and about 40%% of the entries selected by BH were false; variance = \"gaussian\" is the safer choice here",
-                    as.integer(fit$n1), as.integer(fit$n2), as.integer(p)), call. = FALSE)
-  }
+  opt <- check_debias_args(fit, level, trunc, gamma, nrho, variance, adjust,
+                           nboot, bootstrap, inverse, progress, ecall)
   k <- lambda_index(fit, lambda, ecall)
   D <- estimate_at(fit, k)
-  if (is.null(entries)) entries <- if (p <= 10) "all" else "support"
-  chosen <- "given"
-  if (is.character(entries) && !is.matrix(entries) && length(entries) == 1L) {
-    what <- entries
-    if (!(length(what) == 1L && what %in% c("support", "all"))) {
-      abort("'entries' must be \"support\", \"all\" or a two-column matrix of (row, column) positions", ecall)
-    }
-    keep <- upper.tri(D, diag = TRUE) & (if (what == "support") D != 0 else TRUE)
-    entries <- which(keep, arr.ind = TRUE)
-    chosen <- what
-  }
-  entries <- check_entries(entries, p, ecall, fit$vars)
+  ent <- check_debias_entries(entries, D, fit$vars, ecall)
+  entries <- ent$entries
   if (inherits(theta, "dtrace_debias")) theta <- attr(theta, "theta")
   if (is.null(theta)) {
     theta <- precision_estimates(fit, gamma, nrho, progress)
   } else {
-    theta <- check_theta(theta, p, ecall)
+    theta <- check_theta(theta, fit$p, ecall)
     check_positive_definite(theta, "theta", ecall)
   }
-  res <- debias_work(fit, D, entries, theta, trunc, variance, nboot, progress,
-                     bootstrap, inverse)
+  res <- debias_work(fit, D, entries, theta, trunc, opt$variance, nboot, progress,
+                     opt$bootstrap, opt$inverse)
+  out <- debias_table(fit, D, entries, res, level)
+  # Delta is symmetric: (i, j) and (j, i) are one entry, and an entry asked
+  # for twice is one hypothesis. Every row asked for is reported, but the
+  # adjustment and the global test count each entry once (counting it on
+  # each of its rows would enlarge the family, as when both triangles of
+  # which(D != 0, arr.ind = TRUE) are given).
+  p <- fit$p
+  key <- pmin(entries[, 1], entries[, 2]) + p * (pmax(entries[, 1], entries[, 2]) - 1)
+  first <- !duplicated(key)
+  out$p.adj <- stats::p.adjust(out$p.value[first], method = opt$adjust)[match(key, key[first])]
+  structure(out, class = c("dtrace_debias", "data.frame"), level = level,
+            lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
+            variance = opt$variance, inverse = opt$inverse, adjust = opt$adjust,
+            entries = ent$chosen,
+            global = global_test(res, out$p.value[first], nboot, rows = nrow(entries)))
+}
+
+# The table of debias(): one row per entry (with the variables' names when
+# the fit has them), the estimate, the de-biased value, its standard error,
+# the Wald interval at `level` and the two-sided p-value; a warning names
+# the entries that get no interval.
+debias_table <- function(fit, D, entries, res, level) {
   m <- nrow(entries)
-  est <- D[entries]
   z <- stats::qnorm((1 + level) / 2)
   out <- data.frame(row = entries[, 1], col = entries[, 2])
   if (!is.null(fit$vars)) {
     out$var1 <- fit$vars[entries[, 1]]
     out$var2 <- fit$vars[entries[, 2]]
   }
-  out$estimate <- est
+  out$estimate <- D[entries]
   out$debiased <- res$debiased
   out$se <- res$se
   wald <- wald_columns(res$debiased, res$se, z)
@@ -498,18 +456,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                     paste(utils::head(sprintf("(%d, %d)", out$row[wald$bad], out$col[wald$bad]), 5),
                           collapse = ", ")), call. = FALSE)
   }
-  # Delta is symmetric: (i, j) and (j, i) are one entry, and an entry asked
-  # for twice is one hypothesis. Every row asked for is reported, but the
-  # adjustment and the global test count each entry once (counting it on
-  # each of its rows would enlarge the family, as when both triangles of
-  # which(D != 0, arr.ind = TRUE) are given).
-  key <- pmin(entries[, 1], entries[, 2]) + p * (pmax(entries[, 1], entries[, 2]) - 1)
-  first <- !duplicated(key)
-  out$p.adj <- stats::p.adjust(out$p.value[first], method = adjust)[match(key, key[first])]
-  structure(out, class = c("dtrace_debias", "data.frame"), level = level,
-            lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
-            variance = variance, inverse = inverse, adjust = adjust, entries = chosen,
-            global = global_test(res, out$p.value[first], nboot, rows = m))
+  out
 }
 
 # Wald intervals (quantile z) and two-sided p-values of de-biased values
@@ -536,71 +483,26 @@ wald_columns <- function(debiased, se, z) {
 # bootstrap maxima of |z|.
 debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
                         progress, bootstrap, inverse = "kronecker") {
-  p <- fit$p
-  s <- unname(fit_scale(fit))
-  ss <- outer(s, s)
-  Sw1 <- unname(fit$S1) / ss
-  Sw2 <- unname(fit$S2) / ss
-  Dw <- D * ss
-  Th1 <- theta[[1]] * ss
-  Th2 <- theta[[2]] * ss
-  X1 <- X2 <- NULL
-  if (!is.null(fit$x1) && !is.null(fit$x2)) {
-    X1 <- fit$x1 / rep(s, each = nrow(fit$x1))
-    X2 <- fit$x2 / rep(s, each = nrow(fit$x2))
-  }
-  G <- dtrace_grad(Sw1, Sw2, Dw)
+  w <- debias_working_scale(fit, D, theta)
+  G <- dtrace_grad(w$S1, w$S2, w$D)
   # the exact inverse of the Hessian implied by the estimates, once per call
-  basis <- if (inverse == "exact") exact_inverse_basis(Th1, Th2)
+  basis <- if (inverse == "exact") exact_inverse_basis(w$Th1, w$Th2)
   m <- nrow(entries)
-  # (with two observations in a group the scores' scale is zero: see debias())
-  boot <- !is.null(X1) && nboot > 0 && m > 0 && min(fit$n1, fit$n2) >= 3
-  N <- fit$n1 + fit$n2
-  E <- NULL
-  if (boot) {
-    if (bootstrap == "t") {
-      E <- resampling_weights(fit$n1, fit$n2, nboot)
-    } else {
-      # the multipliers ("welch" and "normal" alike), shaped in place
-      # (matrix() would copy them)
-      E <- stats::rnorm(N * nboot)
-      dim(E) <- c(N, nboot)
-    }
-  }
-  # A call has a fixed cost (products of p x p matrices, or the rows of M
-  # it shares between its entries), and a block sent to a worker costs a
-  # round trip and the transfer of its inputs (at p = 200 with 600
-  # observations, about 0.16 s under two multisession workers, where 1000
-  # entries take 0.12 s). So blocks are large: two per worker, at least
-  # 1000 entries, and with the bootstrap at least 2^32 of its
-  # multiply-adds (about 7000 entries at 600 observations and 1000 draws,
-  # 0.3-0.4 s), with the scores of a block below about 2^22 doubles. A
-  # call of one block runs in the calling session: sending it would only
-  # add the transfer. (Neither choice depends on the plan: one block
-  # exactly when m is at most the smallest block.)
-  workers <- max(1L, future::nbrOfWorkers())
-  cap <- if (boot) max(1L, floor(2^22 / N)) else Inf
-  least <- if (boot) min(max(1000L, ceiling(2^32 / (N * nboot))), cap) else 1000L
-  size <- min(max(least, ceiling(m / (2L * workers))), cap)
-  # as many blocks as that size needs, of equal sizes; more than one, a
-  # multiple of the workers, so that each has the same share (future.apply
-  # gives each worker one run of consecutive blocks)
-  blocks <- list()
-  if (m > 0) {
-    nblocks <- ceiling(m / size)
-    if (nblocks > 1) nblocks <- workers * ceiling(nblocks / workers)
-    blocks <- split(seq_len(m), ceiling(seq_len(m) * nblocks / m))
-  }
+  # (with two observations in a group the scores' scale is zero: see
+  # check_empirical_variance())
+  boot <- !is.null(w$X1) && nboot > 0 && m > 0 && min(fit$n1, fit$n2) >= 3
+  E <- if (boot) bootstrap_weights(bootstrap, fit$n1, fit$n2, nboot)
+  blocks <- entry_blocks(m, fit$n1 + fit$n2, if (boot) nboot else 0)
   # seed = TRUE: the compiled routines enter R's random-number scope, which
   # touches .Random.seed, so every block gets its own stream.
-  parts <- par_lapply(lapply(blocks, function(b) entries[b, , drop = FALSE]),
-                      "debias_block", Th1 = Th1, Th2 = Th2, S1 = Sw1, S2 = Sw2,
-                      D = Dw, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
-                      X1 = X1, X2 = X2, E = E, bootstrap = bootstrap,
+  parts <- par_lapply(lapply(blocks$blocks, function(b) entries[b, , drop = FALSE]),
+                      "debias_block", Th1 = w$Th1, Th2 = w$Th2, S1 = w$S1, S2 = w$S2,
+                      D = w$D, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
+                      X1 = w$X1, X2 = w$X2, E = E, bootstrap = bootstrap,
                       empirical = variance == "empirical", basis = basis,
-                      seed = TRUE, local = m <= least, progress = progress,
+                      seed = TRUE, local = m <= blocks$least, progress = progress,
                       label = "de-biased entries")
-  back <- ss[entries]
+  back <- w$ss[entries]
   deb <- unlist(lapply(parts, `[[`, "debiased"), use.names = FALSE)
   se <- unlist(lapply(parts, `[[`, "se"), use.names = FALSE)
   maxima <- if (boot) do.call(pmax, lapply(parts, `[[`, "max"))
@@ -610,4 +512,21 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
        se = if (m) se / back else numeric(0),
        theta = theta, maxima = maxima, zmax = zmax, zeq = zeq,
        nboot = if (boot) nboot else 0L, bootstrap = bootstrap)
+}
+
+# The inputs of the de-biasing on the fit's working scale s: the
+# covariance matrices S_k / outer(s, s), the estimate D * outer(s, s), the
+# precision estimates Theta_k * outer(s, s) and, when the fit kept them,
+# the centred data divided by s; `ss` is outer(s, s).
+debias_working_scale <- function(fit, D, theta) {
+  s <- unname(fit_scale(fit))
+  ss <- outer(s, s)
+  X1 <- X2 <- NULL
+  if (!is.null(fit$x1) && !is.null(fit$x2)) {
+    X1 <- fit$x1 / rep(s, each = nrow(fit$x1))
+    X2 <- fit$x2 / rep(s, each = nrow(fit$x2))
+  }
+  list(ss = ss, S1 = unname(fit$S1) / ss, S2 = unname(fit$S2) / ss,
+       D = D * ss, Th1 = theta[[1]] * ss, Th2 = theta[[2]] * ss,
+       X1 = X1, X2 = X2)
 }

@@ -267,7 +267,7 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                            penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
                            gamma = 0.5, progress = TRUE,
                            solver = c("cd", "admm"), call) {
-  solver <- check_solver(solver, call)
+  solver <- check_choice(solver, c("cd", "admm"), "solver", call)
   g <- prepare_groups(x1, x2, n, call)
   if (is.null(lambda.min.ratio)) {
     lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.1 else 0.25

@@ -55,6 +55,17 @@ global_test <- function(res, pval, nboot, rows = length(pval)) {
        method = method)
 }
 
+# The weights of the global test's bootstrap, (n1 + n2) x nboot, group 1's
+# observations first, as the scores: the counts of the resamples for the
+# bootstrap-t (bootstrap = "t"), standard normal multipliers for "welch"
+# and "normal" alike (shaped in place: matrix() would copy them).
+bootstrap_weights <- function(bootstrap, n1, n2, nboot) {
+  if (bootstrap == "t") return(resampling_weights(n1, n2, nboot))
+  E <- stats::rnorm((n1 + n2) * nboot)
+  dim(E) <- c(n1 + n2, nboot)
+  E
+}
+
 # The resamples of the bootstrap-t of the global test (bootstrap = "t"):
 # for each of the nboot draws, the observations of each group drawn with
 # replacement, as the number of times w_k each observation is drawn (a

@@ -21,7 +21,6 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
                      solver = "cd", penalize.diagonal = TRUE, icw = NULL,
                      start = NULL, handoff = cd_handoff_work,
                      stop_short = FALSE) {
-  p <- nrow(S1)
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
   A1 <- unname(S1) / s
   A2 <- unname(S2) / s
@@ -29,49 +28,77 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
   A1 <- (A1 + t(A1)) / 2
   A2 <- (A2 + t(A2)) / 2
   if (solver == "cd") {
-    icw_w <- if (!is.null(icw)) icw * s^2
-    r <- call_cd_path(A1, A2, lambda / s, penalize.diagonal, eps,
-                      cd_sweep_budget, icw_w, handoff)
-    if (!all(is.finite(r$x))) {
-      stop("the solver returned non-finite values", call. = FALSE)
-    }
-    done <- sum(r$converged)
-    if (!isTRUE(penalize.diagonal)) r <- exact_free_start(r, A1, A2, lambda / s, done)
-    out <- path_result(r, done, s, p, lambda, icw, "cd", rho = NA_real_)
-    if (!is.null(step)) step(amount = done)
-    if (done == length(lambda)) return(out)
-    # Coordinate descent stopped early: its budget ran out (it crawls where
-    # the loss is flat along many directions: both covariance matrices
-    # singular, dense estimates) or its work at one penalty exceeded that
-    # of a few dozen ADMM sweeps (the estimate has become dense). The rest
-    # of the path goes to the warm-started ADMM, started from the last
-    # estimate of coordinate descent, with the same stopping rule.
-    rest <- seq.int(done + 1, length(lambda))
-    D0 <- NULL
-    if (done > 0) {
-      at <- r$k == done
-      D0 <- as.matrix(sym_sparse(r$i[at], r$j[at], r$x[at], p))
-    }
-    a <- call_admm_path(A1, A2, lambda[rest] / s, penalize.diagonal, eps,
-                        admm_sweep_budget, icw_w, D0, rho, stop_short)
-    if (!all(is.finite(a$x))) {
-      stop("the solver returned non-finite values", call. = FALSE)
-    }
-    reached <- length(a$kkt)
-    a$moves <- rep(NA_real_, reached)
-    ad <- path_result(a, reached, s, p, lambda[rest], icw, "admm", rho = a$rho)
-    if (!is.null(step)) step(amount = length(rest))
-    out$path <- c(out$path, ad$path)
-    out$kkt <- c(out$kkt, ad$kkt)
-    out$resid <- c(out$resid, ad$resid)
-    out$work <- rbind(out$work, ad$work)
-    rownames(out$work) <- NULL
-    return(out)
+    return(cd_path_fit(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
+                       icw, handoff, stop_short))
   }
   if (!isTRUE(penalize.diagonal)) {
     stop("solver = \"admm\" penalises the diagonal; use solver = \"cd\"",
          call. = FALSE)
   }
+  admm_loop_path(A1, A2, s, lambda, rho, eps, step, start)
+}
+
+# The path by coordinate descent on the scaled covariance matrices A1, A2
+# (scale s; fit_path()'s result), handed to the warm-started ADMM
+# (admm_handoff()) at the first penalty where it stops early.
+cd_path_fit <- function(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
+                        icw, handoff, stop_short) {
+  p <- nrow(A1)
+  icw_w <- if (!is.null(icw)) icw * s^2
+  r <- call_cd_path(A1, A2, lambda / s, penalize.diagonal, eps,
+                    cd_sweep_budget, icw_w, handoff)
+  if (!all(is.finite(r$x))) {
+    stop("the solver returned non-finite values", call. = FALSE)
+  }
+  done <- sum(r$converged)
+  if (!isTRUE(penalize.diagonal)) r <- exact_free_start(r, A1, A2, lambda / s, done)
+  out <- path_result(r, done, s, p, lambda, icw, "cd", rho = NA_real_)
+  if (!is.null(step)) step(amount = done)
+  if (done == length(lambda)) return(out)
+  # Coordinate descent stopped early: its budget ran out (it crawls where
+  # the loss is flat along many directions: both covariance matrices
+  # singular, dense estimates) or its work at one penalty exceeded that
+  # of a few dozen ADMM sweeps (the estimate has become dense).
+  D0 <- NULL
+  if (done > 0) {
+    at <- r$k == done
+    D0 <- as.matrix(sym_sparse(r$i[at], r$j[at], r$x[at], p))
+  }
+  admm_handoff(out, D0, A1, A2, s, lambda[seq.int(done + 1, length(lambda))],
+               rho, eps, step, penalize.diagonal, icw, icw_w, stop_short)
+}
+
+# The rest of a path (penalties `rest`) by the warm-started ADMM, started
+# from the last estimate D0 of coordinate descent (working scale; NULL when
+# it solved no penalty) with the same stopping rule, appended to the
+# coordinate-descent part `out`.
+admm_handoff <- function(out, D0, A1, A2, s, rest, rho, eps, step,
+                         penalize.diagonal, icw, icw_w, stop_short) {
+  p <- nrow(A1)
+  a <- call_admm_path(A1, A2, rest / s, penalize.diagonal, eps,
+                      admm_sweep_budget, icw_w, D0, rho, stop_short)
+  if (!all(is.finite(a$x))) {
+    stop("the solver returned non-finite values", call. = FALSE)
+  }
+  reached <- length(a$kkt)
+  a$moves <- rep(NA_real_, reached)
+  ad <- path_result(a, reached, s, p, rest, icw, "admm", rho = a$rho)
+  if (!is.null(step)) step(amount = length(rest))
+  out$path <- c(out$path, ad$path)
+  out$kkt <- c(out$kkt, ad$kkt)
+  out$resid <- c(out$resid, ad$resid)
+  out$work <- rbind(out$work, ad$work)
+  rownames(out$work) <- NULL
+  out
+}
+
+# The path of solver = "admm": the three-block ADMM run penalty by penalty
+# on the scaled covariance matrices A1, A2 (scale s), each warm-started
+# from the previous estimate (the first from `start`, in the data's units,
+# or zero). Each sweep solves S2 X S1 + 2 rho X = R exactly through the
+# eigendecompositions of both matrices, computed once here.
+admm_loop_path <- function(A1, A2, s, lambda, rho, eps, step, start) {
+  p <- nrow(A1)
   e2 <- eigen(A2, symmetric = TRUE)
   e1 <- eigen(A1, symmetric = TRUE)
   U <- e2$vectors

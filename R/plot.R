@@ -35,76 +35,91 @@ plot.dtrace <- function(x, type = c("heatmap", "path", "ic", "cv"),
                         s = NULL, truth = NULL, main = NULL, lambda = NULL, ...) {
   ecall <- sys.call()
   type <- check_choice(type, c("heatmap", "path", "ic", "cv"), "type", ecall)
-  sel_lines <- function() {
-    sel <- x$selected
-    lab <- c(ic = "selected by information criterion", cv = "selected by cross-validation")
-    graphics::abline(v = log(x$lambda[sel]), lty = seq_along(sel) + 1L, col = "grey30")
-    list(legend = lab[names(sel)], lty = seq_along(sel) + 1L, col = "grey30")
-  }
-  if (type == "heatmap") {
-    D <- coef(x, s = s, lambda = lambda)
-    if (!is.null(truth)) {
-      truth <- as_num_matrix(truth, "truth", ecall)
-      if (any(dim(truth) != dim(D))) {
-        abort(sprintf("'truth' must be a %d x %d matrix", x$p, x$p), ecall)
-      }
-    }
-    lim <- max(abs(D), if (!is.null(truth)) abs(truth), 1e-12)
-    if (is.null(main)) main <- sprintf("estimate, lambda = %.3g", attr(D, "lambda"))
-    op <- graphics::par(no.readonly = TRUE)
-    on.exit(graphics::par(op))
-    npanel <- if (is.null(truth)) 1L else 2L
-    graphics::layout(matrix(seq_len(npanel + 1L), 1L), widths = c(rep(1, npanel), graphics::lcm(3)))
-    vars <- x$vars
-    if (!is.null(truth)) matrix_image(truth, lim, "truth", vars, ...)
-    matrix_image(D, lim, main, vars, ...)
-    colour_bar(lim)
-  } else if (type == "path") {
-    coefs <- path_coefs(x)
-    if (!nrow(coefs)) coefs <- matrix(0, 1, length(x$lambda))
-    ll <- log(x$lambda)
-    graphics::matplot(ll, t(coefs), type = "l", lty = 1,
-                      xlab = "log(lambda)", ylab = "entries above the diagonal",
-                      main = "", ...)
-    graphics::title(if (is.null(main)) "D-trace path" else main, line = 2.5)
-    graphics::abline(h = 0, col = "grey80")
-    at <- unique(round(seq(1, length(ll), length.out = min(length(ll), 7))))
-    graphics::axis(3, at = ll[at], labels = x$df[at], tick = FALSE, line = -0.5,
-                   cex.axis = 0.8)
-    graphics::mtext("nonzero entries", side = 3, line = 1.3, cex = 0.7)
-    leg <- sel_lines()
-    graphics::legend("topright", legend = leg$legend, lty = leg$lty, col = leg$col,
-                     bty = "o", box.lty = 0, bg = "white", cex = 0.8)
-  } else if (type == "ic") {
-    graphics::plot(log(x$lambda), x$ic, type = "b", pch = 20,
-                   xlab = "log(lambda)", ylab = "information criterion",
-                   main = if (is.null(main)) "Information criterion" else main, ...)
-    k <- x$selected[["ic"]]
-    graphics::abline(v = log(x$lambda[k]), lty = 2, col = "grey30")
-    graphics::points(log(x$lambda[k]), x$ic[k], pch = 19, col = "red")
-    graphics::legend("top", legend = sprintf("minimum: lambda = %.3g, %d nonzero entries",
-                                             x$lambda[k], as.integer(x$df[k])),
-                     lty = 2, pch = 19, col = c("red"), bty = "o", box.lty = 0, bg = "white", cex = 0.8)
-  } else {
-    if (is.null(x$cvm)) abort("this fit has no cross-validation; use cv_dtrace()", ecall)
-    # (penalties left out of the selection have no cvm: not drawn)
-    lo <- x$cvm - x$cvsd
-    hi <- x$cvm + x$cvsd
-    graphics::plot(log(x$lambda), x$cvm, type = "b", pch = 20, col = "red",
-                   ylim = range(lo, hi, na.rm = TRUE), xlab = "log(lambda)",
-                   ylab = "held-out D-trace loss",
-                   main = if (is.null(main)) sprintf("%d-fold cross-validation", x$nfolds) else main, ...)
-    graphics::arrows(log(x$lambda), lo, log(x$lambda), hi, angle = 90,
-                     code = 3, length = 0.02, col = "grey50")
-    graphics::abline(v = log(c(x$lambda.min, x$lambda.1se)), lty = c(2, 3))
-    graphics::legend("top", bty = "o", box.lty = 0, bg = "white", cex = 0.8,
-                     legend = c("mean held-out loss", "one standard error",
-                                sprintf("lambda.min = %.3g", x$lambda.min),
-                                sprintf("lambda.1se = %.3g", x$lambda.1se)),
-                     col = c("red", "grey50", "black", "black"),
-                     pch = c(20, NA, NA, NA), lty = c(1, 1, 2, 3))
-  }
+  switch(type,
+         heatmap = plot_heatmap(x, s, truth, main, lambda, ecall, ...),
+         path = plot_path(x, main, ...),
+         ic = plot_ic(x, main, ...),
+         cv = plot_cv(x, main, ecall, ...))
   invisible(x)
+}
+
+# The estimate at `s` as an image, beside `truth` when given (on the same
+# colour scale), with a colour bar of the values.
+plot_heatmap <- function(x, s, truth, main, lambda, call, ...) {
+  D <- coef(x, s = s, lambda = lambda)
+  if (!is.null(truth)) {
+    truth <- as_num_matrix(truth, "truth", call)
+    if (any(dim(truth) != dim(D))) {
+      abort(sprintf("'truth' must be a %d x %d matrix", x$p, x$p), call)
+    }
+  }
+  lim <- max(abs(D), if (!is.null(truth)) abs(truth), 1e-12)
+  if (is.null(main)) main <- sprintf("estimate, lambda = %.3g", attr(D, "lambda"))
+  op <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(op))
+  npanel <- if (is.null(truth)) 1L else 2L
+  graphics::layout(matrix(seq_len(npanel + 1L), 1L), widths = c(rep(1, npanel), graphics::lcm(3)))
+  vars <- x$vars
+  if (!is.null(truth)) matrix_image(truth, lim, "truth", vars, ...)
+  matrix_image(D, lim, main, vars, ...)
+  colour_bar(lim)
+}
+
+# Every entry above the diagonal against log(lambda), the number of
+# nonzero entries along the top axis and the selected penalties marked.
+plot_path <- function(x, main, ...) {
+  coefs <- path_coefs(x)
+  if (!nrow(coefs)) coefs <- matrix(0, 1, length(x$lambda))
+  ll <- log(x$lambda)
+  graphics::matplot(ll, t(coefs), type = "l", lty = 1,
+                    xlab = "log(lambda)", ylab = "entries above the diagonal",
+                    main = "", ...)
+  graphics::title(if (is.null(main)) "D-trace path" else main, line = 2.5)
+  graphics::abline(h = 0, col = "grey80")
+  at <- unique(round(seq(1, length(ll), length.out = min(length(ll), 7))))
+  graphics::axis(3, at = ll[at], labels = x$df[at], tick = FALSE, line = -0.5,
+                 cex.axis = 0.8)
+  graphics::mtext("nonzero entries", side = 3, line = 1.3, cex = 0.7)
+  sel <- x$selected
+  lab <- c(ic = "selected by information criterion", cv = "selected by cross-validation")
+  graphics::abline(v = log(x$lambda[sel]), lty = seq_along(sel) + 1L, col = "grey30")
+  graphics::legend("topright", legend = lab[names(sel)], lty = seq_along(sel) + 1L,
+                   col = "grey30", bty = "o", box.lty = 0, bg = "white", cex = 0.8)
+}
+
+# The information criterion along the path, its minimum marked.
+plot_ic <- function(x, main, ...) {
+  graphics::plot(log(x$lambda), x$ic, type = "b", pch = 20,
+                 xlab = "log(lambda)", ylab = "information criterion",
+                 main = if (is.null(main)) "Information criterion" else main, ...)
+  k <- x$selected[["ic"]]
+  graphics::abline(v = log(x$lambda[k]), lty = 2, col = "grey30")
+  graphics::points(log(x$lambda[k]), x$ic[k], pch = 19, col = "red")
+  graphics::legend("top", legend = sprintf("minimum: lambda = %.3g, %d nonzero entries",
+                                           x$lambda[k], as.integer(x$df[k])),
+                   lty = 2, pch = 19, col = c("red"), bty = "o", box.lty = 0, bg = "white", cex = 0.8)
+}
+
+# The cross-validation curve with one-standard-error bars, lambda.min and
+# lambda.1se marked.
+plot_cv <- function(x, main, call, ...) {
+  if (is.null(x$cvm)) abort("this fit has no cross-validation; use cv_dtrace()", call)
+  # (penalties left out of the selection have no cvm: not drawn)
+  lo <- x$cvm - x$cvsd
+  hi <- x$cvm + x$cvsd
+  graphics::plot(log(x$lambda), x$cvm, type = "b", pch = 20, col = "red",
+                 ylim = range(lo, hi, na.rm = TRUE), xlab = "log(lambda)",
+                 ylab = "held-out D-trace loss",
+                 main = if (is.null(main)) sprintf("%d-fold cross-validation", x$nfolds) else main, ...)
+  graphics::arrows(log(x$lambda), lo, log(x$lambda), hi, angle = 90,
+                   code = 3, length = 0.02, col = "grey50")
+  graphics::abline(v = log(c(x$lambda.min, x$lambda.1se)), lty = c(2, 3))
+  graphics::legend("top", bty = "o", box.lty = 0, bg = "white", cex = 0.8,
+                   legend = c("mean held-out loss", "one standard error",
+                              sprintf("lambda.min = %.3g", x$lambda.min),
+                              sprintf("lambda.1se = %.3g", x$lambda.1se)),
+                   col = c("red", "grey50", "black", "black"),
+                   pch = c(20, NA, NA, NA), lty = c(1, 1, 2, 3))
 }
 
 heat_colours <- function() grDevices::hcl.colors(65, "Blue-Red 3")

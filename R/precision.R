@@ -21,7 +21,7 @@ precision_estimates <- function(fit, gamma, nrho, progress = TRUE) {
 }
 
 precision_task <- function(g, gamma, nrho, step) {
-  glasso_ebic(g$S, g$n, gamma, nrho, tick = step, group = g$group)
+  tune_glasso(g$S, g$n, gamma, nrho, tick = step, group = g$group)
 }
 
 # Graphical-lasso precision estimate of a covariance matrix S from n
@@ -32,17 +32,26 @@ precision_task <- function(g, gamma, nrho, step) {
 # by maximum likelihood (the unpenalised fit with the other entries held at
 # zero) while it has fewer free parameters than observations, since the
 # lasso's shrinkage of the entries would otherwise stay in the de-biased
-# estimates; the extended BIC (the criterion of a graph's maximum-likelihood
-# fit) picks one of them. Theta = D^-1/2 Theta_R D^-1/2 is scored against S.
+# estimates; the extended BIC of a Gaussian graphical model (ggm_ebic(),
+# the criterion of a graph's maximum-likelihood fit) picks one of them.
+# Theta = D^-1/2 Theta_R D^-1/2 is scored against S.
 #
 # Both fits use glassoFast, which solves the same problem as glasso (same
-# estimates to the convergence tolerance; bench/precision.R) in about 40%
-# of its time along the grid, and the refit with a penalty matrix that is 0
-# on the graph's edges and the diagonal and prohibitive (1e4, against
-# correlations of at most 1) elsewhere: the lasso then keeps those entries
-# exactly zero, which is the zero-constrained maximum-likelihood fit,
-# about a hundred times faster than glasso's own 'zero' argument.
-glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
+# estimates to the convergence tolerance) faster along the grid
+# (bench/precision.R compares them), the refit through glasso_refit().
+#
+# No estimate can have a likelihood term below that of the unrestricted
+# maximum-likelihood fit S^-1: tr(S Theta) - log det Theta >= p + log det S.
+# So once a graph's edges alone put the criterion above the best value
+# found, n (p + log det S) + E (log n + 4 gamma log p) > best, no graph
+# with as many edges or more can win; the graphs grow as the penalty
+# falls, so the rest of the grid (the densest graphs, which cost the most
+# to fit) is skipped. This bound exists only when S is nonsingular (n > p);
+# for the lasso's own estimates, which are the ones scored once no later
+# graph is refitted (always when n <= p), lasso_loss_floor() gives another,
+# from the shape of the lasso's path between a primal and a dual point
+# (raise_lasso_floor()).
+tune_glasso <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
                         tick = function(...) NULL, stop_early = TRUE,
                         group = NULL) {
   p <- nrow(S)
@@ -51,41 +60,11 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
   diag(R) <- 1
   rmax <- max(abs(R[upper.tri(R)]))
   grid <- if (rmax > 0) rmax * exp(seq(0, log(0.05), length.out = nrho)) else 0
-  # No estimate can have a likelihood term below that of the unrestricted
-  # maximum-likelihood fit S^-1: tr(S Theta) - log det Theta >= p + log det S.
-  # So once a graph's edges alone put the criterion above the best value
-  # found, n (p + log det S) + E (log n + 4 gamma log p) > best, no graph
-  # with as many edges or more can win; the graphs grow as the penalty
-  # falls, so the rest of the grid (the densest graphs, which cost the most
-  # to fit: most of the time at p = 1000) is skipped. This bound exists
-  # only when S is nonsingular (n > p); for the lasso's own estimates, which
-  # are the ones scored once no later graph is refitted (always when
-  # n <= p), lasso_loss_floor() gives another, from the shape of the
-  # lasso's path between a primal and a dual point.
   # tr(S Theta) - log det Theta is that of Theta_R on R plus sum(log S_jj)
   sld <- sum(log(sdv^2))
-  # The refit of a graph is the maximum-likelihood estimate on it, which
-  # exists when R is positive definite. Where R is singular or nearly so
-  # (collinear variables: a column repeated, or the sum of others) the
-  # refit of a graph joining them runs off to infinity, so the graphs are
-  # then scored as the lasso leaves them (its penalty keeps them finite).
-  # The squares of the factor's pivots are the variables' conditional
-  # variances given the ones before them, on the scale of R: one below 1e-8
-  # is taken for collinearity.
-  fit_min <- -Inf
-  full_rank <- FALSE
-  if (n > p) {
-    piv <- call_chol_pivots(R)
-    if (!is.null(piv)) {
-      full_rank <- min(piv)^2 > 1e-8
-      if (stop_early) fit_min <- n * (p + 2 * sum(log(piv)) + sld)
-    }
-    if (!full_rank && refit) {
-      warning(sprintf("the sample covariance matrix%s is singular or nearly so although it has more observations than variables (collinear variables); its precision estimate is the graphical lasso's without the refit, and intervals for entries of the collinear variables are not reliable",
-                      if (is.null(group)) "" else sprintf(" of group %d", group)),
-              call. = FALSE)
-    }
-  }
+  rank <- correlation_rank(R, n, sld, refit, stop_early, group)
+  fit_min <- rank$fit_min
+  full_rank <- rank$full_rank
   floor_lasso <- -Inf
   per_edge <- log(n) + 4 * gamma * log(p)
   best <- prev <- NULL
@@ -128,47 +107,17 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
       next
     }
     prev <- if (refitted) edges
-    if (refitted && ne > 0) {
-      free <- edges | t(edges)
-      diag(free) <- TRUE
-      pen <- matrix(1e4, p, p)
-      pen[free] <- 0
-      ml <- glassoFast::glassoFast(R, pen)
-      ThR <- (ml$wi + t(ml$wi)) / 2
-      ThR[!free] <- 0
-    }
+    if (refitted && ne > 0) ThR <- glasso_refit(R, edges)
     Th <- ThR / sds
-    score <- gauss_ebic(Th, S, n, gamma, upper)
+    score <- ggm_ebic(Th, S, n, gamma, upper)
     if (is.finite(score) && (is.null(best) || score < best$score)) {
       best <- list(theta = Th, score = score, rho = r)
     } else if (stop_early && lasso_rest && !is.null(best) && k < length(grid) &&
                is.finite(score)) {
       # A graph worse than the best, with the rest of the grid scored
       # unrefitted: a floor of their likelihood terms may end the grid here.
-      # First the one from this point's dual solution alone (one
-      # factorisation; it is at most n sld, by Hadamard's inequality, so it
-      # is formed only where it could beat fit_min and stop the grid).
-      if (n * sld > fit_min && n * sld + ne * per_edge > best$score) {
-        floor_lasso <- max(floor_lasso,
-                           n * (lasso_loss_floor(w, R, grid[length(grid)]) + sld))
-      }
-      # Then, where that fails, the far tighter one from this point's
-      # solution as well. It costs up to two factorisations of p x p
-      # matrices, about what a lasso fit costs while its graph is sparse;
-      # it is tried once the graphs have more than 2p edges, where the fits
-      # left on the grid cost several times more (at p = 1000, 1-6 s each
-      # against 0.2-0.4 s for the first ones). The floor is at most this
-      # graph's own loss, so the test of this branch (a score above the
-      # best) lets it through only where it could stop the grid.
-      if (max(fit_min, floor_lasso) + ne * per_edge <= best$score && ne > 2 * p) {
-        loss_k <- (score - ne * per_edge) / n - sld
-        off_k <- sum(abs(ThR)) - sum(abs(diag(ThR)))
-        target <- (best$score - ne * per_edge) / n - sld
-        floor_lasso <- max(floor_lasso,
-                           n * (lasso_loss_floor(w, R, grid[length(grid)],
-                                                 primal = c(loss_k, off_k),
-                                                 target = target) + sld))
-      }
+      floor_lasso <- raise_lasso_floor(floor_lasso, fit_min, w, R, grid[length(grid)],
+                                       ThR, score, ne, per_edge, n, sld, best$score)
       if (max(fit_min, floor_lasso) + ne * per_edge > best$score) {
         tick(amount = length(grid) - k + 1)
         break
@@ -181,6 +130,90 @@ glasso_ebic <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
          call. = FALSE)
   }
   structure(best$theta, rho = best$rho, ebic = best$score)
+}
+
+# Whether the correlation matrix R of n observations is of full rank, so
+# that the graphs can be refitted, and `fit_min`, the floor
+# n (p + log det S) of the criterion's likelihood term (-Inf when there is
+# none, or with stop_early = FALSE); `sld` is sum(log S_jj).
+# The refit of a graph is the maximum-likelihood estimate on it, which
+# exists when R is positive definite. Where R is singular or nearly so
+# (collinear variables: a column repeated, or the sum of others) the
+# refit of a graph joining them runs off to infinity, so the graphs are
+# then scored as the lasso leaves them (its penalty keeps them finite).
+# The squares of the factor's pivots are the variables' conditional
+# variances given the ones before them, on the scale of R: one below 1e-8
+# is taken for collinearity.
+correlation_rank <- function(R, n, sld, refit, stop_early, group) {
+  p <- nrow(R)
+  fit_min <- -Inf
+  full_rank <- FALSE
+  if (n > p) {
+    piv <- call_chol_pivots(R)
+    if (!is.null(piv)) {
+      full_rank <- min(piv)^2 > 1e-8
+      if (stop_early) fit_min <- n * (p + 2 * sum(log(piv)) + sld)
+    }
+    if (!full_rank && refit) {
+      warning(sprintf("the sample covariance matrix%s is singular or nearly so although it has more observations than variables (collinear variables); its precision estimate is the graphical lasso's without the refit, and intervals for entries of the collinear variables are not reliable",
+                      if (is.null(group)) "" else sprintf(" of group %d", group)),
+              call. = FALSE)
+    }
+  }
+  list(full_rank = full_rank, fit_min = fit_min)
+}
+
+# The maximum-likelihood fit on the correlation matrix R of the graph
+# `edges` (its entries above the diagonal), zero elsewhere: the graphical
+# lasso with a penalty matrix that is 0 on the graph's edges and the
+# diagonal and prohibitive (1e4, against correlations of at most 1)
+# elsewhere keeps those entries exactly zero, which is the zero-constrained
+# maximum-likelihood fit, and is much faster than glasso's own 'zero'
+# argument.
+glasso_refit <- function(R, edges) {
+  p <- nrow(R)
+  free <- edges | t(edges)
+  diag(free) <- TRUE
+  pen <- matrix(1e4, p, p)
+  pen[free] <- 0
+  ml <- glassoFast::glassoFast(R, pen)
+  ThR <- (ml$wi + t(ml$wi)) / 2
+  ThR[!free] <- 0
+  ThR
+}
+
+# The floor of the likelihood terms of the graphs left on the grid when
+# they are scored unrefitted, raised from the current point: its
+# covariance estimate w (the lasso's dual point on R), its precision
+# estimate ThR with its criterion `score` and `ne` edges, against the best
+# criterion `best`; rho_min is the last penalty of the grid, `fit_min` the
+# floor of correlation_rank(), `sld` as there.
+raise_lasso_floor <- function(floor_lasso, fit_min, w, R, rho_min, ThR, score, ne,
+                              per_edge, n, sld, best) {
+  p <- nrow(R)
+  # First the floor from this point's dual solution alone (one
+  # factorisation; it is at most n sld, by Hadamard's inequality, so it
+  # is formed only where it could beat fit_min and stop the grid).
+  if (n * sld > fit_min && n * sld + ne * per_edge > best) {
+    floor_lasso <- max(floor_lasso, n * (lasso_loss_floor(w, R, rho_min) + sld))
+  }
+  # Then, where that fails, the far tighter one from this point's
+  # solution as well. It costs up to two factorisations of p x p
+  # matrices, about what a lasso fit costs while its graph is sparse; it
+  # is tried once the graphs have more than 2p edges, where the fits left
+  # on the grid cost several times more than the first ones. The floor is
+  # at most this graph's own loss, so the caller's test (a score above the
+  # best) lets it through only where it could stop the grid.
+  if (max(fit_min, floor_lasso) + ne * per_edge <= best && ne > 2 * p) {
+    loss_k <- (score - ne * per_edge) / n - sld
+    off_k <- sum(abs(ThR)) - sum(abs(diag(ThR)))
+    target <- (best - ne * per_edge) / n - sld
+    floor_lasso <- max(floor_lasso,
+                       n * (lasso_loss_floor(w, R, rho_min,
+                                             primal = c(loss_k, off_k),
+                                             target = target) + sld))
+  }
+  floor_lasso
 }
 
 # A lower bound on tr(R Theta) - log det Theta over the graphical-lasso
@@ -243,18 +276,19 @@ lasso_loss_floor <- function(w, R, rho_min, primal = NULL, target = Inf) {
 }
 
 # Extended BIC of a Gaussian graphical model with precision Theta and
-# sample covariance S of n observations:
+# sample covariance S of n observations, the criterion of tune_glasso():
 #   n (tr(S Theta) - log det Theta) + E (log n + 4 gamma log p),
-# E the edges of Theta; Inf when Theta is not positive definite. The same
-# value as call_ebic() (which reaches it through the Kronecker score, at the
-# price of two eigendecompositions), from one Cholesky factorisation: a
-# sparse one (CHOLMOD, fill-reducing order) while the graph has at most 10
-# edges per variable, which at p = 1000 takes 0.04 s against 0.27 s for the
-# dense factor of the reference BLAS, the dense one beyond, where fill-in
-# would take the sparse factor's advantage away.
+# E the edges of Theta; Inf when Theta is not positive definite. Not the
+# compiled Kronecker-structured scores (eBIC_glasso_AB_cpp and its column
+# score), which score estimates Theta_A (x) Theta_B of p^2 x p^2 matrices:
+# with identity second factors and the constant gamma / 2 the first gives
+# p times this value (the tests check that), but it pays two eigendecompositions where this one
+# takes one Cholesky factorisation: a sparse one (CHOLMOD, fill-reducing
+# order) while the graph has at most 10 edges per variable, the dense one
+# beyond, where fill-in would take the sparse factor's advantage away.
 # (The mask of the entries above the diagonal may be given, so that a loop
 # over many estimates of one size forms it once.)
-gauss_ebic <- function(Theta, S, n, gamma, upper = upper.tri(Theta)) {
+ggm_ebic <- function(Theta, S, n, gamma, upper = upper.tri(Theta)) {
   p <- nrow(S)
   if (!all(is.finite(Theta))) return(Inf)
   nz <- Theta != 0 & upper

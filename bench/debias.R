@@ -119,7 +119,7 @@ if (requireNamespace("future", quietly = TRUE)) {
   invisible(future.apply::future_lapply(1:2, function(i) {
     suppressPackageStartupMessages(requireNamespace("mavrek"))
     S <- stats::cov(matrix(stats::rnorm(2000), 100, 20))
-    mavrek:::glasso_ebic(S, 100, 0.5, 5)
+    mavrek:::tune_glasso(S, 100, 0.5, 5)
     NULL
   }, future.seed = TRUE))
   t_par <- numeric(2)

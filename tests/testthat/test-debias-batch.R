@@ -447,7 +447,7 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(none$statistic, NA_real_)
   errs <- list(
     list(quote(debias(cfit, variance = "empirical")), "needs the observations"),
-    list(quote(debias(fit, variance = "sandwich")), "'variance' must be \"gaussian\" or \"empirical\""),
+    list(quote(debias(fit, variance = "sandwich")), "'variance' must be one of \"gaussian\", \"empirical\", got \"sandwich\""),
     list(quote(debias(fit, adjust = "nope")), "'adjust' must be one of"),
     list(quote(debias(fit, nboot = -1)), "'nboot' must be a whole number"),
     list(quote(debias(fit, bootstrap = "wild")), "'bootstrap' must be one of \"welch\", \"t\", \"normal\", got \"wild\""),
@@ -505,10 +505,10 @@ test_that("the tuning score is the extended BIC of the compiled Kronecker score"
     Th[abs(Th) < cs$cut] <- 0
     dense <- c(dense, sum(Th[upper.tri(Th)] != 0) > 10 * cs$p)
     for (g in c(0, 0.5)) {
-      expect_equal(mavrek:::gauss_ebic(Th, S, 60, g), mavrek:::call_ebic(Th, S, 60, g),
+      expect_equal(mavrek:::ggm_ebic(Th, S, 60, g), mavrek:::call_ebic(Th, S, 60, g),
                    tolerance = 1e-10)
     }
-    expect_identical(mavrek:::gauss_ebic(Th - diag(cs$p) * 10, S, 60, 0.5), Inf)
+    expect_identical(mavrek:::ggm_ebic(Th - diag(cs$p) * 10, S, 60, 0.5), Inf)
   }
   expect_true(any(dense) && !all(dense))  # both factorisations were used
 })

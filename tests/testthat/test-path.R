@@ -208,7 +208,7 @@ test_that("bad solver settings and bad compiled-path arguments are refused", {
   for (bad in list("glmnet", NA_character_, 1, c("admm", "cd", "x"))) {
     e <- caught(dtrace(g$x1, g$x2, solver = bad, progress = FALSE))
     expect_s3_class(e, "mavrek_error")
-    expect_match(conditionMessage(e), "'solver' must be \"cd\" or \"admm\"")
+    expect_match(conditionMessage(e), "'solver' must be one of \"cd\", \"admm\", got ")
   }
   S <- cov(g$x1)
   T <- cov(g$x2)

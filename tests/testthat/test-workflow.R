@@ -306,7 +306,7 @@ test_that("the precision estimates are graphical-lasso fits ranked by the extend
   sim <- wf_sim()
   fit <- wf_fit()
   S <- cov(sim$x1)
-  Th <- mavrek:::glasso_ebic(S, 200, gamma = 0.5)
+  Th <- mavrek:::tune_glasso(S, 200, gamma = 0.5)
   expect_equal(Th, t(Th))
   expect_equal(attr(Th, "ebic"), wf_dense_ebic(unclass(Th), S, 200, 0.5), ignore_attr = TRUE)
   # the Kronecker score with identity factors is p times the usual score
@@ -334,10 +334,10 @@ test_that("the graphical-lasso grid stops early only where no denser graph can w
   for (cs in cases) {
     x <- sim_diffnet(p = cs$p, n1 = cs$n, n2 = 2)$x1
     S <- cov(x)
-    full <- mavrek:::glasso_ebic(S, cs$n, stop_early = FALSE)
+    full <- mavrek:::tune_glasso(S, cs$n, stop_early = FALSE)
     fitted <- 0
     steps <- 0
-    early <- mavrek:::glasso_ebic(S, cs$n, tick = function(amount) {
+    early <- mavrek:::tune_glasso(S, cs$n, tick = function(amount) {
       if (missing(amount)) fitted <<- fitted + 1  # one call per graph fitted
       steps <<- steps + if (missing(amount)) 1 else amount
     })
@@ -353,10 +353,10 @@ test_that("the graphical-lasso grid stops early only where no denser graph can w
   set.seed(300)
   S <- cov(sim_diffnet(p = 300, n1 = 450, n2 = 450, nchange = 15)$x2)
   fitted <- 0
-  early <- mavrek:::glasso_ebic(S, 450, tick = function(amount) {
+  early <- mavrek:::tune_glasso(S, 450, tick = function(amount) {
     if (missing(amount)) fitted <<- fitted + 1
   })
-  expect_identical(early, mavrek:::glasso_ebic(S, 450, stop_early = FALSE))
+  expect_identical(early, mavrek:::tune_glasso(S, 450, stop_early = FALSE))
   expect_identical(fitted, 10)
 })
 
@@ -372,14 +372,14 @@ test_that("collinear variables give a finite precision estimate and a warning", 
   sum3 <- x
   sum3[, 3] <- sum3[, 1] + sum3[, 2]
   for (a in list(dup, sum3)) {
-    expect_warning(Th <- mavrek:::glasso_ebic(cov(a), 60, group = 1L),
+    expect_warning(Th <- mavrek:::tune_glasso(cov(a), 60, group = 1L),
                    "of group 1 is singular or nearly so.*collinear")
     expect_true(all(is.finite(Th)))
     expect_gt(min(eigen(Th, symmetric = TRUE, only.values = TRUE)$values), 0)
   }
   # full rank: no warning, and the same estimate as before the check
-  expect_no_warning(mavrek:::glasso_ebic(cov(x), 60))
-  expect_identical(mavrek:::gauss_ebic(matrix(NaN, 8, 8), cov(x), 60, 0.5), Inf)
+  expect_no_warning(mavrek:::tune_glasso(cov(x), 60))
+  expect_identical(mavrek:::ggm_ebic(matrix(NaN, 8, 8), cov(x), 60, 0.5), Inf)
 })
 
 test_that("the dual floor lies below the loss of every graphical-lasso estimate it covers", {
