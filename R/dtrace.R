@@ -22,7 +22,8 @@
 #' \Sigma_1^{-1}}{Delta = Sigma2^-1 - Sigma1^-1} when \eqn{S_k = \Sigma_k}{S_k = Sigma_k}, so no precision matrix is
 #' estimated on the way (Zhang and Zou, 2014; Yuan et al., 2017).
 #'
-#' The compiled solver runs a three-block ADMM on two copies of the loss,
+#' With \code{solver = "admm"} the compiled solver runs a three-block ADMM
+#' on two copies of the loss,
 #' \eqn{f_1(\Delta_1) + f_2(\Delta_2) + \lambda_A \|\Delta\|_1}{f1(D1) + f2(D2) + lambdaA ||D||_1}
 #' with \eqn{f_1(X) = \frac12\langle X, S_2 X S_1\rangle - \langle S_1 - S_2, X\rangle}{f1(X) = <X, S2 X S1>/2 - <S1 - S2, X>}
 #' and \eqn{f_2}{f2} the same with \eqn{S_1}{S1} and \eqn{S_2}{S2} exchanged; both equal
@@ -202,7 +203,10 @@
 #'   \code{"admm"} (the ADMM of earlier versions, which penalises the
 #'   diagonal); both minimise the same objective.
 #' @return An object of class \code{"dtrace"}: a list with \code{lambda}
-#'   (decreasing), \code{path} (a p x p x nlambda array of estimates),
+#'   (decreasing), \code{path} (the estimates, in the units of the data: a
+#'   list with one sparse symmetric p x p matrix of class
+#'   \code{"dgCMatrix"} of package \pkg{Matrix} per penalty; [coef.dtrace()]
+#'   gives them as ordinary matrices),
 #'   \code{df}, \code{ic}, \code{kkt} (one value per penalty),
 #'   \code{selected} (indices of the selected penalties, here \code{ic}),
 #'   \code{method} (the default selection), \code{lambda_max}, the covariance

@@ -1,5 +1,9 @@
 # The D-trace loss, its gradient and optimality conditions, and the
-# penalty from which the estimate is zero (or diagonal).
+# penalty from which the estimate is zero (or diagonal). The compiled paths
+# compute their own gradients, violations and residual sums inside their
+# sweeps; these serve what they do not report: the ADMM of solver = "admm",
+# the held-out losses of cross-validation, the gradient that debias()
+# corrects with, and the start of a path.
 
 # D-trace loss 1/2 <D, S2 D S1> - <S1 - S2, D> of a symmetric D, dense or
 # sparse. It is evaluated for every penalty of every fold, mostly on

@@ -63,7 +63,6 @@
 #' @keywords internal
 #' @useDynLib mavrek, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom glasso glasso
 #' @importFrom stats coef confint cov predict qnorm pnorm rnorm sd
 #' @importFrom utils head
 #' @importFrom graphics image axis box par matplot abline arrows plot

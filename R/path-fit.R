@@ -197,9 +197,9 @@ exact_free_start <- function(r, A1, A2, lam, done) {
   r
 }
 
-# The path of estimates (in the units of the data, p x p x length(lambda))
-# for covariance matrices S1, S2 with the settings and the scale of `fit`:
-# exact refits at new penalties. The working scale is the fit's, so that the
+# The path of estimates for covariance matrices S1, S2 with the settings
+# and the scale of `fit` (a list of sparse p x p matrices in the units of
+# the data, one per penalty of `lambda`): exact refits at new penalties. The working scale is the fit's, so that the
 # penalties mean the same as on the fit's path.
 refit_path <- function(fit, S1, S2, lambda = fit$lambda, call = NULL) {
   scale <- fit_scale(fit)

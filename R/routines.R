@@ -1,5 +1,10 @@
 # The compiled routines the R functions build on, each behind one small
-# wrapper that fixes its argument order and conversions.
+# wrapper that fixes its argument order and conversions. These are the
+# routines of the workflow; the others of the routine table (entries of M,
+# covariances, M V M' entries and asymptotic variances, Kronecker products,
+# the solve, the Kronecker-structured extended BIC scores, v-hat columns)
+# are the exact low-level API that the tests hold the workflow against,
+# reached by .Call by name.
 
 # One run of the ADMM solver for the penalised D-trace loss. The solver
 # writes its estimate into the storage of its second argument, so that
@@ -12,37 +17,6 @@ call_solver <- function(D0, G1, G2, rho, C1, C2, V, U, eps, lam) {
         as.integer(rho), C1, C2, V, U, as.double(eps), as.integer(p),
         as.double(lam))
   out
-}
-
-# Asymptotic variance u' W u of the contrast u (a vector over the p^2
-# positions of vec(Delta)), with
-#   W = (N/n2) M2 V(S2) M2' + (N/n1) M1 V(S1) M1',  N = n1 + n2,
-#   M2 = 1/2 ((Delta S1)' (x) I + I (x) S1 Delta) + I   (second sample),
-#   M1 = 1/2 ((Delta S2)' (x) I + I (x) S2 Delta) - I   (first sample),
-# V(S) the covariance of vec of a Gaussian sample covariance (Isserlis).
-# The routine's first group carries the shift +1: it is the second sample,
-# so nA = n2, its M-kernel Y is S1 and its covariance matrix is S2.
-call_asym_var <- function(u, S1, S2, Delta, n1, n2, trunc) {
-  .Call(`_mavrek_symmAsymVar_fast_f0pi`, u, u, S2, S1, Delta, S2, S1,
-        as.double(n2), as.double(n1), FALSE, as.integer(trunc))
-}
-
-# Columns idx (1-based positions of vec(Delta)) of
-# (Theta1 (x) Theta2 + Theta2 (x) Theta1) / 2.
-call_v_hats <- function(Theta1, Theta2, idx) {
-  .Call(`_mavrek_make_v_hats`, Theta1, Theta2, "ABBA/2", as.double(idx))
-}
-
-# Extended BIC of one precision estimate Theta of a p-variate Gaussian with
-# sample covariance S, through the Kronecker score with identity second
-# factors: score(Theta (x) I, S (x) I) with constant g is exactly p times
-#   n (tr(S Theta) - log det Theta) + E (log n + 4 (2 g) log p),
-# E the number of edges of Theta. So g = gamma / 2 gives p times the usual
-# extended BIC with constant gamma, which ranks estimates the same way.
-call_ebic <- function(Theta, S, n, gamma) {
-  I <- diag(nrow(S))
-  .Call(`_mavrek_eBIC_glasso_AB_cpp`, Theta, I, S, I, as.double(n),
-        as.double(gamma / 2)) / nrow(S)
 }
 
 # The whole path by coordinate descent over symmetric pairs, in one call:
@@ -81,8 +55,8 @@ call_admm_path <- function(S1, S2, lambda, penalize.diagonal, tol,
 # Delta in one compiled pass: the v-hat columns of (Theta1, Theta2) and the
 # rows of M1, M2 stay sparse and the rows are shared by all the entries.
 # Returns list(debiased, var_gauss, var_emp, scores): var_gauss is the
-# squared standard error of the Gaussian formula (call_asym_var() / N for
-# each entry); with centred data X1, X2, var_emp is the empirical one and,
+# squared standard error of the Gaussian formula (the asymptotic variance
+# of symmAsymVar_fast_f0pi divided by N, for each entry); with centred data X1, X2, var_emp is the empirical one and,
 # when scores = TRUE, scores the centred, scaled per-observation terms
 # ((n1 + n2) x m) of the bootstrap.
 call_debias_entries <- function(Theta1, Theta2, S1, S2, Delta, Grad, rows, cols,

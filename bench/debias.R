@@ -9,7 +9,12 @@
 #   Rscript bench/debias.R --quick         # p = 100, 200, 500 and fewer entries
 # Prints medians of 3 runs where it is cheap, the machine's load and BLAS,
 # and the work counts (nonzeros of v-hat, of the rows of M, of B).
-suppressPackageStartupMessages(library(mavrek))
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "common.R"))
+# the per-entry routines in the workflow's argument order (call_v_hats,
+# call_asym_var), as the tests use them
+source(file.path(bench_dir, "..", "tests", "testthat", "helper-per-entry.R"))
 ns <- asNamespace("mavrek")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 sides <- if (quick) c(100L, 200L, 500L) else c(100L, 200L, 500L, 1000L)
@@ -40,8 +45,8 @@ batched <- function(pr, ent, data = FALSE) {
 per_entry <- function(pr, ent) {
   p <- pr$p
   vapply(seq_len(nrow(ent)), function(e) {
-    v <- ns$call_v_hats(pr$Th[[1]], pr$Th[[2]], ent[e, 1] + p * (ent[e, 2] - 1))[, 1]
-    ns$call_asym_var(v, pr$S1, pr$S2, pr$D, pr$n, pr$n, 0L) / (2 * pr$n)
+    v <- call_v_hats(pr$Th[[1]], pr$Th[[2]], ent[e, 1] + p * (ent[e, 2] - 1))[, 1]
+    call_asym_var(v, pr$S1, pr$S2, pr$D, pr$n, pr$n, 0L) / (2 * pr$n)
   }, 0)
 }
 med3 <- function(f) median(replicate(3, system.time(f())[["elapsed"]]))
@@ -64,7 +69,7 @@ for (p in sides) {
   te <- (med3(function() batched(pr, ent, data = TRUE)) - t1e) / (m - 1)
   tr <- system.time(ref <- per_entry(pr, ent[seq_len(nref), , drop = FALSE]))[["elapsed"]] / nref
   got <- batched(pr, ent[seq_len(nref), , drop = FALSE])$var_gauss
-  Vh <- ns$call_v_hats(pr$Th[[1]], pr$Th[[2]], ent[seq_len(nref), 1] + p * (ent[seq_len(nref), 2] - 1))
+  Vh <- call_v_hats(pr$Th[[1]], pr$Th[[2]], ent[seq_len(nref), 1] + p * (ent[seq_len(nref), 2] - 1))
   nnzv <- mean(colSums(Vh != 0))
   # nonzeros of a row of M: the nonzero rows of Delta, twice, and the shift
   nrow_m <- 2 * sum(rowSums(pr$D != 0) > 0) + 1

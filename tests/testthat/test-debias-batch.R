@@ -73,11 +73,11 @@ test_that("batched values and Gaussian variances equal the per-entry computation
     ent <- rbind(which(matrix(TRUE, p, p), arr.ind = TRUE), c(2, 1))
     res <- bt_run(f, ent, cs$trunc, data = FALSE)
     expect_null(res$var_emp)
-    Vh <- mavrek:::call_v_hats(f$Th1, f$Th2, ent[, 1] + p * (ent[, 2] - 1))
+    Vh <- call_v_hats(f$Th1, f$Th2, ent[, 1] + p * (ent[, 2] - 1))
     deb <- f$D[ent] - colSums(Vh * as.vector(f$G))
     scale <- abs(f$D[ent]) + colSums(abs(Vh * as.vector(f$G)))
     vg <- apply(Vh, 2, function(v) {
-      mavrek:::call_asym_var(v, f$S1, f$S2, f$D, f$n1, f$n2, cs$trunc)
+      call_asym_var(v, f$S1, f$S2, f$D, f$n1, f$n2, cs$trunc)
     }) / (f$n1 + f$n2)
     lab <- sprintf("p = %d, trunc = %d", p, cs$trunc)
     expect_lt(max(abs(res$debiased - deb) / scale), 1e-12, label = lab)
@@ -505,7 +505,7 @@ test_that("the tuning score is the extended BIC of the compiled Kronecker score"
     Th[abs(Th) < cs$cut] <- 0
     dense <- c(dense, sum(Th[upper.tri(Th)] != 0) > 10 * cs$p)
     for (g in c(0, 0.5)) {
-      expect_equal(mavrek:::ggm_ebic(Th, S, 60, g), mavrek:::call_ebic(Th, S, 60, g),
+      expect_equal(mavrek:::ggm_ebic(Th, S, 60, g), kronecker_ebic_identity(Th, S, 60, g),
                    tolerance = 1e-10)
     }
     expect_identical(mavrek:::ggm_ebic(Th - diag(cs$p) * 10, S, 60, 0.5), Inf)

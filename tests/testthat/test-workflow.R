@@ -312,7 +312,7 @@ test_that("the precision estimates are graphical-lasso fits ranked by the extend
   # the Kronecker score with identity factors is p times the usual score
   for (g in c(0, 0.5, 1)) {
     Tg <- solve(S)
-    expect_equal(mavrek:::call_ebic(Tg, S, 200, g), wf_dense_ebic(Tg, S, 200, g))
+    expect_equal(kronecker_ebic_identity(Tg, S, 200, g), wf_dense_ebic(Tg, S, 200, g))
   }
   res <- debias(fit, progress = FALSE)
   expect_identical(nrow(res), 15L)
