@@ -71,10 +71,8 @@
 #' The calling session reaches multisession and cluster workers through
 #' sockets whose end R opens with the Nagle algorithm on unless
 #' \code{options(socketOptions = "no-delay")} was set before the plan: each
-#' message then waits about 40 ms for the worker's delayed acknowledgement
-#' (a future that does nothing took 46 ms under two multisession workers
-#' here, 5 ms with the option). See [mavrek-package] for the choices of
-#' plan.
+#' message then waits about 40 ms for the worker's delayed acknowledgement.
+#' See [mavrek-package] for the choices of plan.
 #'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step per penalty of
@@ -166,11 +164,10 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   # The fits go out in future.apply's default chunks, one run of
   # consecutive fits per worker. One future per fit would let a worker take
   # the next fit as soon as it is free, but each future costs the calling
-  # session a round trip (measured under two multisession workers at
-  # p = 200: 50-120 ms between a worker's fits, where the fits themselves
-  # take 0.2-0.45 s), which costs more than the unequal chunks: whole
-  # cross-validations 1.31 against 1.52-1.89 s. A fit's inputs are four
-  # p x p matrices, or its fold's number and the data (see cv_tasks()).
+  # session a round trip, a sizeable part of a fit at the sizes where
+  # parallel work pays, and those round trips cost more than the unequal
+  # chunks (NEWS has the comparison). A fit's inputs are four p x p
+  # matrices, or its fold's number and the data (see cv_tasks()).
   res <- par_lapply(tasks, "cv_task_fit", lambda = set$lambda, rho = set$rho,
                     eps = set$eps, penalize.diagonal = set$penalize.diagonal,
                     solver = set$solver, data = work$data,
@@ -366,8 +363,7 @@ check_training_variance <- function(v, full, k, j, vars, call) {
 # fold's path ends at the first penalty at which the solver exhausts its
 # budget: its estimates there and beyond would not be the fold's (with
 # fewer observations than variables the denser penalties can each take the
-# whole budget in vain: 10,000 of the 11,938 ADMM sweeps of a fold at
-# p = 100 with 40 and 48 training observations); the losses of the
+# whole budget in vain, most of the fold's work); the losses of the
 # penalties not reached are NA.
 cv_task_fit <- function(task, lambda, rho, eps, step,
                         penalize.diagonal = TRUE, solver = "cd", data = NULL) {

@@ -289,11 +289,7 @@
 #' block's scores exceed about 2^22 doubles; one compiled call per block. A
 #' call with no more entries than the smallest block runs in the calling
 #' session: sending it to a worker would add the transfer and repeat the
-#' call's fixed cost in each block (at \eqn{p = 200}{p = 200} with 600
-#' observations and 1000 draws, 2000 entries took 0.38-0.46 s in the
-#' calling session under two multisession workers, and 0.47-0.52 s sent as
-#' two blocks of 1000; 0.33-0.36 s with the sockets' no-delay option of
-#' [mavrek-package], which is still short of what two workers should give).
+#' call's fixed cost in each block.
 #' Each block is sent the two precision estimates, the two covariance
 #' matrices, the estimate and its gradient (six p x p matrices, 48 p^2
 #' bytes: 1.9 MB at p = 200, 48 MB at p = 1000) and its entries; when the

@@ -70,16 +70,10 @@ bootstrap_weights <- function(bootstrap, n1, n2, nboot) {
 # for each of the nboot draws, the observations of each group drawn with
 # replacement, as the number of times w_k each observation is drawn (a
 # multinomial draw of n_g among n_g); N x nboot, group 1's observations
-# first, as the scores. Measured on the same data sets with Delta = 0 (300
-# each, sim_diffnet(), all entries tested, level 0.05; bench/bootstrap.R):
-# the bootstrap-t rejected in 0.003 at 30 observations per group, 0 at 45,
-# 0.010 at 60, 0.063 at 150, 0.047 at 300 and 0.023 on t data with 8
-# degrees of freedom at 300, where normal multipliers with normal margins
-# rejected in 0.143, 0.080, 0.040, 0.077, 0.057 and 0.037, and with the
-# t margins of the default in 0.030, 0.023, 0.020, 0.060, 0.053 and 0.033.
-# (Earlier trials, of the resamples with the data's standard errors,
-# Mammen's two-point weights and signs, rejected in 0.063-0.067, 0.27 and
-# 0.42 at 30 per group.)
+# first, as the scores. Resampling whole observations keeps the tails of
+# the scores and the dependence of each z on its own scale, which
+# multipliers do not; bench/bootstrap.R compares the tests' sizes (the
+# figures are in ?debias).
 resampling_weights <- function(n1, n2, nboot) {
   E <- rbind(stats::rmultinom(nboot, n1, rep(1, n1)),
              stats::rmultinom(nboot, n2, rep(1, n2)))

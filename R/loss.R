@@ -39,8 +39,7 @@ dtrace_loss <- function(S1, S2, D) {
 # A selected estimate is sparse: with R the variables whose row (and, by
 # symmetry, column) of Delta has a nonzero, S1 Delta S2 = S1[, R]
 # Delta[R, R] S2[R, ], which costs p^2 |R| + p |R|^2 flops instead of the
-# 4 p^3 of two dense products (at p = 1000 and a few hundred entries,
-# seconds on the reference BLAS).
+# 4 p^3 of two dense products.
 dtrace_grad <- function(S1, S2, D) {
   p <- nrow(S1)
   R <- which(Matrix::colSums(D != 0) > 0)

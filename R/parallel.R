@@ -15,10 +15,8 @@
 # what their call needs. A function of the package is best given by its
 # name: the worker then calls its own copy, loaded with the package, and
 # only the name travels. A byte-compiled function of a namespace sent as an
-# object costs the worker far more than its transfer (measured: the five
-# folds and the full fit of cross-validation at p = 200 under two
-# multisession workers, 1.72 s sent as an object against 1.33 s by name,
-# with the same time inside the fits).
+# object costs the worker far more than its transfer, in time spent
+# outside the work itself (NEWS has the figures).
 #
 # Arguments:
 #   X, FUN, ...  as for lapply(); FUN a function, or the name of a function

@@ -144,8 +144,8 @@ cd_sweep_budget <- 2000L
 
 # Work of coordinate descent at one penalty (products, in units of p^3)
 # past which the rest of the path goes to the warm-started ADMM, whose
-# penalties cost about 4 p^3 per sweep and a few dozen sweeps (measured:
-# bench/handoff.R).
+# penalties cost about 4 p^3 per sweep and a few dozen sweeps
+# (bench/handoff.R compares the choices).
 cd_handoff_work <- 100
 
 # Budget of sweeps per penalty of the warm-started ADMM path.

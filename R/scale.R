@@ -13,8 +13,7 @@ centred <- function(x) {
 # The sample covariance matrix (divisor n - 1) of the rows of x, as
 # stats::cov() gives it (to rounding), from the centred data by a symmetric
 # rank-n update on the BLAS: cov() sums the products in scalar loops, which
-# at the sizes of gene-expression data take longer than the path itself
-# (p = 1000, n = 2000: 2.6 s per group against 1.0 s on the reference BLAS).
+# at the sizes of gene-expression data take longer than the path itself.
 sample_cov <- function(x) {
   S <- crossprod(centred(x)) / (nrow(x) - 1)
   if (!is.null(colnames(x))) dimnames(S) <- list(colnames(x), colnames(x))

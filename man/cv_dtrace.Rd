@@ -132,10 +132,8 @@ On other machines mavrek must be installed where their R finds it.
 The calling session reaches multisession and cluster workers through
 sockets whose end R opens with the Nagle algorithm on unless
 \code{options(socketOptions = "no-delay")} was set before the plan: each
-message then waits about 40 ms for the worker's delayed acknowledgement
-(a future that does nothing took 46 ms under two multisession workers
-here, 5 ms with the option). See \link{mavrek-package} for the choices of
-plan.
+message then waits about 40 ms for the worker's delayed acknowledgement.
+See \link{mavrek-package} for the choices of plan.
 }
 
 \section{Progress}{

@@ -46,15 +46,14 @@ and held-out covariance matrices of both groups, 32 p^2 bytes
 (1.3 MB at p = 200, 32 MB at p = 1000), and back one loss per penalty;
 for the full-data fit, the two covariance matrices and back the path,
 8 p^2 bytes per penalty. Each future also carries a few kilobytes of
-mavrek's settings; its round trip costs about 50 ms on a local worker
-and seconds on a scheduler, so parallel work pays when a path fit takes
-longer than that. Of those 50 ms, 40 are the socket of the calling
-session waiting for the worker's delayed acknowledgement, with the
-Nagle algorithm R leaves on unless
-\code{options(socketOptions = "no-delay")} is set before the plan
-connects its workers (multisession and cluster plans): with it, a
-future that does nothing took 5 ms instead of 46 on the machine of the
-package's benchmarks.
+mavrek's settings and costs a round trip, short on a local worker and
+long on a scheduler, so parallel work pays when a path fit takes longer
+than that. On multisession and cluster plans most of a local round trip
+is the socket of the calling session waiting for the worker's delayed
+acknowledgement (about 40 ms), with the Nagle algorithm R leaves on
+unless \code{options(socketOptions = "no-delay")} is set before the plan
+connects its workers; with it, a round trip takes a fraction of that
+(NEWS has the measurements).
 
 Progress is signalled through \pkg{progressr}: the user chooses whether
 and how it is shown, with \code{progressr::with_progress(expr)} around
