@@ -46,3 +46,6 @@ wf_fit <- function(p = 5, nlambda = 12) {
   }
   wf_cache[[key]]
 }
+
+# Every estimate of a fit's path, as dense matrices.
+all_estimates <- function(f) lapply(seq_along(f$lambda), function(k) estimate_at(f, k))

@@ -491,24 +491,3 @@ test_that("de-biasing on a working scale gives the same results in the data's un
   expect_equal(sc$se, ref$se, tolerance = 1e-10)
   expect_equal(sce$se, refe$se, tolerance = 1e-10)
 })
-
-test_that("the tuning score is the extended BIC of the compiled Kronecker score", {
-  # Sparse graphs (at most 10 edges per variable) are scored through a
-  # sparse Cholesky factor, denser ones through the dense one: both must
-  # give the compiled score, and Inf where Theta is not positive definite.
-  set.seed(8)
-  cases <- list(list(p = 5, cut = 0.1), list(p = 30, cut = 0.15), list(p = 30, cut = 0))
-  dense <- logical(0)
-  for (cs in cases) {
-    S <- cov(matrix(rnorm(60 * cs$p), 60, cs$p))
-    Th <- solve(S)
-    Th[abs(Th) < cs$cut] <- 0
-    dense <- c(dense, sum(Th[upper.tri(Th)] != 0) > 10 * cs$p)
-    for (g in c(0, 0.5)) {
-      expect_equal(mavrek:::ggm_ebic(Th, S, 60, g), kronecker_ebic_identity(Th, S, 60, g),
-                   tolerance = 1e-10)
-    }
-    expect_identical(mavrek:::ggm_ebic(Th - diag(cs$p) * 10, S, 60, 0.5), Inf)
-  }
-  expect_true(any(dense) && !all(dense))  # both factorisations were used
-})

@@ -184,3 +184,37 @@ test_that("every plot draws, for small and large p, with and without names", {
   # the heatmap leaves the graphics parameters as it found them
   expect_identical(graphics::par("mfrow"), c(1L, 1L))
 })
+
+test_that("methods print, summarise, plot and give intervals", {
+  sim <- wf_sim()
+  fit <- wf_fit()
+  expect_output(print(fit), "p = 5 variables, n1 = 200, n2 = 250")
+  s <- summary(fit)
+  expect_s3_class(s, "summary.dtrace")
+  expect_identical(nrow(s$path), 12L)
+  expect_output(print(s), "Largest entries")
+  expect_identical(attr(coef(fit), "lambda"), fit$lambda[fit$selected[["ic"]]])
+  expect_identical(unname(coef(fit, lambda = fit$lambda[3])[, ]), estimate_at(fit, 3))
+  ci <- confint(fit, parm = rbind(c(1, 2), c(2, 3)), level = 0.9, progress = FALSE)
+  expect_identical(dim(ci), c(2L, 2L))
+  expect_identical(colnames(ci), c("5 %", "95 %"))
+  expect_identical(rownames(ci), c("Delta[V1,V2]", "Delta[V2,V3]"))
+  d <- debias(fit, entries = "support", progress = FALSE)
+  expect_output(print(d), "De-biased D-trace estimates")
+  expect_true(all(d$estimate != 0))
+  # a result on the support says that the fit chose its entries; one on
+  # all entries or on entries given does not
+  expect_output(print(d), "Entries: the support of the estimate, chosen from the same data")
+  chosen <- list(all = debias(fit, entries = "all", progress = FALSE),
+                 given = debias(fit, entries = rbind(c(1, 2)), progress = FALSE))
+  for (how in names(chosen)) {
+    expect_identical(attr(chosen[[how]], "entries"), how)
+    expect_false(any(grepl("support", capture.output(print(chosen[[how]])))), label = how)
+  }
+  expect_identical(attr(d, "entries"), "support")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (type in c("heatmap", "path", "ic")) expect_invisible(plot(fit, type = type))
+  expect_invisible(plot(fit, truth = sim$Delta))
+  expect_error(plot(fit, type = "cv"), "no cross-validation")
+})
