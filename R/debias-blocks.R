@@ -14,7 +14,8 @@
 # block below about 2^22 doubles. A call of one block runs in the calling
 # session: sending it would only add the transfer. (Neither choice depends
 # on the plan: one block exactly when m is at most the smallest block.)
-entry_blocks <- function(m, N, nboot, workers = max(1L, future::nbrOfWorkers())) {
+entry_blocks <- function(m, N, nboot) {
+  workers <- max(1L, future::nbrOfWorkers())
   boot <- nboot > 0
   cap <- if (boot) max(1L, floor(2^22 / N)) else Inf
   least <- if (boot) min(max(1000L, ceiling(2^32 / (N * nboot))), cap) else 1000L
