@@ -310,7 +310,7 @@ check_free_diagonal <- function(S1, S2, call, what = "") {
 # its name rather than in an internal function.
 check_cv_dots <- function(dots, call) {
   settings <- c("nlambda", "lambda.min.ratio", "standardize",
-                "penalize.diagonal", "rho", "eps", "gamma", "solver")
+                "penalize.diagonal", "rho", "eps", "gamma", "solver", "fdr")
   if (!length(dots)) return(invisible(NULL))
   nm <- names(dots)
   if (is.null(nm)) nm <- character(length(dots))

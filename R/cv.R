@@ -99,11 +99,18 @@
 #' @param progress Signal progress through \pkg{progressr} (see the
 #'   section Progress); \code{FALSE} signals nothing.
 #' @param rule Which penalty \code{coef()} and [debias()] use by default:
-#'   \code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).
+#'   \code{"1se"} (\code{lambda.1se}, the default: the largest penalty
+#'   whose held-out loss is within one standard error of the minimum) or
+#'   \code{"min"} (\code{lambda.min}, the minimum). The minimum predicts
+#'   the held-out loss best but keeps many false edges; the
+#'   one-standard-error rule keeps fewer. For a network the fit's
+#'   \code{"fdr"} selection (\code{coef(fit, s = "fdr")}) is the one that
+#'   estimates its false edges; see [dtrace()], section \emph{Selection of
+#'   the penalty}.
 #' @param ... Further arguments of [dtrace()]: \code{nlambda},
 #'   \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-#'   \code{rho}, \code{eps}, \code{gamma}, \code{solver}; any other is an
-#'   error. The folds are fitted on the
+#'   \code{rho}, \code{eps}, \code{gamma}, \code{solver}, \code{fdr}; any
+#'   other is an error. The folds are fitted on the
 #'   working scale of the full data, so that the penalties mean the same on
 #'   every fold.
 #' @param n Not used: cross-validation splits the observations, so
@@ -114,8 +121,9 @@
 #'   fit of [dtrace()] with the cross-validation curve \code{cvm},
 #'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
 #'   folds \code{foldid} (a list of two vectors), \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
-#'   indices chosen by the information criterion (\code{ic}) and by
-#'   cross-validation (\code{cv}); \code{method} is \code{"cv"}.
+#'   indices chosen by the estimated false discovery rate (\code{fdr}), the
+#'   information criterion (\code{ic}) and cross-validation (\code{cv});
+#'   \code{method} is \code{"cv"}.
 #' @examples
 #' set.seed(2)
 #' sim <- sim_diffnet(p = 8, n1 = 150, n2 = 150)
@@ -136,7 +144,7 @@
 #' }
 #' @export
 cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
-                      rule = c("min", "1se"), progress = TRUE, ..., n = NULL) {
+                      rule = "1se", progress = TRUE, ..., n = NULL) {
   ecall <- sys.call()
   # (`n` is a formal argument so that n = c(n1, n2) is not taken, by partial
   # matching, for `nfolds`)

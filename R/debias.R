@@ -309,7 +309,8 @@
 #'   (every entry on and above the diagonal). The default is \code{"all"}
 #'   when p <= 10 and \code{"support"} otherwise.
 #' @param lambda Which estimate of the path to de-bias: \code{NULL} (the
-#'   fit's selection), \code{"ic"}, \code{"cv"}, or a penalty of the path.
+#'   fit's selection), \code{"fdr"}, \code{"ic"}, \code{"cv"}, or a penalty
+#'   of the path.
 #' @param level Confidence level.
 #' @param trunc Truncation count for the rows of \eqn{M_1, M_2}{M1, M2}: a whole
 #'   number; 0 keeps all entries.

@@ -6,8 +6,9 @@
 #'
 #' Estimates the difference \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1}
 #' between the precision matrices (inverse covariance matrices) of two groups
-#' of the same p variables, along a decreasing path of penalties, and selects a
-#' penalty by an information criterion.
+#' of the same p variables, along a decreasing path of penalties, and selects
+#' the penalty at which the estimated false discovery rate of the edges is at
+#' most \code{fdr}.
 #'
 #' @section The estimator:
 #' With \eqn{S_1, S_2}{S1, S2} the two sample covariance matrices, the estimate at
@@ -129,9 +130,43 @@
 #' differential network is the target and most variables are expected to
 #' keep their conditional variance: it then keeps a sparse diagonal too.
 #'
-#' @section Selection by an information criterion:
-#' The D-trace loss is not a likelihood, so the criterion is built on its
-#' estimating equation. Let \eqn{R = \nabla L(\hat\Delta_\lambda) = \frac12(S_1\hat\Delta S_2 +
+#' @section Selection of the penalty:
+#' A fit carries three selections where they apply (\code{fit$selected});
+#' \code{coef()}, \code{predict()}, \code{summary()}, \code{plot()} and
+#' [debias()] use the fit's own (\code{fit$method}) unless given another by
+#' name: \code{s = "fdr"}, \code{"ic"} or \code{"cv"}.
+#'
+#' \strong{The estimated false discovery rate} (\code{"fdr"}, the default of
+#' [dtrace()]). An entry whose true difference is zero enters the lasso
+#' estimate at \eqn{\lambda}{lambda} when the gradient of the loss there
+#' reaches \eqn{\lambda}{lambda}. To first order in the sampling errors of
+#' \eqn{S_1, S_2}{S1, S2}, that gradient is a linear form in them, whose
+#' variance \eqn{v_{ij}}{v_ij} is computed at the estimate itself (at
+#' \eqn{\hat\Delta = 0}{Delta.hat = 0} it is \eqn{\sigma^2_{ij}}{sigma_ij^2}
+#' below) from the Gaussian fourth moments, multiplied by
+#' \eqn{r_{ij}}{r_ij}, the ratio of the observations' own fourth moments to
+#' the Gaussian ones in the variance of \eqn{(S_1 - S_2)_{ij}}{(S1 - S2)_ij}
+#' (1 for a fit from covariance matrices). Then
+#' \deqn{F(\lambda) = \sum_{i < j} 2\,\Phi\bigl(-\lambda / \sqrt{r_{ij} v_{ij}}\bigr)}{F(lambda) = sum over i < j of 2 Phi(-lambda / sqrt(r_ij v_ij))}
+#' estimates the number of false edges of the estimate at
+#' \eqn{\lambda}{lambda} (\code{fit$nfalse}; \code{fit$edges} counts its
+#' edges, the nonzero entries above the diagonal), and the selection is the
+#' smallest penalty of the path at which \eqn{F(\lambda)}{F(lambda)} is at
+#' most \code{fdr} times the number of edges: the step-up rule of Benjamini
+#' and Hochberg, along the path. Where no penalty qualifies the selection
+#' is the first penalty (at \code{lambda_max}, the empty graph), and
+#' \code{print()} gives the lowest estimated rate of the path. \eqn{F}{F}
+#' counts the noise of the gradient only; the shrinkage of large changes
+#' also pushes the gradient of their neighbours towards the penalty, so
+#' where large changes meet hubs the realised proportion of false edges can
+#' exceed \code{fdr}, and elsewhere it is below it. A larger \code{fdr} keeps
+#' more edges and more false ones. Because \eqn{r_{ij}}{r_ij} follows the
+#' data, the rule does not mistake heavy tails for changes; the information
+#' criterion and cross-validation do.
+#'
+#' \strong{The information criterion} (\code{"ic"}). The D-trace loss is not
+#' a likelihood, so the criterion is built on its estimating equation. Let
+#' \eqn{R = \nabla L(\hat\Delta_\lambda) = \frac12(S_1\hat\Delta S_2 +
 #' S_2\hat\Delta S_1) - (S_1 - S_2)}{R = grad L(Delta.hat_lambda) = (S1 Delta.hat S2 + S2 Delta.hat S1)/2 - (S1 - S2)} and let
 #' \eqn{\sigma^2_{ij} = (s^{(1)2}_{ij} + s^{(1)}_{ii}s^{(1)}_{jj})/n_1 +
 #' (s^{(2)2}_{ij} + s^{(2)}_{ii}s^{(2)}_{jj})/n_2}{sigma_ij^2 = (s1_ij^2 + s1_ii s1_jj)/n1 + (s2_ij^2 + s2_ii s2_jj)/n2} be the Gaussian variance of
@@ -144,18 +179,28 @@
 #' standardised residual sum of squares of the estimating equation plus the
 #' penalty of the extended BIC (\eqn{\gamma = 0}{gamma = 0} gives a BIC). It is
 #' computed on the working scale; the criterion of an estimate does not
-#' change when the variables are rescaled. Cross-validation of the loss
-#' is offered by [cv_dtrace()].
+#' change when the variables are rescaled. Its residual is that of a shrunk
+#' estimate, weighed by variances that hold at \eqn{\Delta = 0}{Delta = 0}
+#' for Gaussian data: where many large changes are shrunk it keeps adding
+#' false edges, where many changes are weak (a hub losing several edges) it
+#' may select the empty graph, and on heavy-tailed data it keeps many false
+#' edges, up to the end of the path.
 #'
-#' Which to use (simulations of weak changes, p = 50 close to n = 60, chain,
-#' hub and random graphs; bench/selection.R): the criterion with
-#' \code{gamma = 0.5} keeps the false discovery proportion low (0.02 to 0.26;
-#' \code{gamma = 1} lower still, with less power) and may select nothing when no change
-#' stands out (10 to 43 percent of data sets); \code{cv_dtrace(rule = "1se")}
-#' finds about one more true edge per data set for one or two more false
-#' ones; \code{rule = "min"} and \code{gamma = 0} keep many false edges.
-#' Where false edges matter most, stability selection (refitting the path
-#' on half-samples) held the proportion below 0.1 at a further loss of power.
+#' \strong{Cross-validation} (\code{"cv"}, [cv_dtrace()]) chooses the
+#' penalty whose estimates predict the held-out loss best: a good estimate
+#' of \eqn{\Delta}{Delta} as a whole, not a graph with few false edges. Its
+#' minimum (\code{rule = "min"}) keeps many false edges; the
+#' one-standard-error rule (\code{rule = "1se"}, its default) fewer, still
+#' more than the default selection.
+#'
+#' \strong{Which to use.} For the network (which edges differ), the default
+#' selection, with \code{fdr} set to the proportion of false edges you can
+#' accept; for claims about single edges, [debias()] with
+#' \code{entries = "all"} and its adjusted p-values. The information
+#' criterion and cross-validation are there to compare with, and
+#' cross-validation for an estimate of \eqn{\Delta}{Delta} that predicts
+#' well. When the selections disagree by an order of magnitude, or one of
+#' them lands at the end of the path, \code{print()} says so.
 #'
 #' @param x1,x2 The two groups: data matrices (or data frames of numeric
 #'   columns, or matrices of the \pkg{Matrix} package, sparse or dense) with
@@ -176,10 +221,8 @@
 #'   \eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p) (1/n1 + 1/n2))}),
 #'   the estimates fill with noise, are never selected, and cost the most
 #'   to compute; with singular covariance matrices the loss is also flat in
-#'   some directions. In simulations (chain, hub and random graphs, p = 50
-#'   to 100) the information criterion and cross-validation chose penalties
-#'   between about 0.2 and 0.9 of \code{lambda_max} (bench/selection.R).
-#'   When a selection lands at the end of the path, ask for a longer one.
+#'   some directions. When a selection lands at the end of the path
+#'   (\code{print()} says so), ask for a longer one.
 #' @param standardize \code{TRUE} to fit on the scale of the pooled
 #'   within-group standard deviations and report the estimates in the units
 #'   of the data (see the section on scale), \code{FALSE} to fit on the data
@@ -193,6 +236,8 @@
 #'   \eqn{\lambda}{lambda}, for \code{"admm"} the relative changes; a number in (0, 1].
 #' @param gamma Constant of the extended-BIC penalty of the information
 #'   criterion, \code{>= 0}.
+#' @param fdr The estimated false discovery rate of the edges at which the
+#'   default selection stops, in (0, 1); see the section on the selection.
 #' @param progress Signal progress along the path through \pkg{progressr}
 #'   (\code{FALSE}: signal nothing). It is shown only where the user has
 #'   asked for it, with \code{progressr::with_progress()} or
@@ -208,8 +253,10 @@
 #'   \code{"dgCMatrix"} of package \pkg{Matrix} per penalty; [coef.dtrace()]
 #'   gives them as ordinary matrices),
 #'   \code{df}, \code{ic}, \code{kkt} (one value per penalty),
-#'   \code{selected} (indices of the selected penalties, here \code{ic}),
-#'   \code{method} (the default selection), \code{lambda_max}, the covariance
+#'   \code{nfalse} (the estimated number of false edges of each estimate)
+#'   and \code{edges} (its number of edges), \code{selected} (indices of the
+#'   selected penalties: \code{fdr} and \code{ic}), \code{method} (the
+#'   default selection, \code{"fdr"}), \code{fdr}, \code{lambda_max}, the covariance
 #'   matrices \code{S1}, \code{S2} (in the units of the data), the sample
 #'   sizes \code{n1}, \code{n2}, \code{scale} (the common scale of the
 #'   variables, all ones without standardisation), the data centred at their
@@ -225,6 +272,11 @@
 #'
 #' Yuan, H., Xi, R., Chen, C. and Deng, M. (2017). Differential network
 #' analysis via lasso penalized D-trace loss. \emph{Biometrika}, 104, 755-770.
+#'
+#' Benjamini, Y. and Hochberg, Y. (1995). Controlling the false discovery
+#' rate: a practical and powerful approach to multiple testing.
+#' \emph{Journal of the Royal Statistical Society B}, 57, 289-300. (The
+#' step-up rule of the default selection.)
 #'
 #' Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria for
 #' model selection with large model spaces. \emph{Biometrika}, 95, 759-771.
@@ -245,11 +297,12 @@
 dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                    lambda.min.ratio = NULL, standardize = TRUE,
                    penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
-                   gamma = 0.5, progress = TRUE, solver = c("cd", "admm")) {
+                   gamma = 0.5, progress = TRUE, solver = c("cd", "admm"),
+                   fdr = 0.1) {
   ecall <- sys.call()
   prob <- dtrace_problem(x1, x2, n, lambda, nlambda, lambda.min.ratio,
                          standardize, penalize.diagonal, rho, eps, gamma,
-                         progress, solver, call = ecall)
+                         progress, solver, fdr = fdr, call = ecall)
   set <- prob$set
   step <- if (set$progress) {
     progressr::progressor(length(set$lambda), message = "D-trace path")
@@ -270,7 +323,7 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                            lambda.min.ratio = NULL, standardize = TRUE,
                            penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
                            gamma = 0.5, progress = TRUE,
-                           solver = c("cd", "admm"), call) {
+                           solver = c("cd", "admm"), fdr = 0.1, call) {
   solver <- check_choice(solver, c("cd", "admm"), "solver", call)
   g <- prepare_groups(x1, x2, n, call)
   if (is.null(lambda.min.ratio)) {
@@ -278,6 +331,10 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   }
   set <- check_settings(lambda, nlambda, lambda.min.ratio, rho, eps, gamma,
                         progress, call)
+  check_scalar(fdr, "fdr", call, lower = 0, upper = 1, open_lower = TRUE,
+               what = "a number between 0 and 1 (an estimated false discovery rate)")
+  if (fdr >= 1) abort(sprintf("'fdr' must be below 1, got %g", fdr), call)
+  set$fdr <- fdr
   set$standardize <- check_flag(standardize, "standardize", call)
   set$penalize.diagonal <- check_flag(penalize.diagonal, "penalize.diagonal", call)
   set$solver <- solver
@@ -333,6 +390,12 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
     kkt[k] <- kkt_violation(w$S1, w$S2, path[[k]], lambda[k], pd)
   }
   ic <- ic_path(w$S1, w$S2, g$n1, g$n2, path, set$gamma, fit$resid)
+  fdr <- if (is.null(set$fdr)) 0.1 else set$fdr
+  sc <- unname(as.double(scale))
+  tail <- tail_factor(if (!is.null(g$x1)) sweep(centred(g$x1), 2L, sc, "/"),
+                      if (!is.null(g$x2)) sweep(centred(g$x2), 2L, sc, "/"),
+                      w$S1, w$S2)
+  fe <- false_edges(w$S1, w$S2, g$n1, g$n2, path, lambda, tail)
   path <- to_data_units(path, scale)
   scale <- as.double(scale)
   if (!is.null(g$vars)) {
@@ -344,7 +407,9 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
   }
   structure(list(
     lambda = lambda, path = path, df = ic$df, ic = ic$ic, kkt = kkt,
-    selected = c(ic = which.min(ic$ic)), method = "ic",
+    nfalse = fe$false, edges = fe$edges,
+    selected = c(fdr = fdr_select(fe$false, fe$edges, fdr), ic = which.min(ic$ic)),
+    method = "fdr", fdr = fdr,
     lambda_max = lambda_max, S1 = g$S1, S2 = g$S2, n1 = g$n1, n2 = g$n2,
     p = g$p, vars = g$vars, scale = scale,
     standardize = isTRUE(set$standardize), penalize.diagonal = pd,

@@ -5,9 +5,10 @@
 #' inference on its entries.
 #'
 #' The workflow: [dtrace()] fits the lasso-penalised D-trace loss along a
-#' decreasing path of penalties with warm starts and selects one by an
-#' information criterion; [cv_dtrace()] selects it by cross-validation of the
-#' loss instead; [debias()] (or [confint()][confint.dtrace()]) gives
+#' decreasing path of penalties with warm starts and selects the one at
+#' which the estimated false discovery rate of the edges is at most
+#' \code{fdr} (an information criterion is at hand too); [cv_dtrace()]
+#' selects it by cross-validation of the loss instead; [debias()] (or [confint()][confint.dtrace()]) gives
 #' de-biased estimates of chosen entries with standard errors and confidence
 #' intervals; [sim_diffnet()] draws example data with a known difference.
 #' Fits have `print()`, [summary()][summary.dtrace()],

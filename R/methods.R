@@ -3,26 +3,30 @@
 # plot.R).
 
 # Index on the path of the estimate a method is asked for: NULL is the
-# fit's own selection, "ic" / "cv" a selection by name, a number one of the
-# penalties of the path.
+# fit's own selection, "fdr" / "ic" / "cv" a selection by name, a number
+# one of the penalties of the path.
 lambda_index <- function(fit, lambda, call, arg = "lambda") {
   if (is.null(lambda)) return(unname(fit$selected[[fit$method]]))
   if (is.character(lambda)) {
-    if (length(lambda) != 1L || !(lambda %in% c("ic", "cv"))) {
+    if (length(lambda) != 1L || !(lambda %in% c("fdr", "ic", "cv"))) {
       hint <- if (length(lambda) == 1L && lambda %in% c("lambda.min", "lambda.1se")) {
         sprintf(" (\"cv\" is the selection of cv_dtrace()'s 'rule'; the %s of a cross-validated fit is %s = fit$%s)",
                 lambda, arg, lambda)
       } else ""
-      abort(sprintf("'%s' must be NULL, \"ic\", \"cv\" or one penalty of the path, got %s%s",
+      abort(sprintf("'%s' must be NULL, \"fdr\", \"ic\", \"cv\" or one penalty of the path, got %s%s",
                     arg, describe_value(lambda), hint), call)
     }
     if (is.na(fit$selected[lambda])) {
-      abort("this fit has no cross-validation; use cv_dtrace() for lambda = \"cv\"", call)
+      abort(if (lambda == "cv") {
+        "this fit has no cross-validation; use cv_dtrace() for lambda = \"cv\""
+      } else {
+        sprintf("this fit has no selection \"%s\" (a fit of an earlier version of mavrek); refit it", lambda)
+      }, call)
     }
     return(unname(fit$selected[[lambda]]))
   }
   if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda <= 0) {
-    abort(sprintf("'%s' must be NULL, \"ic\", \"cv\" or one positive penalty of the path, got %s",
+    abort(sprintf("'%s' must be NULL, \"fdr\", \"ic\", \"cv\" or one positive penalty of the path, got %s",
                   arg, describe_value(lambda)), call)
   }
   k <- which(abs(fit$lambda - lambda) <= 1e-8 * lambda)
@@ -34,7 +38,7 @@ lambda_index <- function(fit, lambda, call, arg = "lambda") {
 }
 
 # The penalties asked for by `s` (or its alias `lambda`) of coef() and
-# predict(): NULL is the fit's selection, "ic" / "cv" a selection by name,
+# predict(): NULL is the fit's selection, "fdr" / "ic" / "cv" a selection by name,
 # numbers any positive penalties. Returns the positions on the path
 # (nearest on the log scale) and, with exact = TRUE, the penalties that
 # are not on the path and need a refit.
@@ -50,7 +54,7 @@ penalty_request <- function(fit, s, lambda, exact, call) {
     return(list(lambda = fit$lambda[k], index = k, refit = FALSE))
   }
   if (!is.numeric(s) || length(s) < 1L || any(!is.finite(s)) || any(s <= 0)) {
-    abort(sprintf("'%s' must be NULL, \"ic\", \"cv\" or positive penalties, got %s",
+    abort(sprintf("'%s' must be NULL, \"fdr\", \"ic\", \"cv\" or positive penalties, got %s",
                   arg, describe_value(s)), call)
   }
   s <- as.double(s)
@@ -100,9 +104,10 @@ estimates_at <- function(fit, req, call) {
 #'
 #' @param object A fit of [dtrace()] or [cv_dtrace()].
 #' @param s Penalties: \code{NULL} for the fit's selected penalty (by the
-#'   information criterion for [dtrace()], by cross-validation for
-#'   [cv_dtrace()]), \code{"ic"} or \code{"cv"} for a selection by name, or
-#'   positive numbers.
+#'   estimated false discovery rate for [dtrace()], by cross-validation for
+#'   [cv_dtrace()]), \code{"fdr"}, \code{"ic"} or \code{"cv"} for a
+#'   selection by name (see [dtrace()], section \emph{Selection of the
+#'   penalty}), or positive numbers.
 #' @param exact For penalties not on the path: \code{FALSE} takes the
 #'   nearest penalty of the path, \code{TRUE} refits at the penalty given.
 #' @param lambda Another name for \code{s}.
@@ -190,10 +195,64 @@ print.dtrace <- function(x, ...) {
   cat(sprintf("path of %d penalties from %.4g to %.4g (lambda_max = %.4g)%s\n",
               length(x$lambda), x$lambda[1], x$lambda[length(x$lambda)], x$lambda_max,
               if (std) " on the standardised scale" else ""))
-  cat(sprintf("selected by %s: lambda = %.4g, %d nonzero entries on and above the diagonal (%d off it)\n",
-              if (x$method == "cv") "cross-validation" else "information criterion",
-              x$lambda[k], as.integer(x$df[k]), n_edges(estimate_at(x, k))))
+  cat(sprintf("selected by %s: lambda = %.4g, %d nonzero entries on and above the diagonal (%d off it)%s\n",
+              selection_name(x, x$method), x$lambda[k], as.integer(x$df[k]),
+              n_edges(estimate_at(x, k)),
+              if (x$method == "fdr" && !is.null(x$nfalse) && x$edges[k] > 0) {
+                sprintf("; about %.1f of the edges false", x$nfalse[k])
+              } else ""))
+  notes <- selection_notes(x)
+  if (length(notes)) cat(paste0("Note: ", notes, "\n"), sep = "")
   invisible(x)
+}
+
+# The name of a selection in prints and plots.
+selection_name <- function(x, m) {
+  switch(m,
+         fdr = sprintf("estimated false discovery rate <= %g", x$fdr),
+         ic = "information criterion",
+         cv = sprintf("cross-validation (%s)",
+                      if (identical(x$rule, "min")) "lambda.min" else "lambda.1se"),
+         m)
+}
+
+# What print() says when the selections of a fit cannot all be trusted as
+# they stand: a selection at the last penalty of the path (the criterion
+# might keep falling beyond it), an FDR rule that no penalty meets, and
+# selections whose numbers of edges differ tenfold (the information
+# criterion and cross-validation do not control false edges; on data with
+# heavy tails the criterion's Gaussian weights make every edge look worth
+# its penalty, and a noisy cross-validation curve puts the one-standard-error
+# rule at the empty end).
+selection_notes <- function(x) {
+  sel <- x$selected
+  nl <- length(x$lambda)
+  edges <- vapply(sel, function(k) n_edges(estimate_at(x, k)), 0)
+  notes <- character(0)
+  for (m in names(sel)) {
+    if (nl > 1L && sel[[m]] == nl && edges[[m]] > 0) {
+      notes <- c(notes, sprintf("the %s selects the last penalty of the path (%d edges): the selection may lie beyond it; refit with a smaller 'lambda.min.ratio' (or 'lambda') before using it",
+                                selection_name(x, m), as.integer(edges[[m]])))
+    }
+  }
+  if ("fdr" %in% names(sel) && !is.null(x$nfalse) &&
+      !any(x$edges > 0 & x$nfalse <= x$fdr * x$edges)) {
+    rate <- ifelse(x$edges > 0, x$nfalse / x$edges, Inf)
+    best <- which.min(rate)
+    notes <- c(notes, if (is.finite(rate[best])) {
+      sprintf("no penalty of the path has an estimated false discovery rate of at most %g: the lowest, %.2g, is at lambda = %.4g with %d edges; no edge stands out at that rate (a larger 'fdr' trades more edges for more false ones)",
+              x$fdr, rate[best], x$lambda[best], as.integer(x$edges[best]))
+    } else {
+      sprintf("no estimate of the path has an edge (at an estimated false discovery rate of %g)", x$fdr)
+    })
+  }
+  if (length(edges) > 1L && max(edges) >= 10 && max(edges) >= 10 * max(min(edges), 1)) {
+    lab <- paste(sprintf("%s: %d", vapply(names(sel), function(m) selection_name(x, m), ""),
+                         as.integer(edges)), collapse = "; ")
+    notes <- c(notes, sprintf("the selections disagree by an order of magnitude in edges (%s); only the FDR rule estimates how many of its edges are false, while the information criterion and cross-validation keep many false ones on data with heavy tails or many weak changes: for a network use s = \"fdr\" or debias(fit, entries = \"all\") and its adjusted p-values",
+                              lab))
+  }
+  notes
 }
 
 n_edges <- function(D) sum(D[upper.tri(D)] != 0)
@@ -231,6 +290,10 @@ summary.dtrace <- function(object, s = NULL, top = 10, lambda = NULL, ...) {
   k <- req$index
   path <- data.frame(lambda = object$lambda, df = object$df, ic = object$ic,
                      kkt = object$kkt)
+  if (!is.null(object$nfalse)) {
+    path$edges <- object$edges
+    path$nfalse <- object$nfalse
+  }
   if (!is.null(object$cvm)) {
     path$cvm <- object$cvm
     path$cvsd <- object$cvsd

@@ -81,7 +81,8 @@ plot_path <- function(x, main, ...) {
                  cex.axis = 0.8)
   graphics::mtext("nonzero entries", side = 3, line = 1.3, cex = 0.7)
   sel <- x$selected
-  lab <- c(ic = "selected by information criterion", cv = "selected by cross-validation")
+  lab <- c(fdr = "selected by estimated FDR", ic = "selected by information criterion",
+           cv = "selected by cross-validation")
   graphics::abline(v = log(x$lambda[sel]), lty = seq_along(sel) + 1L, col = "grey30")
   graphics::legend("topright", legend = lab[names(sel)], lty = seq_along(sel) + 1L,
                    col = "grey30", bty = "o", box.lty = 0, bg = "white", cex = 0.8)

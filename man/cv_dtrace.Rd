@@ -10,7 +10,7 @@ cv_dtrace(
   nfolds = 5,
   foldid = NULL,
   lambda = NULL,
-  rule = c("min", "1se"),
+  rule = "1se",
   progress = TRUE,
   ...,
   n = NULL
@@ -35,15 +35,22 @@ fold must hold out at least 2 observations of each group. By default the folds a
 scale); sorted decreasingly.}
 
 \item{rule}{Which penalty \code{coef()} and \code{\link[=debias]{debias()}} use by default:
-\code{"min"} (\code{lambda.min}) or \code{"1se"} (\code{lambda.1se}).}
+\code{"1se"} (\code{lambda.1se}, the default: the largest penalty
+whose held-out loss is within one standard error of the minimum) or
+\code{"min"} (\code{lambda.min}, the minimum). The minimum predicts
+the held-out loss best but keeps many false edges; the
+one-standard-error rule keeps fewer. For a network the fit's
+\code{"fdr"} selection (\code{coef(fit, s = "fdr")}) is the one that
+estimates its false edges; see \code{\link[=dtrace]{dtrace()}}, section \emph{Selection of
+the penalty}.}
 
 \item{progress}{Signal progress through \pkg{progressr} (see the
 section Progress); \code{FALSE} signals nothing.}
 
 \item{...}{Further arguments of \code{\link[=dtrace]{dtrace()}}: \code{nlambda},
 \code{lambda.min.ratio}, \code{standardize}, \code{penalize.diagonal},
-\code{rho}, \code{eps}, \code{gamma}, \code{solver}; any other is an
-error. The folds are fitted on the
+\code{rho}, \code{eps}, \code{gamma}, \code{solver}, \code{fdr}; any
+other is an error. The folds are fitted on the
 working scale of the full data, so that the penalties mean the same on
 every fold.}
 
@@ -57,8 +64,9 @@ An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 fit of \code{\link[=dtrace]{dtrace()}} with the cross-validation curve \code{cvm},
 \code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
 folds \code{foldid} (a list of two vectors), \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
-indices chosen by the information criterion (\code{ic}) and by
-cross-validation (\code{cv}); \code{method} is \code{"cv"}.
+indices chosen by the estimated false discovery rate (\code{fdr}), the
+information criterion (\code{ic}) and cross-validation (\code{cv});
+\code{method} is \code{"cv"}.
 }
 \description{
 Fits \code{\link[=dtrace]{dtrace()}} on the full data and selects the penalty by K-fold

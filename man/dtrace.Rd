@@ -17,7 +17,8 @@ dtrace(
   eps = 1e-06,
   gamma = 0.5,
   progress = TRUE,
-  solver = c("cd", "admm")
+  solver = c("cd", "admm"),
+  fdr = 0.1
 )
 }
 \arguments{
@@ -44,10 +45,8 @@ matrices (on the standardised scale about
 \eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p) (1/n1 + 1/n2))}),
 the estimates fill with noise, are never selected, and cost the most
 to compute; with singular covariance matrices the loss is also flat in
-some directions. In simulations (chain, hub and random graphs, p = 50
-to 100) the information criterion and cross-validation chose penalties
-between about 0.2 and 0.9 of \code{lambda_max} (bench/selection.R).
-When a selection lands at the end of the path, ask for a longer one.}
+some directions. When a selection lands at the end of the path
+(\code{print()} says so), ask for a longer one.}
 
 \item{standardize}{\code{TRUE} to fit on the scale of the pooled
 within-group standard deviations and report the estimates in the units
@@ -77,6 +76,9 @@ The coordinate-descent solver signals once, at the end of its path.}
 \item{solver}{\code{"cd"} (coordinate descent, the default) or
 \code{"admm"} (the ADMM of earlier versions, which penalises the
 diagonal); both minimise the same objective.}
+
+\item{fdr}{The estimated false discovery rate of the edges at which the
+default selection stops, in (0, 1); see the section on the selection.}
 }
 \value{
 An object of class \code{"dtrace"}: a list with \code{lambda}
@@ -85,8 +87,10 @@ list with one sparse symmetric p x p matrix of class
 \code{"dgCMatrix"} of package \pkg{Matrix} per penalty; \code{\link[=coef.dtrace]{coef.dtrace()}}
 gives them as ordinary matrices),
 \code{df}, \code{ic}, \code{kkt} (one value per penalty),
-\code{selected} (indices of the selected penalties, here \code{ic}),
-\code{method} (the default selection), \code{lambda_max}, the covariance
+\code{nfalse} (the estimated number of false edges of each estimate)
+and \code{edges} (its number of edges), \code{selected} (indices of the
+selected penalties: \code{fdr} and \code{ic}), \code{method} (the
+default selection, \code{"fdr"}), \code{fdr}, \code{lambda_max}, the covariance
 matrices \code{S1}, \code{S2} (in the units of the data), the sample
 sizes \code{n1}, \code{n2}, \code{scale} (the common scale of the
 variables, all ones without standardisation), the data centred at their
@@ -100,8 +104,9 @@ it tunes, and the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code
 \description{
 Estimates the difference \eqn{\Delta = \Theta_2 - \Theta_1}{Delta = Theta2 - Theta1}
 between the precision matrices (inverse covariance matrices) of two groups
-of the same p variables, along a decreasing path of penalties, and selects a
-penalty by an information criterion.
+of the same p variables, along a decreasing path of penalties, and selects
+the penalty at which the estimated false discovery rate of the edges is at
+most \code{fdr}.
 }
 \section{The estimator}{
 
@@ -229,10 +234,44 @@ differential network is the target and most variables are expected to
 keep their conditional variance: it then keeps a sparse diagonal too.
 }
 
-\section{Selection by an information criterion}{
+\section{Selection of the penalty}{
 
-The D-trace loss is not a likelihood, so the criterion is built on its
-estimating equation. Let \eqn{R = \nabla L(\hat\Delta_\lambda) = \frac12(S_1\hat\Delta S_2 +
+A fit carries three selections where they apply (\code{fit$selected});
+\code{coef()}, \code{predict()}, \code{summary()}, \code{plot()} and
+\code{\link[=debias]{debias()}} use the fit's own (\code{fit$method}) unless given another by
+name: \code{s = "fdr"}, \code{"ic"} or \code{"cv"}.
+
+\strong{The estimated false discovery rate} (\code{"fdr"}, the default of
+\code{\link[=dtrace]{dtrace()}}). An entry whose true difference is zero enters the lasso
+estimate at \eqn{\lambda}{lambda} when the gradient of the loss there
+reaches \eqn{\lambda}{lambda}. To first order in the sampling errors of
+\eqn{S_1, S_2}{S1, S2}, that gradient is a linear form in them, whose
+variance \eqn{v_{ij}}{v_ij} is computed at the estimate itself (at
+\eqn{\hat\Delta = 0}{Delta.hat = 0} it is \eqn{\sigma^2_{ij}}{sigma_ij^2}
+below) from the Gaussian fourth moments, multiplied by
+\eqn{r_{ij}}{r_ij}, the ratio of the observations' own fourth moments to
+the Gaussian ones in the variance of \eqn{(S_1 - S_2)_{ij}}{(S1 - S2)_ij}
+(1 for a fit from covariance matrices). Then
+\deqn{F(\lambda) = \sum_{i < j} 2\,\Phi\bigl(-\lambda / \sqrt{r_{ij} v_{ij}}\bigr)}{F(lambda) = sum over i < j of 2 Phi(-lambda / sqrt(r_ij v_ij))}
+estimates the number of false edges of the estimate at
+\eqn{\lambda}{lambda} (\code{fit$nfalse}; \code{fit$edges} counts its
+edges, the nonzero entries above the diagonal), and the selection is the
+smallest penalty of the path at which \eqn{F(\lambda)}{F(lambda)} is at
+most \code{fdr} times the number of edges: the step-up rule of Benjamini
+and Hochberg, along the path. Where no penalty qualifies the selection
+is the first penalty (at \code{lambda_max}, the empty graph), and
+\code{print()} gives the lowest estimated rate of the path. \eqn{F}{F}
+counts the noise of the gradient only; the shrinkage of large changes
+also pushes the gradient of their neighbours towards the penalty, so
+where large changes meet hubs the realised proportion of false edges can
+exceed \code{fdr}, and elsewhere it is below it. A larger \code{fdr} keeps
+more edges and more false ones. Because \eqn{r_{ij}}{r_ij} follows the
+data, the rule does not mistake heavy tails for changes; the information
+criterion and cross-validation do.
+
+\strong{The information criterion} (\code{"ic"}). The D-trace loss is not
+a likelihood, so the criterion is built on its estimating equation. Let
+\eqn{R = \nabla L(\hat\Delta_\lambda) = \frac12(S_1\hat\Delta S_2 +
 S_2\hat\Delta S_1) - (S_1 - S_2)}{R = grad L(Delta.hat_lambda) = (S1 Delta.hat S2 + S2 Delta.hat S1)/2 - (S1 - S2)} and let
 \eqn{\sigma^2_{ij} = (s^{(1)2}_{ij} + s^{(1)}_{ii}s^{(1)}_{jj})/n_1 +
 (s^{(2)2}_{ij} + s^{(2)}_{ii}s^{(2)}_{jj})/n_2}{sigma_ij^2 = (s1_ij^2 + s1_ii s1_jj)/n1 + (s2_ij^2 + s2_ii s2_jj)/n2} be the Gaussian variance of
@@ -245,18 +284,28 @@ entries of \eqn{\hat\Delta_\lambda}{Delta.hat_lambda} on and above the diagonal:
 standardised residual sum of squares of the estimating equation plus the
 penalty of the extended BIC (\eqn{\gamma = 0}{gamma = 0} gives a BIC). It is
 computed on the working scale; the criterion of an estimate does not
-change when the variables are rescaled. Cross-validation of the loss
-is offered by \code{\link[=cv_dtrace]{cv_dtrace()}}.
+change when the variables are rescaled. Its residual is that of a shrunk
+estimate, weighed by variances that hold at \eqn{\Delta = 0}{Delta = 0}
+for Gaussian data: where many large changes are shrunk it keeps adding
+false edges, where many changes are weak (a hub losing several edges) it
+may select the empty graph, and on heavy-tailed data it keeps many false
+edges, up to the end of the path.
 
-Which to use (simulations of weak changes, p = 50 close to n = 60, chain,
-hub and random graphs; bench/selection.R): the criterion with
-\code{gamma = 0.5} keeps the false discovery proportion low (0.02 to 0.26;
-\code{gamma = 1} lower still, with less power) and may select nothing when no change
-stands out (10 to 43 percent of data sets); \code{cv_dtrace(rule = "1se")}
-finds about one more true edge per data set for one or two more false
-ones; \code{rule = "min"} and \code{gamma = 0} keep many false edges.
-Where false edges matter most, stability selection (refitting the path
-on half-samples) held the proportion below 0.1 at a further loss of power.
+\strong{Cross-validation} (\code{"cv"}, \code{\link[=cv_dtrace]{cv_dtrace()}}) chooses the
+penalty whose estimates predict the held-out loss best: a good estimate
+of \eqn{\Delta}{Delta} as a whole, not a graph with few false edges. Its
+minimum (\code{rule = "min"}) keeps many false edges; the
+one-standard-error rule (\code{rule = "1se"}, its default) fewer, still
+more than the default selection.
+
+\strong{Which to use.} For the network (which edges differ), the default
+selection, with \code{fdr} set to the proportion of false edges you can
+accept; for claims about single edges, \code{\link[=debias]{debias()}} with
+\code{entries = "all"} and its adjusted p-values. The information
+criterion and cross-validation are there to compare with, and
+cross-validation for an estimate of \eqn{\Delta}{Delta} that predicts
+well. When the selections disagree by an order of magnitude, or one of
+them lands at the end of the path, \code{print()} says so.
 }
 
 \examples{
@@ -275,6 +324,11 @@ penalized D-trace loss. \emph{Biometrika}, 101, 103-120.
 
 Yuan, H., Xi, R., Chen, C. and Deng, M. (2017). Differential network
 analysis via lasso penalized D-trace loss. \emph{Biometrika}, 104, 755-770.
+
+Benjamini, Y. and Hochberg, Y. (1995). Controlling the false discovery
+rate: a practical and powerful approach to multiple testing.
+\emph{Journal of the Royal Statistical Society B}, 57, 289-300. (The
+step-up rule of the default selection.)
 
 Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria for
 model selection with large model spaces. \emph{Biometrika}, 95, 759-771.

@@ -12,9 +12,10 @@ inference on its entries.
 }
 \details{
 The workflow: \code{\link[=dtrace]{dtrace()}} fits the lasso-penalised D-trace loss along a
-decreasing path of penalties with warm starts and selects one by an
-information criterion; \code{\link[=cv_dtrace]{cv_dtrace()}} selects it by cross-validation of the
-loss instead; \code{\link[=debias]{debias()}} (or \link[=confint.dtrace]{confint()}) gives
+decreasing path of penalties with warm starts and selects the one at
+which the estimated false discovery rate of the edges is at most
+\code{fdr} (an information criterion is at hand too); \code{\link[=cv_dtrace]{cv_dtrace()}}
+selects it by cross-validation of the loss instead; \code{\link[=debias]{debias()}} (or \link[=confint.dtrace]{confint()}) gives
 de-biased estimates of chosen entries with standard errors and confidence
 intervals; \code{\link[=sim_diffnet]{sim_diffnet()}} draws example data with a known difference.
 Fits have \code{print()}, \link[=summary.dtrace]{summary()},

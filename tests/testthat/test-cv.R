@@ -11,7 +11,7 @@ test_that("cross-validation follows its formula: the held-out loss of a fold rec
   expect_equal(cvf$cvm, colMeans(cvf$cvloss))
   expect_identical(cvf$lambda.min, cvf$lambda[which.min(cvf$cvm)])
   expect_gte(cvf$lambda.1se, cvf$lambda.min)
-  expect_identical(attr(coef(cvf), "lambda"), cvf$lambda.min)
+  expect_identical(attr(coef(cvf), "lambda"), cvf$lambda.1se)
   expect_identical(attr(coef(cvf, lambda = "ic"), "lambda"), cvf$lambda[cvf$selected[["ic"]]])
   # the held-out loss of fold 1 is recomputed from its definition
   set.seed(5)

@@ -7,10 +7,11 @@ test_that("estimates at any penalty: the path's nearest, or an exact refit", {
   fit <- wf_fit(6, nlambda = 10)
   lam <- fit$lambda
   mid <- sqrt(lam[4] * lam[5]) * 1.01     # nearer to lam[4] on the log scale
-  sel <- fit$selected[["ic"]]
+  sel <- fit$selected[["fdr"]]
   cases <- list(
     list("selection", list(), sel),
-    list("by name", list(s = "ic"), sel),
+    list("by name", list(s = "fdr"), sel),
+    list("the criterion by name", list(s = "ic"), fit$selected[["ic"]]),
     list("on the path", list(s = lam[3]), 3),
     list("alias lambda", list(lambda = lam[3]), 3),
     list("between two penalties", list(s = mid), 4),
@@ -75,7 +76,7 @@ test_that("methods refuse arguments they do not know or cannot use", {
     list("two unknown", quote(coef(fit, a = 1, b = 2)), "unknown arguments: 'a', 'b'"),
     list("unnamed extra", quote(coef(fit, 0.1, FALSE, NULL, 3)), "unknown argument: an unnamed value"),
     list("s and lambda", quote(coef(fit, s = 0.1, lambda = 0.2)), "as 's' or as 'lambda', not both"),
-    list("negative s", quote(coef(fit, s = -1)), "'s' must be NULL, \"ic\", \"cv\" or positive"),
+    list("negative s", quote(coef(fit, s = -1)), "'s' must be NULL, \"fdr\", \"ic\", \"cv\" or positive"),
     list("NA s", quote(predict(fit, s = NA_real_)), "'s' must be"),
     list("exact NA", quote(coef(fit, s = 0.1, exact = NA)), "'exact' must be TRUE or FALSE"),
     list("cv on an ic fit", quote(predict(fit, s = "cv")), "no cross-validation"),
@@ -91,7 +92,7 @@ test_that("methods refuse arguments they do not know or cannot use", {
     list("predict type", quote(predict(fit, type = "link")),
          "'type' must be one of \"coefficients\", \"support\", \"nonzero\", got \"link\""),
     list("plot type", quote(plot(fit, type = "bars")), "'type' must be one of \"heatmap\""),
-    list("s as a word", quote(coef(fit, s = "min")), "^'s' must be NULL, \"ic\", \"cv\" or one penalty of the path, got \"min\"$"),
+    list("s as a word", quote(coef(fit, s = "min")), "^'s' must be NULL, \"fdr\", \"ic\", \"cv\" or one penalty of the path, got \"min\"$"),
     list("lambda as a word", quote(coef(fit, lambda = "min")), "^'lambda' must be NULL"),
     list("glmnet's lambda.min", quote(coef(fit, s = "lambda.min")), "'s' must be .* s = fit\\$lambda.min"),
     list("two s words", quote(coef(fit, s = c("ic", "cv"))), "^'s' must be NULL")
@@ -193,7 +194,7 @@ test_that("methods print, summarise, plot and give intervals", {
   expect_s3_class(s, "summary.dtrace")
   expect_identical(nrow(s$path), 12L)
   expect_output(print(s), "Largest entries")
-  expect_identical(attr(coef(fit), "lambda"), fit$lambda[fit$selected[["ic"]]])
+  expect_identical(attr(coef(fit), "lambda"), fit$lambda[fit$selected[["fdr"]]])
   expect_identical(unname(coef(fit, lambda = fit$lambda[3])[, ]), estimate_at(fit, 3))
   ci <- confint(fit, parm = rbind(c(1, 2), c(2, 3)), level = 0.9, progress = FALSE)
   expect_identical(dim(ci), c(2L, 2L))
