@@ -395,7 +395,7 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
   tail <- tail_factor(if (!is.null(g$x1)) sweep(centred(g$x1), 2L, sc, "/"),
                       if (!is.null(g$x2)) sweep(centred(g$x2), 2L, sc, "/"),
                       w$S1, w$S2)
-  fe <- false_edges(w$S1, w$S2, g$n1, g$n2, path, lambda, tail)
+  fe <- false_edges(w$S1, w$S2, g$n1, g$n2, path, lambda, tail, fdr)
   path <- to_data_units(path, scale)
   scale <- as.double(scale)
   if (!is.null(g$vars)) {

@@ -83,13 +83,14 @@ tail_factor <- function(x1, x2, S1, S2) {
 
 # The estimated number of false edges F(lambda_k) of every estimate of a
 # path (working scale: S1, S2, the path, the penalties), with the
-# heavy-tail factors `tail`. The variance at the estimate costs p^2 |R|
-# per penalty; it is needed only where the rule can select: where the count
-# at Delta = 0, which costs p^2, does not already exceed the number of
-# edges, the count is taken at the estimate; elsewhere the count at
-# Delta = 0 is kept (such a penalty has an estimated rate above 1 and is
-# never selected).
-false_edges <- function(S1, S2, n1, n2, path, lambda, tail) {
+# heavy-tail factors `tail`. The count with the variances at Delta = 0
+# costs p^2 per penalty, that with the variances at the estimate p^2 |R|
+# (p^3 where the estimate touches every variable), and the second is
+# larger wherever the estimate has entries: so the first is kept where it
+# already exceeds max(fdr, 1/2) times the edges (such a penalty cannot be
+# selected, and dense penalties are all of that kind), the second taken
+# elsewhere.
+false_edges <- function(S1, S2, n1, n2, path, lambda, tail, fdr = 0.1) {
   up <- upper.tri(S1)
   v0 <- (((S1^2 + outer(diag(S1), diag(S1))) / n1 +
             (S2^2 + outer(diag(S2), diag(S2))) / n2) * tail)[up]
@@ -98,7 +99,7 @@ false_edges <- function(S1, S2, n1, n2, path, lambda, tail) {
   out <- numeric(length(path))
   for (k in seq_along(path)) {
     out[k] <- count(v0, lambda[k])
-    if (edges[k] > 0 && out[k] <= edges[k]) {
+    if (edges[k] > 0 && out[k] <= max(fdr, 0.5) * edges[k]) {
       V <- grad_variance(S1, S2, path[[k]], n1, n2) * tail
       out[k] <- count(V[up], lambda[k])
     }

@@ -45,7 +45,7 @@ test_that("the estimated false edges of a fit follow their formula, and the rule
     v0 <- ((S1^2 + outer(diag(S1), diag(S1))) / 200 + (S2^2 + outer(diag(S2), diag(S2))) / 250)[up]
     lam <- fit$lambda[k]
     at_zero <- sum(2 * pnorm(-lam / sqrt(v0 * ratio[up])))
-    v <- if (edges > 0 && at_zero <= edges) (diag(wf_dense_W(S1, S2, D, 200, 250)) / 450)[up] else v0
+    v <- if (edges > 0 && at_zero <= 0.5 * edges) (diag(wf_dense_W(S1, S2, D, 200, 250)) / 450)[up] else v0
     expect_equal(fit$nfalse[k], sum(2 * pnorm(-lam / sqrt(v * ratio[up]))), tolerance = 1e-8,
                  info = sprintf("penalty %d", k))
     expect_identical(fit$edges[k], as.numeric(edges))
