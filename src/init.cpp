@@ -13,8 +13,8 @@
 #include "interface/api_dtrace.h"
 #include "interface/api_variance.h"
 #include "interface/api_tuning.h"
-#include "interface/api_path.h"
-#include "interface/api_debias.h"
+#include "interface/workflow/api_path.h"
+#include "interface/workflow/api_debias.h"
 
 namespace {
 

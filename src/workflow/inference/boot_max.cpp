@@ -1,5 +1,5 @@
 // The bootstrap's maxima, a chunk of entries at a time.
-#include "variance/boot_max.h"
+#include "workflow/inference/boot_max.h"
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>

@@ -1,14 +1,14 @@
 // The R-facing boundary of batched de-biasing: views of the arguments and
 // every check that keeps the numerical code inside its objects.
-#include "interface/api_debias.h"
+#include "interface/workflow/api_debias.h"
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 #include "interface/view_r.h"
 #include "kernels/host_blas.h"
-#include "variance/batch.h"
-#include "variance/boot_max.h"
+#include "workflow/inference/batch.h"
+#include "workflow/inference/boot_max.h"
 
 namespace mavrek {
 

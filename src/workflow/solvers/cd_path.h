@@ -2,8 +2,8 @@
 // loss, along a whole path of penalties, on plain column-major arrays.
 // Nothing here knows about R: the caller converts, checks and allocates the
 // inputs, and turns the outputs into R objects.
-#ifndef MAVREK_DTRACE_CD_PATH_H
-#define MAVREK_DTRACE_CD_PATH_H
+#ifndef MAVREK_WORKFLOW_SOLVERS_CD_PATH_H
+#define MAVREK_WORKFLOW_SOLVERS_CD_PATH_H
 
 #include <cstddef>
 #include <cstdint>

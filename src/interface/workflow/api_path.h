@@ -1,6 +1,6 @@
 // R-facing functions for the whole D-trace path in one call.
-#ifndef MAVREK_INTERFACE_API_PATH_H
-#define MAVREK_INTERFACE_API_PATH_H
+#ifndef MAVREK_INTERFACE_WORKFLOW_API_PATH_H
+#define MAVREK_INTERFACE_WORKFLOW_API_PATH_H
 
 #include <RcppEigen.h>
 

@@ -2,12 +2,12 @@
 // whole path of penalties, on plain column-major arrays. Nothing here knows
 // about R: the caller converts, checks and allocates the inputs, and turns
 // the outputs into R objects.
-#ifndef MAVREK_DTRACE_ADMM_PATH_H
-#define MAVREK_DTRACE_ADMM_PATH_H
+#ifndef MAVREK_WORKFLOW_SOLVERS_ADMM_PATH_H
+#define MAVREK_WORKFLOW_SOLVERS_ADMM_PATH_H
 
 #include <vector>
 
-#include "dtrace/cd_path.h"
+#include "workflow/solvers/cd_path.h"
 
 namespace mavrek {
 namespace admp {

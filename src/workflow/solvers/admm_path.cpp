@@ -44,7 +44,7 @@
 // zero as their solution (the gradient at zero is -B): it is returned with
 // no sweep (also a rounding below max |B|, see zero_slack), and the state is set to that solution's fixed point (Z = D = 0,
 // U = B / rho).
-#include "dtrace/admm_path.h"
+#include "workflow/solvers/admm_path.h"
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>

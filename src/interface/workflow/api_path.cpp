@@ -1,13 +1,13 @@
 // The R-facing boundary of the path solvers: argument checks that name the
 // routine and the argument, the interrupt poll, and the conversion of the
 // path into R vectors.
-#include "interface/api_path.h"
+#include "interface/workflow/api_path.h"
 
 #include <cmath>
 #include <string>
 
-#include "dtrace/admm_path.h"
-#include "dtrace/cd_path.h"
+#include "workflow/solvers/admm_path.h"
+#include "workflow/solvers/cd_path.h"
 
 namespace mavrek {
 

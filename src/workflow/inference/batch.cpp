@@ -1,6 +1,6 @@
 // Batched de-biasing: sparse v-hat columns, shared rows of M, sparse
 // contrast matrices B and their Gaussian and empirical variances.
-#include "variance/batch.h"
+#include "workflow/inference/batch.h"
 
 #include <algorithm>
 #include <cmath>

@@ -27,8 +27,8 @@
 //     and S_g Delta formed once; each entry of M is the same floating-point
 //     expression as the single-entry kernels give, so the truncation keeps
 //     the same entries.
-#ifndef MAVREK_VARIANCE_BATCH_H
-#define MAVREK_VARIANCE_BATCH_H
+#ifndef MAVREK_WORKFLOW_INFERENCE_BATCH_H
+#define MAVREK_WORKFLOW_INFERENCE_BATCH_H
 
 #include <cstddef>
 #include <cstdint>

@@ -66,7 +66,7 @@
 // directions and coordinate descent can crawl; the sweep budget per penalty
 // bounds that, and the path ends at the first penalty that exhausts it, so
 // that the caller can continue the path with another method.
-#include "dtrace/cd_path.h"
+#include "workflow/solvers/cd_path.h"
 
 #include "kernels/vec_pair.h"
 #include "kernels/host_blas.h"

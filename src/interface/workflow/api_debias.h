@@ -1,6 +1,6 @@
 // R-facing function for batched de-biasing of entries of Delta.
-#ifndef MAVREK_INTERFACE_API_DEBIAS_H
-#define MAVREK_INTERFACE_API_DEBIAS_H
+#ifndef MAVREK_INTERFACE_WORKFLOW_API_DEBIAS_H
+#define MAVREK_INTERFACE_WORKFLOW_API_DEBIAS_H
 
 #include <RcppEigen.h>
 

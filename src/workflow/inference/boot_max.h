@@ -10,8 +10,8 @@
 // (debias(bootstrap = "normal"); its default is the bootstrap-t below). The
 // B x m matrix of the sums is never held whole: it is formed a chunk of
 // entries at a time, and only its row maxima kept.
-#ifndef MAVREK_VARIANCE_BOOT_MAX_H
-#define MAVREK_VARIANCE_BOOT_MAX_H
+#ifndef MAVREK_WORKFLOW_INFERENCE_BOOT_MAX_H
+#define MAVREK_WORKFLOW_INFERENCE_BOOT_MAX_H
 
 #include "kernels/view.h"
 
