@@ -7,21 +7,13 @@
 namespace mavrek {
 
 // De-biased values and variances of the entries (rows[e], cols[e])
-// (1-based) of Delta; see variance/batch.h. X1, X2: centred data matrices
-// (n1 x p, n2 x p) or both NULL; scores = TRUE also returns the centred
-// scores of the empirical variance ((n1 + n2) x m).
+// (1-based) of Delta; see workflow/inference/batch.h. X1, X2: centred data
+// matrices (n1 x p, n2 x p) or both NULL; scores = TRUE also returns the
+// centred scores of the empirical variance ((n1 + n2) x m).
 Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
                           SEXP Delta, SEXP Grad, SEXP rows, SEXP cols,
                           double n1, double n2, int trunc, SEXP X1, SEXP X2,
                           bool scores);
-
-// The largest studentised bootstrap sum of every draw (see
-// variance/boot_max.h): E N x B, scores N x m, scale m values.
-SEXP bootMaxima(SEXP E, SEXP scores, SEXP scale);
-
-// The largest bootstrap-t value of every resample (see variance/boot_max.h):
-// E N x B counts, scores N x m, n1 the rows of group 1.
-SEXP bootMaximaT(SEXP E, SEXP scores, SEXP n1);
 
 }  // namespace mavrek
 

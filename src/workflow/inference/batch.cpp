@@ -8,11 +8,13 @@
 #include "variance/rows.h"
 
 namespace mavrek {
-namespace variance {
+namespace inference {
 
 namespace {
 
 using kern::SparseCols;
+using variance::support_set;
+using variance::truncation_reference;
 
 // out = X Y (p x p), entry (a, b) summed over t increasing from 0 exactly
 // as the single-entry kernels sum it. A term X[a, t] * Y[t, b] with
@@ -555,5 +557,5 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
     }
 }
 
-}  // namespace variance
+}  // namespace inference
 }  // namespace mavrek

@@ -36,7 +36,7 @@
 #include "kernels/view.h"
 
 namespace mavrek {
-namespace variance {
+namespace inference {
 
 // The inputs of a batch. Every matrix is p x p except the data matrices,
 // which are n_g x p (centred) or have no rows (no data: no empirical
@@ -67,7 +67,7 @@ struct BatchOutput {
 void debias_batch(const BatchInput& in, const int* rows, const int* cols,
                   int m, const BatchOutput& out);
 
-}  // namespace variance
+}  // namespace inference
 }  // namespace mavrek
 
 #endif

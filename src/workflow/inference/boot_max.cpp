@@ -15,7 +15,7 @@
 #endif
 
 namespace mavrek {
-namespace variance {
+namespace inference {
 
 namespace {
 
@@ -127,5 +127,5 @@ void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
     }
 }
 
-}  // namespace variance
+}  // namespace inference
 }  // namespace mavrek

@@ -16,7 +16,7 @@
 #include "kernels/view.h"
 
 namespace mavrek {
-namespace variance {
+namespace inference {
 
 // The chunk of entries a product covers. Every chunk is this wide (the last
 // one padded with zero columns), so that every entry's sums come out of a
@@ -53,7 +53,7 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
 void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
                         bool on_eigen, double* out);
 
-}  // namespace variance
+}  // namespace inference
 }  // namespace mavrek
 
 #endif
