@@ -4,7 +4,17 @@
 // generated from the function's parameter types (interface/routine.h), which
 // fix how each argument is converted. The rows keep the package's fixed
 // registration order; the numbers in the comments are the row numbers, and
-// each group names the file of src/interface/ that holds its functions.
+// each group names the file that holds its functions: src/interface/ for
+// rows 1-24, src/interface/workflow/ for rows 25 on.
+//
+// The table has two tiers. Rows 1-24 are the exact per-entry tier: the
+// package's low-level API, each routine one entry, one score or one solver
+// run, with its order of summation fixed and checked bit for bit against
+// plain-R references; they are also the oracles the tests hold the second
+// tier to. Rows 25 on are the workflow tier that the R functions call:
+// whole paths, batched de-biasing, the bootstrap and factor services, built
+// for speed at the users' sizes and checked against the first tier.
+//
 // The file sits at the top of src/, with the rest of the interface layer in
 // src/interface/: R CMD check warns about a src/ without sources of its own.
 #include <R_ext/Rdynload.h>
@@ -13,13 +23,16 @@
 #include "interface/api_dtrace.h"
 #include "interface/api_variance.h"
 #include "interface/api_tuning.h"
-#include "interface/api_path.h"
-#include "interface/api_debias.h"
+#include "interface/workflow/api_path.h"
+#include "interface/workflow/api_debias.h"
+#include "interface/workflow/api_factor.h"
+#include "interface/workflow/api_boot.h"
 
 namespace {
 
 const R_CallMethodDef call_entries[] = {
-    // --- D-trace solver (api_dtrace) -----------------------------------
+    // ===== the exact per-entry tier: low-level API, oracles of the tests =
+    // --- D-trace solver, one ADMM run (api_dtrace) ----------------------
     MAVREK_ROUTINE(callCdtl, 13),                   //  1
     // --- covariance entries (api_variance) -----------------------------
     MAVREK_ROUTINE(V_ij, 4),                        //  2
@@ -51,15 +64,16 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(eBIC_glasso_ABcol_cpp, 7),       // 23
     // --- v-hat columns (api_variance) ----------------------------------
     MAVREK_ROUTINE(make_v_hats, 4),                 // 24
-    // --- whole paths -----------------------------------------------------
+    // ===== the workflow tier: what the R functions call ==================
+    // --- whole paths (workflow/api_path) ---------------------------------
     MAVREK_ROUTINE(cdPathDtl, 8),                   // 25
-    // --- batched de-biasing ----------------------------------------------
+    // --- batched de-biasing (workflow/api_debias) ------------------------
     MAVREK_ROUTINE(debias_entries, 14),             // 26
-    // --- whole paths, continued (api_path) -------------------------------
+    // --- whole paths, continued (workflow/api_path) ----------------------
     MAVREK_ROUTINE(admmPathDtl, 10),                // 27
-    // --- Cholesky pivots (api_kernels) -----------------------------------
+    // --- factor services: Cholesky pivots (workflow/api_factor) ----------
     MAVREK_ROUTINE(cholPivots, 1),                  // 28
-    // --- bootstrap of de-biasing (api_debias) -----------------------------
+    // --- bootstrap of de-biasing (workflow/api_boot) ----------------------
     MAVREK_ROUTINE(bootMaxima, 3),                  // 29
     MAVREK_ROUTINE(bootMaximaT, 3),                 // 30
     {nullptr, nullptr, 0}};

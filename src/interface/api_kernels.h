@@ -1,6 +1,5 @@
 // R-facing entry kernels: single entries of the Kronecker-structured
-// matrices, Kronecker products with a sparse vector, the dense solve and
-// the pivots of a Cholesky factor.
+// matrices, Kronecker products with a sparse vector and the dense solve.
 #ifndef MAVREK_INTERFACE_API_KERNELS_H
 #define MAVREK_INTERFACE_API_KERNELS_H
 
@@ -15,7 +14,6 @@ double s1RightM_ij(SEXP X, SEXP Y, int i, int j, double shift, std::string type)
 Eigen::VectorXd kronABx(SEXP A, SEXP B, Eigen::VectorXd x);
 Eigen::VectorXd kronABBAx(SEXP A, SEXP B, Eigen::VectorXd x);
 SEXP solveCpp(SEXP A, SEXP B);
-SEXP cholPivots(SEXP A);
 
 }  // namespace mavrek
 

@@ -1,5 +1,5 @@
 // The bootstrap's maxima, a chunk of entries at a time.
-#include "variance/boot_max.h"
+#include "workflow/inference/boot_max.h"
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>
@@ -15,7 +15,7 @@
 #endif
 
 namespace mavrek {
-namespace variance {
+namespace inference {
 
 namespace {
 
@@ -127,5 +127,5 @@ void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
     }
 }
 
-}  // namespace variance
+}  // namespace inference
 }  // namespace mavrek

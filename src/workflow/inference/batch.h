@@ -27,8 +27,8 @@
 //     and S_g Delta formed once; each entry of M is the same floating-point
 //     expression as the single-entry kernels give, so the truncation keeps
 //     the same entries.
-#ifndef MAVREK_VARIANCE_BATCH_H
-#define MAVREK_VARIANCE_BATCH_H
+#ifndef MAVREK_WORKFLOW_INFERENCE_BATCH_H
+#define MAVREK_WORKFLOW_INFERENCE_BATCH_H
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +36,7 @@
 #include "kernels/view.h"
 
 namespace mavrek {
-namespace variance {
+namespace inference {
 
 // The inputs of a batch. Every matrix is p x p except the data matrices,
 // which are n_g x p (centred) or have no rows (no data: no empirical
@@ -67,7 +67,7 @@ struct BatchOutput {
 void debias_batch(const BatchInput& in, const int* rows, const int* cols,
                   int m, const BatchOutput& out);
 
-}  // namespace variance
+}  // namespace inference
 }  // namespace mavrek
 
 #endif

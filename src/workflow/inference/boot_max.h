@@ -10,13 +10,13 @@
 // (debias(bootstrap = "normal"); its default is the bootstrap-t below). The
 // B x m matrix of the sums is never held whole: it is formed a chunk of
 // entries at a time, and only its row maxima kept.
-#ifndef MAVREK_VARIANCE_BOOT_MAX_H
-#define MAVREK_VARIANCE_BOOT_MAX_H
+#ifndef MAVREK_WORKFLOW_INFERENCE_BOOT_MAX_H
+#define MAVREK_WORKFLOW_INFERENCE_BOOT_MAX_H
 
 #include "kernels/view.h"
 
 namespace mavrek {
-namespace variance {
+namespace inference {
 
 // The chunk of entries a product covers. Every chunk is this wide (the last
 // one padded with zero columns), so that every entry's sums come out of a
@@ -53,7 +53,7 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
 void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
                         bool on_eigen, double* out);
 
-}  // namespace variance
+}  // namespace inference
 }  // namespace mavrek
 
 #endif

@@ -44,7 +44,7 @@
 // zero as their solution (the gradient at zero is -B): it is returned with
 // no sweep (also a rounding below max |B|, see zero_slack), and the state is set to that solution's fixed point (Z = D = 0,
 // U = B / rho).
-#include "dtrace/admm_path.h"
+#include "workflow/solvers/admm_path.h"
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>
@@ -66,8 +66,12 @@ namespace {
 
 using idx = std::ptrdiff_t;
 
-using cdp::block_cols;
-using cdp::poll_every;
+using path::block_cols;
+using path::Poll;
+using path::Problem;
+using path::soft;
+using path::violation;
+
 // Residual balancing: the factor between the residuals that triggers a
 // change (3 rather than the usual 10: measured on paths with p = 30-150,
 // n < p and n > p, it took 20-40 % fewer sweeps), and the range of rho (the covariances are expected on a scale
@@ -93,10 +97,6 @@ constexpr long check_gap = 2;
 // entries of the size of that rounding (the violation of the conditions at
 // zero, at most this slack relative to lambda, is reported).
 constexpr double zero_slack = 1e-12;
-
-inline double soft(double z, double t) {
-    return z > t ? z - t : (z < -t ? z + t : 0.0);
-}
 
 // Eigenvalues (ascending, negative rounding clamped at zero) and
 // orthonormal eigenvectors of the symmetric matrix S (p x p), through
@@ -124,7 +124,7 @@ void eigen_sym(const double* S, int p, std::vector<double>& vec,
 class PathSolver {
 public:
     PathSolver(const Problem& pb, const Settings& set, Poll& poll)
-        : pb_(pb), set_(set), poll_(poll), p_(pb.p), S1_(pb.S1), S2_(pb.S2),
+        : pb_(pb), set_(set), clock_(poll), p_(pb.p), S1_(pb.S1), S2_(pb.S2),
           n_(static_cast<std::size_t>(p_) * p_),
           D_(n_, 0.0), Z_(n_, 0.0), U_(n_, 0.0), T1_(n_, 0.0), T2_(n_, 0.0),
           rho_(set.rho) {}
@@ -158,7 +158,7 @@ public:
 private:
     const Problem& pb_;
     const Settings& set_;
-    Poll& poll_;
+    path::WorkClock clock_;
     idx p_;
     const double* S1_;
     const double* S2_;
@@ -169,15 +169,8 @@ private:
     std::vector<double> V1_, V2_, e1_, e2_;
     double rho_;
     double emax_ = 0.0;
-    double work_ = 0.0;
 
-    void tick(double units, bool now = false) {
-        work_ += units;
-        if (now || work_ >= poll_every) {
-            work_ = 0.0;
-            if (poll_.interrupted()) throw Interrupted();
-        }
-    }
+    void tick(double units, bool now = false) { clock_.tick(units, now); }
 
     double b(idx i, idx j) const { return S1_[i + p_ * j] - S2_[i + p_ * j]; }
 
@@ -219,9 +212,7 @@ private:
                 G[j + p_ * i] = g;
                 const double z = Z_[i + p_ * j];
                 const double wl = lam * weight(i, j);
-                const double v = z > 0.0   ? std::fabs(g + wl)
-                                 : z < 0.0 ? std::fabs(g - wl)
-                                           : std::max(std::fabs(g) - wl, 0.0);
+                const double v = violation(g, z, wl);
                 if (!(v <= vmax)) vmax = v;
             }
         tick(static_cast<double>(n_));
@@ -393,8 +384,8 @@ private:
 
 }  // namespace
 
-void run_path(const Problem& pb, const double* lambda, int nlambda,
-              const Settings& set, Poll& poll, Output& out) {
+void run_path(const path::Problem& pb, const double* lambda, int nlambda,
+              const Settings& set, path::Poll& poll, Output& out) {
     PathSolver(pb, set, poll).run(lambda, nlambda, out);
 }
 

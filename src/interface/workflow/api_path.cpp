@@ -1,13 +1,14 @@
 // The R-facing boundary of the path solvers: argument checks that name the
 // routine and the argument, the interrupt poll, and the conversion of the
 // path into R vectors.
-#include "interface/api_path.h"
+#include "interface/workflow/api_path.h"
 
 #include <cmath>
 #include <string>
 
-#include "dtrace/admm_path.h"
-#include "dtrace/cd_path.h"
+#include "kernels/view.h"
+#include "workflow/solvers/admm_path.h"
+#include "workflow/solvers/cd_path.h"
 
 namespace mavrek {
 
@@ -22,9 +23,9 @@ int check_cov(const char* fn, const char* arg, SEXP x) {
     if (p < 1 || Rf_ncols(x) != p)
         Rcpp::stop("%s: '%s' must be a square matrix with at least one row, "
                    "got %d x %d", fn, arg, p, Rf_ncols(x));
-    if (p > 46340)
+    if (p > max_side)
         Rcpp::stop("%s: '%s' has p = %d rows: p^2 must fit in a 32-bit "
-                   "integer (p <= 46340)", fn, arg, p);
+                   "integer (p <= %d)", fn, arg, p, max_side);
     const double* s = REAL(x);
     const std::ptrdiff_t n = p;
     for (std::ptrdiff_t j = 0; j < n; ++j) {
@@ -91,7 +92,7 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 // The host's interrupt flag, read inside R_ToplevelExec so that a pending
 // interrupt cannot jump over the solver's destructors.
-struct HostPoll : cdp::Poll {
+struct HostPoll : path::Poll {
     bool interrupted() override {
         return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
     }
@@ -132,12 +133,10 @@ Rcpp::NumericVector as_double(const std::vector<T>& v) {
 }
 
 // The arguments both path solvers share, checked in the order of their
-// parameters, into the problem and settings of either solver (the same
-// fields in both); returns p.
-template <class Problem, class Settings>
+// parameters, into the problem and the shared settings; returns p.
 int path_args(const char* fn, SEXP S1, SEXP S2, SEXP lambda,
               SEXP penalize_diagonal, SEXP tol, SEXP max_sweeps, SEXP icw,
-              Problem& pb, Settings& set) {
+              path::Problem& pb, path::Settings& set) {
     const int p = check_cov(fn, "S1", S1);
     if (check_cov(fn, "S2", S2) != p)
         Rcpp::stop("%s: 'S2' must be %d x %d like 'S1', got %d x %d", fn, p,
@@ -159,7 +158,7 @@ int path_args(const char* fn, SEXP S1, SEXP S2, SEXP lambda,
 Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                      SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work) {
     const char* fn = "cdPathDtl";
-    cdp::Problem pb;
+    path::Problem pb;
     cdp::Settings set;
     path_args(fn, S1, S2, lambda, penalize_diagonal, tol, max_sweeps, icw, pb,
               set);
@@ -170,7 +169,7 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
     try {
         cdp::run_path(pb, REAL(lambda), static_cast<int>(XLENGTH(lambda)),
                       set, poll, out);
-    } catch (const cdp::Interrupted&) {
+    } catch (const path::Interrupted&) {
         // Everything the run allocated is released by now; the host
         // raises its interrupt condition once the wrapper has returned.
         throw Rcpp::internal::InterruptedException();
@@ -194,7 +193,7 @@ Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                        SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
                        SEXP rho, SEXP stop_short) {
     const char* fn = "admmPathDtl";
-    admp::Problem pb;
+    path::Problem pb;
     admp::Settings set;
     const int p = path_args(fn, S1, S2, lambda, penalize_diagonal, tol,
                             max_sweeps, icw, pb, set);
@@ -228,7 +227,7 @@ Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
     try {
         admp::run_path(pb, REAL(lambda), static_cast<int>(XLENGTH(lambda)),
                        set, poll, out);
-    } catch (const admp::Interrupted&) {
+    } catch (const path::Interrupted&) {
         throw Rcpp::internal::InterruptedException();
     } catch (const std::runtime_error& e) {
         Rcpp::stop("%s: %s", fn, e.what());

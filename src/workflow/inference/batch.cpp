@@ -1,6 +1,6 @@
 // Batched de-biasing: sparse v-hat columns, shared rows of M, sparse
 // contrast matrices B and their Gaussian and empirical variances.
-#include "variance/batch.h"
+#include "workflow/inference/batch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,13 @@
 #include "variance/rows.h"
 
 namespace mavrek {
-namespace variance {
+namespace inference {
 
 namespace {
 
 using kern::SparseCols;
+using variance::support_set;
+using variance::truncation_reference;
 
 // out = X Y (p x p), entry (a, b) summed over t increasing from 0 exactly
 // as the single-entry kernels sum it. A term X[a, t] * Y[t, b] with
@@ -555,5 +557,5 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
     }
 }
 
-}  // namespace variance
+}  // namespace inference
 }  // namespace mavrek

@@ -66,7 +66,7 @@
 // directions and coordinate descent can crawl; the sweep budget per penalty
 // bounds that, and the path ends at the first penalty that exhausts it, so
 // that the caller can continue the path with another method.
-#include "dtrace/cd_path.h"
+#include "workflow/solvers/cd_path.h"
 
 #include "kernels/vec_pair.h"
 #include "kernels/host_blas.h"
@@ -90,6 +90,13 @@ namespace cdp {
 namespace {
 
 using idx = std::ptrdiff_t;
+using path::block_cols;
+using path::Interrupted;
+using path::Poll;
+using path::poll_every;
+using path::Problem;
+using path::soft;
+using path::violation;
 
 // An entry whose optimality condition already holds to this fraction of
 // the tolerance is left where it is: its move would change the estimate by
@@ -130,10 +137,6 @@ inline std::ptrdiff_t block_width(std::ptrdiff_t p) {
     }
     if (p < 500) return 1;
     return p < 1500 ? 32 : 16;
-}
-
-inline double soft(double z, double t) {
-    return z > t ? z - t : (z < -t ? z + t : 0.0);
 }
 
 class PathSolver {
@@ -383,12 +386,6 @@ private:
         }
     }
 
-    double violation(double g, double x, double wl) const {
-        if (x > 0.0) return std::fabs(g + wl);
-        if (x < 0.0) return std::fabs(g - wl);
-        return std::max(std::fabs(g) - wl, 0.0);
-    }
-
     // One exact coordinate minimisation; returns the violation of the
     // optimality condition of the entry before the move.
     double move(idx pos, double lam) {
@@ -612,8 +609,8 @@ private:
 
 }  // namespace
 
-void run_path(const Problem& pb, const double* lambda, int nlambda,
-              const Settings& set, Poll& poll, Output& out) {
+void run_path(const path::Problem& pb, const double* lambda, int nlambda,
+              const Settings& set, path::Poll& poll, Output& out) {
     PathSolver(pb, set, poll).run(lambda, nlambda, out);
 }
 

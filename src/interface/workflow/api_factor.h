@@ -1,0 +1,15 @@
+// R-facing function for the factor services of the workflow: the pivots of
+// a Cholesky factor, from which the tuning of the precision estimates takes
+// log-determinants and a measure of collinearity.
+#ifndef MAVREK_INTERFACE_WORKFLOW_API_FACTOR_H
+#define MAVREK_INTERFACE_WORKFLOW_API_FACTOR_H
+
+#include <RcppEigen.h>
+
+namespace mavrek {
+
+SEXP cholPivots(SEXP A);
+
+}  // namespace mavrek
+
+#endif
