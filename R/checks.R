@@ -16,7 +16,7 @@ abort <- function(msg, call) {
 # data frame of numeric columns, or a matrix of the Matrix package, sparse
 # or dense, is converted), with finite entries. The covariance matrices the
 # fit works on are dense whatever the data's storage.
-as_num_matrix <- function(x, arg, call) {
+as_num_matrix <- function(x, arg, call, na = FALSE) {
   if (inherits(x, "Matrix")) x <- as.matrix(x)
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), NA)
@@ -29,9 +29,12 @@ as_num_matrix <- function(x, arg, call) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     abort(sprintf("'%s' must be a numeric matrix, got %s", arg, describe(x)), call)
   }
-  if (!all(is.finite(x))) {
-    abort(sprintf("'%s' contains %d non-finite value(s) (NA, NaN or Inf); remove or impute them first",
-                  arg, sum(!is.finite(x))), call)
+  # (missing values in data matrices are dealt with by `use`, see
+  # groups_with_missing(); infinite values never have a meaning here)
+  bad <- if (na) is.infinite(x) else !is.finite(x)
+  if (any(bad)) {
+    abort(sprintf("'%s' contains %d non-finite value(s) (%s); remove or impute them first",
+                  arg, sum(bad), if (na) "Inf or -Inf" else "NA, NaN or Inf"), call)
   }
   storage.mode(x) <- "double"
   x
@@ -96,9 +99,11 @@ check_choice <- function(x, choices, arg, call) {
 # The two groups as covariance matrices with their sample sizes. With
 # `n` NULL, x1 and x2 are data matrices (observations in rows); otherwise
 # they are covariance matrices and n = c(n1, n2) are the sample sizes.
-prepare_groups <- function(x1, x2, n, call) {
-  x1 <- as_num_matrix(x1, "x1", call)
-  x2 <- as_num_matrix(x2, "x2", call)
+# Data matrices may hold missing values, used as `use` says (see
+# groups_with_missing()); `labels` name the groups of a split by `group`.
+prepare_groups <- function(x1, x2, n, call, use = "all.obs", labels = NULL) {
+  x1 <- as_num_matrix(x1, "x1", call, na = is.null(n))
+  x2 <- as_num_matrix(x2, "x2", call, na = is.null(n))
   if (ncol(x1) != ncol(x2)) {
     abort(sprintf("'x1' and 'x2' must have the same number of variables (columns), got %d and %d",
                   ncol(x1), ncol(x2)), call)
@@ -108,13 +113,13 @@ prepare_groups <- function(x1, x2, n, call) {
   # The solver indexes vec(Delta) with 32-bit integers.
   if (p > max_side) abort(sprintf("p = %d variables is too many: p^2 must fit a 32-bit integer (p <= %d)", p, max_side), call)
   vars <- check_variable_names(x1, x2, call)
-  g <- if (is.null(n)) groups_from_data(x1, x2, call) else groups_from_cov(x1, x2, n, call)
+  g <- if (is.null(n)) groups_from_data(x1, x2, call, use, labels) else groups_from_cov(x1, x2, n, call)
   S1 <- g$S1
   S2 <- g$S2
   check_constant_variables(S1, S2, vars, call)
   dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
   list(S1 = S1, S2 = S2, n1 = as.double(g$n1), n2 = as.double(g$n2), p = p,
-       vars = vars, x1 = g$x1, x2 = g$x2)
+       vars = vars, x1 = g$x1, x2 = g$x2, missing = g$missing, labels = labels)
 }
 
 # The variables' names (NULL when neither group names them): the same in
@@ -141,7 +146,7 @@ check_variable_names <- function(x1, x2, call) {
 
 # The groups of two data matrices: their sample covariance matrices and
 # sizes, and the data themselves.
-groups_from_data <- function(x1, x2, call) {
+groups_from_data <- function(x1, x2, call, use = "all.obs", labels = NULL) {
   # Covariance matrices given without their sample sizes would be taken
   # for p observations of p variables. Data never come out square and
   # symmetric; covariance matrices always do.
@@ -152,12 +157,15 @@ groups_from_data <- function(x1, x2, call) {
                     k), call)
     }
   }
+  names <- if (is.null(labels)) c("'x1'", "'x2'") else sprintf("group %d (%s)", 1:2, labels)
   for (k in 1:2) {
     x <- list(x1, x2)[[k]]
     if (nrow(x) < 2L) {
-      abort(sprintf("'x%d' needs at least 2 observations (rows), got %d", k, nrow(x)), call)
+      abort(sprintf("%s needs at least 2 observations (rows), got %d", names[k], nrow(x)), call)
     }
   }
+  g <- groups_with_missing(x1, x2, use, call, names)
+  if (!is.null(g)) return(g)
   list(S1 = sample_cov(x1), S2 = sample_cov(x2), n1 = nrow(x1), n2 = nrow(x2),
        x1 = x1, x2 = x2)
 }
@@ -189,7 +197,7 @@ check_constant_variables <- function(S1, S2, vars, call) {
 }
 
 looks_like_cov <- function(x) {
-  nrow(x) == ncol(x) && nrow(x) >= 2L &&
+  nrow(x) == ncol(x) && nrow(x) >= 2L && !anyNA(x) &&
     max(abs(x - t(x))) <= 1e-10 * max(abs(x)) && all(diag(x) > 0)
 }
 
@@ -393,6 +401,9 @@ check_debias_args <- function(fit, level, trunc, gamma, nrho, variance, adjust,
 # and is unreliable with fewer observations than variables.
 check_empirical_variance <- function(fit, call) {
   if (is.null(fit$x1) || is.null(fit$x2)) {
+    if (identical(fit$missing$use, "pairwise.complete.obs")) {
+      abort("variance = \"empirical\" needs complete observations: this fit was made from pairwise-complete covariances; refit with use = \"complete.obs\", or use variance = \"gaussian\"", call)
+    }
     abort("variance = \"empirical\" needs the observations: this fit was made from covariance matrices; refit with the data matrices", call)
   }
   # Two centred observations are x and -x, whose terms x' B x are equal:

@@ -51,11 +51,11 @@
 #' p = 200 with 300 observations per group); a fold returns one loss per
 #' penalty. A fold's fit usually costs more than the full data's (fewer
 #' observations make the end of the path denser, and it evaluates its
-#' held-out loss at every penalty: at p = 200 with 300 observations per
-#' group, 0.37-0.39 s per fold against 0.16 s), and the fits go out in one
-#' run per worker, so the workers are evenly busy when each gets about as
-#' many folds: 5 folds on 2 workers give one of them 3 folds and the other
-#' 2 folds and the full data (1.16 against 0.91 s there).
+#' held-out loss at every penalty; about twice the time at p = 200), and
+#' the fits go out in one run per worker, so the workers are evenly busy
+#' when each gets about as many folds: 5 folds on 2 workers give one of
+#' them 3 folds and the other 2 folds and the full data, and 4 or 6 folds
+#' balance them better.
 #' \preformatted{
 #' library(future)
 #' options(socketOptions = "no-delay")    # before plan(): see below
@@ -87,6 +87,10 @@
 #' @inheritParams dtrace
 #' @param x1,x2 Data matrices of the two groups (observations in rows, the
 #'   same variables in columns); cross-validation needs the observations.
+#'   Or one data set \code{x1} (a matrix, data frame or
+#'   \code{SummarizedExperiment}) split by \code{group}, as in [dtrace()];
+#'   missing values as \code{use} says, \code{"all.obs"} or
+#'   \code{"complete.obs"} (the folds need complete observations).
 #' @param nfolds Number of folds, at least 2; each group needs at least
 #'   \code{2 * nfolds} observations. Taken from \code{foldid} when that is
 #'   given.
@@ -96,6 +100,8 @@
 #'   \code{rbind(x1, x2)} (the \code{n1} observations of \code{x1} first).
 #'   Fold k of the first group is paired with fold k of the second; every
 #'   fold must hold out at least 2 observations of each group. By default the folds are drawn at random.
+#'   With \code{group}, one vector gives the folds of the rows of \code{x1}
+#'   (or of the samples of a \code{SummarizedExperiment}) in their order.
 #' @param progress Signal progress through \pkg{progressr} (see the
 #'   section Progress); \code{FALSE} signals nothing.
 #' @param rule Which penalty \code{coef()} and [debias()] use by default:
@@ -144,12 +150,23 @@
 #' }
 #' @export
 cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
-                      rule = "1se", progress = TRUE, ..., n = NULL) {
+                      rule = "1se", progress = TRUE, ..., n = NULL,
+                      group = NULL, use = c("all.obs", "complete.obs", "pairwise.complete.obs"),
+                      assay = NULL) {
   ecall <- sys.call()
   # (`n` is a formal argument so that n = c(n1, n2) is not taken, by partial
   # matching, for `nfolds`)
   if (!is.null(n)) {
     abort("cross-validation splits the observations: 'x1' and 'x2' must be data matrices, not covariance matrices with sample sizes 'n'; for those use dtrace(S1, S2, n = c(n1, n2)) and its information criterion", ecall)
+  }
+  inp <- split_input(x1, if (!missing(x2)) x2, missing(x2), NULL, group, assay, ecall)
+  use <- check_choice(use, use_choices, "use", ecall)
+  if (use == "pairwise.complete.obs") {
+    abort("cross-validation splits the observations and scores each fold on its own held-out observations, which needs complete observations: use = \"complete.obs\", or dtrace(..., use = \"pairwise.complete.obs\") and its information criterion", ecall)
+  }
+  # folds given over the rows of the one data set of a split: to the groups
+  if (!is.null(inp$labels) && !is.null(foldid) && !is.list(foldid)) {
+    foldid <- split_foldid(foldid, inp$index, ecall)
   }
   check_cv_dots(list(...), ecall)
   rule <- check_choice(rule, c("min", "1se"), "rule", ecall)
@@ -157,8 +174,8 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   if (is.null(foldid) || !missing(nfolds)) {
     check_scalar(nfolds, "nfolds", ecall, lower = 2, whole = TRUE)
   }
-  prob <- dtrace_problem(x1, x2, NULL, lambda = lambda, ..., progress = FALSE,
-                         call = ecall)
+  prob <- dtrace_problem(inp$x1, inp$x2, NULL, lambda = lambda, ..., progress = FALSE,
+                         call = ecall, use = use, labels = inp$labels)
   g <- prob$g
   set <- prob$set
   folds <- cv_folds(nfolds, foldid, missing(nfolds), g, ecall)

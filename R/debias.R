@@ -68,7 +68,7 @@
 #' \eqn{\tilde M_k}{M_k} shared across entries, never forming a vector of
 #' length \eqn{p^2}{p^2}.
 #'
-#' In simulations (bench/coverage.R) both variances gave intervals that
+#' In simulations both variances gave intervals that
 #' covered 0.95 to 0.98 on Gaussian data with 150 to 300 observations per
 #' group (0.995-0.997 for changes at the hubs of a hub graph: there the two
 #' groups' covariances differ most, and \eqn{\hat\Omega}{Omega.hat}, which inverts
@@ -80,7 +80,7 @@
 #' this remainder takes back part of the correction, so the de-biased value
 #' varies less than the standard error, that of its linear term, says: with
 #' the true precision matrices in place of the estimates the intervals
-#' still covered 0.995 (bench/coverage.R \code{--graph hub --oracle 1}), the
+#' still covered 0.995, the
 #' z-values' standard deviation 0.68 against 0.92 on the chain graph;
 #' conservative there), and the empirical
 #' one 0.96 also on multivariate t data with 8 degrees of
@@ -113,8 +113,8 @@
 #' \eqn{(I - \hat\Omega H)(\hat\Delta - \Delta)}{(I - Omega.hat H)(Delta.hat - Delta)} then shrinks with the estimates'
 #' errors instead of staying where the covariances differ, but the
 #' columns now carry the errors of the implied covariance matrices
-#' everywhere. In bench/coverage.R (p = 30, 300 observations per group
-#' unless said, 200 data sets, \code{--inverse exact}; the Kronecker form's
+#' everywhere. In simulations (p = 30, 300 observations per group
+#' unless said, 200 data sets; the Kronecker form's
 #' figures in parentheses) the changes at the hubs of a hub graph covered
 #' 0.93 (0.995) and BH at q = 0.1 selected 6.7 entries on average against
 #' 2.9 (6 changes); but the changes of chain and random graphs covered
@@ -134,7 +134,7 @@
 #' seeing the data, or for all entries; they are not corrected for a choice
 #' made from the same data. The default \code{entries = "support"} (for
 #' p > 10) is such a choice: an entry the fit selects although it is zero in
-#' truth was selected because its noise was large. In bench/coverage.R
+#' truth was selected because its noise was large. In simulations
 #' (p = 30, 300 observations per group, 6 changes of 0.5; 200 data sets,
 #' the default fit, Gaussian variance) the support held 16.6 entries on
 #' average on the chain graph, 6.7 of them zero off the diagonal; the
@@ -193,14 +193,12 @@
 #' observations in one example), and the maximum, carried by the largest
 #' ratios, made the test conservative (with the normal multipliers:
 #' rejection rate 0.025 at level 0.05 in 400 simulated data sets with
-#' \eqn{\Delta = 0}{Delta = 0}, against 0.048 with the empirical scale; bench/coverage.R).
+#' \eqn{\Delta = 0}{Delta = 0}, against 0.048 with the empirical scale).
 #' The bootstrap's sums are formed in compiled code a chunk of entries at a
 #' time (the \code{nboot} x entries matrices are never held whole), on the BLAS
-#' R uses or, where that is the reference BLAS, on Eigen's matrix product
-#' (\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS, as for
-#' [dtrace()]).
+#' R uses or, where that is the reference BLAS, on Eigen's matrix product.
 #'
-#' Size of the three tests in simulations (bench/bootstrap.R:
+#' Size of the three tests in simulations (
 #' \code{sim_diffnet()} data with \eqn{\Delta = 0}{Delta = 0}, the default fit, all
 #' entries tested, 300 data sets each, the three tests on the same data
 #' sets; rejection rates at level 0.05 of \code{"welch"}, \code{"t"} and
@@ -219,7 +217,7 @@
 #'   30, 20, Gaussian \tab 0.023 \tab 0.003 \tab 0.097
 #' }
 #' (at level 0.10, \code{"welch"}: 0.093, 0.067, 0.107, 0.090, 0.033, 0.043,
-#' 0.057, 0.073, 0.090 and 0.067). In bench/coverage.R (p = 30, 400 data sets
+#' 0.057, 0.073, 0.090 and 0.067). In other simulations (p = 30, 400 data sets
 #' each) it rejected in 0.038-0.068 on Gaussian data with 100 to 400
 #' observations per group (chain, hub and random graphs), 0.025-0.028 with
 #' 30 per group at p = 40, and 0.018-0.035 on t data with 8 degrees of
@@ -341,10 +339,10 @@
 #'   (section Variance): \code{"kronecker"} (the default), the sparse
 #'   Kronecker approximation, exact only when the two groups' covariance
 #'   matrices are equal and cheap at any p; or \code{"exact"}, the inverse
-#'   of the Hessian the precision estimates imply, dense, O(p^3) per entry,
-#'   for moderate p (on the reference BLAS 0.4-0.5 ms per entry at
-#'   p = 30, 10-13 ms at p = 100 and 70-95 ms at p = 200, against
-#'   0.02-0.14 ms),
+#'   of the Hessian the precision estimates imply, dense, O(p^3) per entry
+#'   (tens to hundreds of times the cost of the Kronecker form at p = 100
+#'   to 200),
+#'   for moderate p,
 #'   whose intervals do not over-cover where the covariances differ most
 #'   (the hubs of a hub graph) but cover nonzero entries slightly less
 #'   elsewhere (section Variance).
@@ -365,7 +363,10 @@
 #'   \code{"given"}; the printed result says when they are the support) and \code{global} (a list with
 #'   the \code{statistic} max |z|, its \code{p.value}, the number of
 #'   distinct \code{entries} tested, the number of \code{rows} of the call
-#'   and the \code{method}).
+#'   and the \code{method}), \code{scale} (the pooled standard deviations of
+#'   the variables, named, for the standardised effects of
+#'   [as.data.frame()][as.data.frame.dtrace_debias()]) and \code{groups}
+#'   (the fit's group labels).
 #' @references
 #' Jankova, J. and van de Geer, S. (2015). Confidence intervals for
 #' high-dimensional inverse covariance estimation. \emph{Electronic Journal
@@ -425,7 +426,8 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
             lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
             variance = opt$variance, inverse = opt$inverse, adjust = opt$adjust,
             entries = ent$chosen,
-            global = global_test(res, out$p.value[first], nboot, rows = nrow(entries)))
+            global = global_test(res, out$p.value[first], nboot, rows = nrow(entries)),
+            scale = stats::setNames(effect_scale(fit), fit$vars), groups = fit$groups)
 }
 
 # The table of debias(): one row per entry (with the variables' names when

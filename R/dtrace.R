@@ -55,23 +55,10 @@
 #' call. It keeps \eqn{S_2\Delta}{S2 Delta} and \eqn{S_1\Delta}{S1 Delta} up to date, whose columns are zero
 #' wherever \eqn{\Delta}{Delta} has none, so a move costs \eqn{O(p)}{O(p)} plus the size
 #' of the support and the cost of the path follows the size of the estimate
-#' rather than \eqn{p^3}{p^3}. (On x86-64 processors with AVX2 and FMA
-#' these \eqn{O(p)}{O(p)} sums run four wide, chosen at run time; the results
-#' differ from those of the two-wide baseline by rounding only, and the
-#' environment variable \code{MAVREK_VECTOR_BASELINE=1}, set before the
-#' package is first used, keeps the baseline. From \eqn{p = 500}{p = 500} on,
-#' the sweeps go through blocks of 32 columns (16 from
-#' \eqn{p = 1500}{p = 1500}) row by row, so that the moves that share a row
-#' find the columns they read in the processor's cache: another order of the
-#' same coordinates, with the same optima; \code{MAVREK_SWEEP_BLOCK} sets the
-#' width for every \eqn{p}{p}, 1 for column by column.) Only entries that pass a strong-rule screen are
+#' rather than \eqn{p^3}{p^3}. Only entries that pass a strong-rule screen are
 #' visited, and at every penalty the full gradient is checked over all
 #' entries; entries that violate their optimality condition are added and
-#' the sweeps resume, so the screen never changes the result. (The dense
-#' products of that check go to the BLAS R uses, except on the reference
-#' BLAS, whose products are several times slower than Eigen's: there they
-#' go to Eigen's kernels, which differ by rounding only;
-#' \code{MAVREK_HOST_BLAS=1} keeps the reference BLAS.) Sweeps stop
+#' the sweeps resume, so the screen never changes the result. Sweeps stop
 #' when the largest violation of the optimality conditions falls below
 #' \code{eps} times \eqn{\lambda}{lambda}. Where the estimate becomes dense
 #' a coordinate sweep costs more than a dense one, and where both
@@ -89,7 +76,10 @@
 #' violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 #' -\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and
 #' \eqn{|\nabla L(\hat\Delta)_{ij}| \le \lambda}{|grad L(Delta.hat)_ij| <= lambda} (zero entries), divided
-#' by \eqn{\lambda}{lambda}.
+#' by \eqn{\lambda}{lambda}. (How the compiled kernels use the processor and
+#' the BLAS, and the environment variables that change it, are described
+#' in \code{news(package = "mavrek")}; they change the results by rounding
+#' only.)
 #'
 #' @section Scale of the variables:
 #' One penalty for all entries makes the lasso estimate depend on the units
@@ -202,10 +192,82 @@
 #' well. When the selections disagree by an order of magnitude, or one of
 #' them lands at the end of the path, \code{print()} says so.
 #'
+#' @section One data set and a group:
+#' Expression data usually come as one matrix with a label per sample.
+#' \code{dtrace(x, group = g)} splits the observations of \code{x} by
+#' \code{g} and gives the fit of \code{dtrace(x[g == a, ], x[g == b, ])}
+#' (the same estimates), \code{a} being the first level of \code{g}
+#' (group 1) and \code{b} the second (group 2), so that
+#' \eqn{\Delta = \Theta_b - \Theta_a}{Delta = Theta_b - Theta_a}. For a factor its levels decide the
+#' order (unused levels are dropped); other vectors are ordered as by
+#' [factor()]: to make healthy tissue group 1 write
+#' \code{group = factor(g, levels = c("healthy", "cancer"))}. \code{x} is a
+#' numeric matrix or data frame with observations in rows (with a data
+#' frame, \code{group} may name one of its columns), or a
+#' \code{SummarizedExperiment} of \pkg{SummarizedExperiment}, whose features
+#' (rows) are the variables and whose samples (columns) the observations;
+#' \code{group} is then the name of a column of its \code{colData()} or a
+#' vector over its samples, and \code{assay} picks the assay (the first by
+#' default). \code{group} is only ever taken by name: the second
+#' positional argument is always \code{x2}, the second group, and a label
+#' vector given there is refused. Without \code{group} the call is
+#' \code{dtrace(x1, x2)} (two data matrices) or \code{dtrace(S1, S2, n = )}
+#' (two covariance matrices) as before. The labels are kept in
+#' \code{fit$groups} and printed.
+#'
+#' @section Missing values:
+#' Missing values (\code{NA}) in data matrices are used as
+#' [stats::cor()] uses them, by \code{use}:
+#' \describe{
+#'   \item{\code{"all.obs"} (the default)}{they are refused, with an error
+#'     that counts them.}
+#'   \item{\code{"complete.obs"}}{each group keeps its observations with no
+#'     missing value; \code{n1} and \code{n2} are the numbers kept, and
+#'     everything else (the criterion, cross-validation, both variances of
+#'     [debias()] and its global test) is that of the complete
+#'     observations, exact for data missing completely at random, at the
+#'     price of the observations dropped.}
+#'   \item{\code{"pairwise.complete.obs"}}{each covariance is computed from
+#'     the observations where both of its variables are present (as
+#'     \code{cov(x, use = "pairwise.complete.obs")}), which keeps more of
+#'     the data when the missing values are scattered. The covariance
+#'     matrices then rest on different observations entry by entry: a
+#'     single sample size per group is needed by the information criterion
+#'     and the standard errors of [debias()], and the smallest number of
+#'     observations behind any covariance is used, so that the standard
+#'     errors are those of the least observed pair (conservative for the
+#'     others). The observations are not kept: [debias()] has only the
+#'     Gaussian variance and its global test the Bonferroni bound, and
+#'     [cv_dtrace()] refuses this choice. A pairwise-complete covariance
+#'     matrix need not be positive semi-definite, and with an indefinite one
+#'     the D-trace loss is unbounded below: such a matrix is replaced by the
+#'     nearest positive definite matrix with the same variances whose
+#'     correlation matrix has no eigenvalue below 1\% of its largest
+#'     (Higham's projection, [Matrix::nearPD()]; the margin keeps the loss
+#'     from being nearly flat, where the solvers would crawl), with a
+#'     warning that says how far it moved. With fewer observations than
+#'     variables it usually is indefinite; prefer \code{"complete.obs"}
+#'     when few observations have missing values.}
+#' }
+#' Missing values are counted in \code{fit$missing} and printed. Infinite
+#' values are always refused.
+#'
 #' @param x1,x2 The two groups: data matrices (or data frames of numeric
 #'   columns, or matrices of the \pkg{Matrix} package, sparse or dense) with
 #'   observations in rows and the same p variables in columns, or, when
-#'   \code{n} is given, their p x p covariance matrices.
+#'   \code{n} is given, their p x p covariance matrices. With \code{group},
+#'   \code{x1} is the one data set of both groups (a matrix, a data frame or
+#'   a \code{SummarizedExperiment}) and \code{x2} is not given.
+#' @param group Labels of the observations of \code{x1} that split it into
+#'   the two groups: a factor or vector with two distinct values (the first
+#'   level is group 1), or the name of a column of the data frame
+#'   \code{x1} or of the \code{colData()} of a \code{SummarizedExperiment}
+#'   (section One data set and a group). Only by name.
+#' @param use How missing values in data matrices are used:
+#'   \code{"all.obs"} (refused), \code{"complete.obs"} or
+#'   \code{"pairwise.complete.obs"} (section Missing values).
+#' @param assay With a \code{SummarizedExperiment}: the name or number of
+#'   the assay to use (the first by default).
 #' @param n \code{NULL} for data matrices; otherwise the two sample sizes
 #'   \code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2}.
 #' @param lambda Optional vector of penalties (positive, on the working
@@ -264,7 +326,9 @@
 #'   empirical variance of [debias()]; \code{NULL} when the fit was made from
 #'   covariance matrices; they take as much memory as the data), an
 #'   environment \code{cache} where [debias()] keeps the precision estimates
-#'   it tunes, and the settings. See [coef.dtrace()], [summary.dtrace()], [plot.dtrace()],
+#'   it tunes, \code{groups} (the labels of the two groups of a split by
+#'   \code{group}, else \code{NULL}), \code{missing} (what was done with
+#'   missing values, else \code{NULL}), and the settings. See [coef.dtrace()], [summary.dtrace()], [plot.dtrace()],
 #'   [debias()].
 #' @references
 #' Zhang, T. and Zou, H. (2014). Sparse precision matrix estimation via lasso
@@ -298,11 +362,15 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                    lambda.min.ratio = NULL, standardize = TRUE,
                    penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
                    gamma = 0.5, progress = TRUE, solver = c("cd", "admm"),
-                   fdr = 0.1) {
+                   fdr = 0.1, group = NULL,
+                   use = c("all.obs", "complete.obs", "pairwise.complete.obs"),
+                   assay = NULL) {
   ecall <- sys.call()
-  prob <- dtrace_problem(x1, x2, n, lambda, nlambda, lambda.min.ratio,
+  inp <- split_input(x1, if (!missing(x2)) x2, missing(x2), n, group, assay, ecall)
+  prob <- dtrace_problem(inp$x1, inp$x2, n, lambda, nlambda, lambda.min.ratio,
                          standardize, penalize.diagonal, rho, eps, gamma,
-                         progress, solver, fdr = fdr, call = ecall)
+                         progress, solver, fdr = fdr, call = ecall, use = use,
+                         labels = inp$labels)
   set <- prob$set
   step <- if (set$progress) {
     progressr::progressor(length(set$lambda), message = "D-trace path")
@@ -323,9 +391,11 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                            lambda.min.ratio = NULL, standardize = TRUE,
                            penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
                            gamma = 0.5, progress = TRUE,
-                           solver = c("cd", "admm"), fdr = 0.1, call) {
+                           solver = c("cd", "admm"), fdr = 0.1, call,
+                           use = "all.obs", labels = NULL) {
   solver <- check_choice(solver, c("cd", "admm"), "solver", call)
-  g <- prepare_groups(x1, x2, n, call)
+  use <- check_choice(use, use_choices, "use", call)
+  g <- prepare_groups(x1, x2, n, call, use, labels)
   if (is.null(lambda.min.ratio)) {
     lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.1 else 0.25
   }
@@ -416,5 +486,5 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
     gamma = set$gamma, rho = set$rho, eps = set$eps,
     solver = fit$solver, work = fit$work,
     x1 = centred(g$x1), x2 = centred(g$x2), cache = new.env(parent = emptyenv()),
-    call = call), class = "dtrace")
+    groups = g$labels, missing = g$missing, call = call), class = "dtrace")
 }

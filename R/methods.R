@@ -192,6 +192,7 @@ print.dtrace <- function(x, ...) {
   k <- x$selected[[x$method]]
   cat(sprintf("D-trace differential network: p = %d variables, n1 = %d, n2 = %d\n",
               x$p, as.integer(x$n1), as.integer(x$n2)))
+  for (line in input_lines(x)) cat(line, "\n", sep = "")
   cat(sprintf("path of %d penalties from %.4g to %.4g (lambda_max = %.4g)%s\n",
               length(x$lambda), x$lambda[1], x$lambda[length(x$lambda)], x$lambda_max,
               if (std) " on the standardised scale" else ""))
@@ -268,7 +269,8 @@ n_edges <- function(D) sum(D[upper.tri(D)] != 0)
 #'   list. They are ranked on the working scale of the fit (for a
 #'   standardised fit, \eqn{|\hat\Delta_{ij}| s_i s_j}{|Delta_ij| s_i s_j}), so
 #'   that the units of the variables do not decide the ranking; the
-#'   estimates are listed in the units of the data.
+#'   estimates are listed in the units of the data (\code{estimate}) and
+#'   as standardised effects (\code{std.estimate}, see [network]).
 #' @param lambda Another name for \code{s}.
 #' @param x A \code{"summary.dtrace"} object.
 #' @param ... Not used: an argument of another name is an error.
@@ -301,12 +303,15 @@ summary.dtrace <- function(object, s = NULL, top = 10, lambda = NULL, ...) {
   D <- estimate_at(object, k)
   structure(list(p = object$p, n1 = object$n1, n2 = object$n2, path = path,
                  selected = object$selected, index = k,
-                 top = top_entries(D, top, object$vars, fit_scale(object)),
+                 top = top_entries(D, top, object$vars, fit_scale(object),
+                                   effect_scale(object)),
                  call = object$call),
             class = "summary.dtrace")
 }
 
-top_entries <- function(D, top, vars, scale = rep(1, nrow(D))) {
+# The largest entries of D, ranked on the fit's working scale, with their
+# standardised effects (on the scale `std`, see effect_scale()).
+top_entries <- function(D, top, vars, scale = rep(1, nrow(D)), std = scale) {
   idx <- which(upper.tri(D, diag = TRUE) & D != 0, arr.ind = TRUE)
   out <- data.frame(row = idx[, 1], col = idx[, 2])
   if (!is.null(vars)) {
@@ -314,6 +319,7 @@ top_entries <- function(D, top, vars, scale = rep(1, nrow(D))) {
     out$var2 <- vars[idx[, 2]]
   }
   out$estimate <- D[idx]
+  out$std.estimate <- D[idx] * std[idx[, 1]] * std[idx[, 2]]
   size <- abs(D[idx]) * scale[idx[, 1]] * scale[idx[, 2]]
   out <- out[order(-size), , drop = FALSE]
   rownames(out) <- NULL

@@ -20,9 +20,10 @@
 \item{object}{A fit of \code{\link[=dtrace]{dtrace()}} or \code{\link[=cv_dtrace]{cv_dtrace()}}.}
 
 \item{s}{Penalties: \code{NULL} for the fit's selected penalty (by the
-information criterion for \code{\link[=dtrace]{dtrace()}}, by cross-validation for
-\code{\link[=cv_dtrace]{cv_dtrace()}}), \code{"ic"} or \code{"cv"} for a selection by name, or
-positive numbers.}
+estimated false discovery rate for \code{\link[=dtrace]{dtrace()}}, by cross-validation for
+\code{\link[=cv_dtrace]{cv_dtrace()}}), \code{"fdr"}, \code{"ic"} or \code{"cv"} for a
+selection by name (see \code{\link[=dtrace]{dtrace()}}, section \emph{Selection of the
+penalty}), or positive numbers.}
 
 \item{exact}{For penalties not on the path: \code{FALSE} takes the
 nearest penalty of the path, \code{TRUE} refits at the penalty given.}

@@ -13,12 +13,19 @@ cv_dtrace(
   rule = "1se",
   progress = TRUE,
   ...,
-  n = NULL
+  n = NULL,
+  group = NULL,
+  use = c("all.obs", "complete.obs", "pairwise.complete.obs"),
+  assay = NULL
 )
 }
 \arguments{
 \item{x1, x2}{Data matrices of the two groups (observations in rows, the
-same variables in columns); cross-validation needs the observations.}
+same variables in columns); cross-validation needs the observations.
+Or one data set \code{x1} (a matrix, data frame or
+\code{SummarizedExperiment}) split by \code{group}, as in \code{\link[=dtrace]{dtrace()}};
+missing values as \code{use} says, \code{"all.obs"} or
+\code{"complete.obs"} (the folds need complete observations).}
 
 \item{nfolds}{Number of folds, at least 2; each group needs at least
 \code{2 * nfolds} observations. Taken from \code{foldid} when that is
@@ -29,7 +36,9 @@ given.}
 of \code{x1} and of \code{x2}, or one vector over the rows of
 \code{rbind(x1, x2)} (the \code{n1} observations of \code{x1} first).
 Fold k of the first group is paired with fold k of the second; every
-fold must hold out at least 2 observations of each group. By default the folds are drawn at random.}
+fold must hold out at least 2 observations of each group. By default the folds are drawn at random.
+With \code{group}, one vector gives the folds of the rows of \code{x1}
+(or of the samples of a \code{SummarizedExperiment}) in their order.}
 
 \item{lambda}{Optional vector of penalties (positive, on the working
 scale); sorted decreasingly.}
@@ -58,6 +67,19 @@ every fold.}
 covariance matrices with their sample sizes cannot be cross-validated
 (giving \code{n} is an error; use \code{\link[=dtrace]{dtrace()}} and its information
 criterion for them).}
+
+\item{group}{Labels of the observations of \code{x1} that split it into
+the two groups: a factor or vector with two distinct values (the first
+level is group 1), or the name of a column of the data frame
+\code{x1} or of the \code{colData()} of a \code{SummarizedExperiment}
+(section One data set and a group). Only by name.}
+
+\item{use}{How missing values in data matrices are used:
+\code{"all.obs"} (refused), \code{"complete.obs"} or
+\code{"pairwise.complete.obs"} (section Missing values).}
+
+\item{assay}{With a \code{SummarizedExperiment}: the name or number of
+the assay to use (the first by default).}
 }
 \value{
 An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
@@ -120,11 +142,11 @@ from which the worker forms its folds' matrices (0.92 MB per worker at
 p = 200 with 300 observations per group); a fold returns one loss per
 penalty. A fold's fit usually costs more than the full data's (fewer
 observations make the end of the path denser, and it evaluates its
-held-out loss at every penalty: at p = 200 with 300 observations per
-group, 0.37-0.39 s per fold against 0.16 s), and the fits go out in one
-run per worker, so the workers are evenly busy when each gets about as
-many folds: 5 folds on 2 workers give one of them 3 folds and the other
-2 folds and the full data (1.16 against 0.91 s there).
+held-out loss at every penalty; about twice the time at p = 200), and
+the fits go out in one run per worker, so the workers are evenly busy
+when each gets about as many folds: 5 folds on 2 workers give one of
+them 3 folds and the other 2 folds and the full data, and 4 or 6 folds
+balance them better.
 \preformatted{
 library(future)
 options(socketOptions = "no-delay")    # before plan(): see below

@@ -32,7 +32,8 @@ entries of the estimate on and above the diagonal) or \code{"all"}
 when p <= 10 and \code{"support"} otherwise.}
 
 \item{lambda}{Which estimate of the path to de-bias: \code{NULL} (the
-fit's selection), \code{"ic"}, \code{"cv"}, or a penalty of the path.}
+fit's selection), \code{"fdr"}, \code{"ic"}, \code{"cv"}, or a penalty
+of the path.}
 
 \item{level}{Confidence level.}
 
@@ -73,10 +74,10 @@ anti-conservative below about 50 observations per group.}
 (section Variance): \code{"kronecker"} (the default), the sparse
 Kronecker approximation, exact only when the two groups' covariance
 matrices are equal and cheap at any p; or \code{"exact"}, the inverse
-of the Hessian the precision estimates imply, dense, O(p^3) per entry,
-for moderate p (on the reference BLAS 0.4-0.5 ms per entry at
-p = 30, 10-13 ms at p = 100 and 70-95 ms at p = 200, against
-0.02-0.14 ms),
+of the Hessian the precision estimates imply, dense, O(p^3) per entry
+(tens to hundreds of times the cost of the Kronecker form at p = 100
+to 200),
+for moderate p,
 whose intervals do not over-cover where the covariances differ most
 (the hubs of a hub graph) but cover nonzero entries slightly less
 elsewhere (section Variance).}
@@ -100,7 +101,10 @@ entries were chosen: \code{"support"}, \code{"all"} or
 \code{"given"}; the printed result says when they are the support) and \code{global} (a list with
 the \code{statistic} max |z|, its \code{p.value}, the number of
 distinct \code{entries} tested, the number of \code{rows} of the call
-and the \code{method}).
+and the \code{method}), \code{scale} (the pooled standard deviations of
+the variables, named, for the standardised effects of
+\link[=as.data.frame.dtrace_debias]{as.data.frame()}) and \code{groups}
+(the fit's group labels).
 }
 \description{
 One-step de-biased estimates of chosen entries of
@@ -171,7 +175,7 @@ code, from the sparse columns \eqn{\hat v_d}{v.hat_d} and the rows of
 \eqn{\tilde M_k}{M_k} shared across entries, never forming a vector of
 length \eqn{p^2}{p^2}.
 
-In simulations (bench/coverage.R) both variances gave intervals that
+In simulations both variances gave intervals that
 covered 0.95 to 0.98 on Gaussian data with 150 to 300 observations per
 group (0.995-0.997 for changes at the hubs of a hub graph: there the two
 groups' covariances differ most, and \eqn{\hat\Omega}{Omega.hat}, which inverts
@@ -183,7 +187,7 @@ entries the fit holds, \eqn{\hat\Delta - \Delta}{Delta.hat - Delta} moves with t
 this remainder takes back part of the correction, so the de-biased value
 varies less than the standard error, that of its linear term, says: with
 the true precision matrices in place of the estimates the intervals
-still covered 0.995 (bench/coverage.R \code{--graph hub --oracle 1}), the
+still covered 0.995, the
 z-values' standard deviation 0.68 against 0.92 on the chain graph;
 conservative there), and the empirical
 one 0.96 also on multivariate t data with 8 degrees of
@@ -216,8 +220,8 @@ are the same formulas with the dense columns. The remainder
 \eqn{(I - \hat\Omega H)(\hat\Delta - \Delta)}{(I - Omega.hat H)(Delta.hat - Delta)} then shrinks with the estimates'
 errors instead of staying where the covariances differ, but the
 columns now carry the errors of the implied covariance matrices
-everywhere. In bench/coverage.R (p = 30, 300 observations per group
-unless said, 200 data sets, \code{--inverse exact}; the Kronecker form's
+everywhere. In simulations (p = 30, 300 observations per group
+unless said, 200 data sets; the Kronecker form's
 figures in parentheses) the changes at the hubs of a hub graph covered
 0.93 (0.995) and BH at q = 0.1 selected 6.7 entries on average against
 2.9 (6 changes); but the changes of chain and random graphs covered
@@ -239,7 +243,7 @@ The intervals and p-values hold entry by entry for entries chosen before
 seeing the data, or for all entries; they are not corrected for a choice
 made from the same data. The default \code{entries = "support"} (for
 p > 10) is such a choice: an entry the fit selects although it is zero in
-truth was selected because its noise was large. In bench/coverage.R
+truth was selected because its noise was large. In simulations
 (p = 30, 300 observations per group, 6 changes of 0.5; 200 data sets,
 the default fit, Gaussian variance) the support held 16.6 entries on
 average on the chain graph, 6.7 of them zero off the diagonal; the
@@ -300,14 +304,12 @@ scatters around 1 from entry to entry (0.7 to 1.25 at 200 and 300
 observations in one example), and the maximum, carried by the largest
 ratios, made the test conservative (with the normal multipliers:
 rejection rate 0.025 at level 0.05 in 400 simulated data sets with
-\eqn{\Delta = 0}{Delta = 0}, against 0.048 with the empirical scale; bench/coverage.R).
+\eqn{\Delta = 0}{Delta = 0}, against 0.048 with the empirical scale).
 The bootstrap's sums are formed in compiled code a chunk of entries at a
 time (the \code{nboot} x entries matrices are never held whole), on the BLAS
-R uses or, where that is the reference BLAS, on Eigen's matrix product
-(\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS, as for
-\code{\link[=dtrace]{dtrace()}}).
+R uses or, where that is the reference BLAS, on Eigen's matrix product.
 
-Size of the three tests in simulations (bench/bootstrap.R:
+Size of the three tests in simulations (
 \code{sim_diffnet()} data with \eqn{\Delta = 0}{Delta = 0}, the default fit, all
 entries tested, 300 data sets each, the three tests on the same data
 sets; rejection rates at level 0.05 of \code{"welch"}, \code{"t"} and
@@ -326,7 +328,7 @@ observations per group, p, data \tab welch \tab t \tab normal \cr
 30, 20, Gaussian \tab 0.023 \tab 0.003 \tab 0.097
 }
 (at level 0.10, \code{"welch"}: 0.093, 0.067, 0.107, 0.090, 0.033, 0.043,
-0.057, 0.073, 0.090 and 0.067). In bench/coverage.R (p = 30, 400 data sets
+0.057, 0.073, 0.090 and 0.067). In other simulations (p = 30, 400 data sets
 each) it rejected in 0.038-0.068 on Gaussian data with 100 to 400
 observations per group (chain, hub and random graphs), 0.025-0.028 with
 30 per group at p = 40, and 0.018-0.035 on t data with 8 degrees of

@@ -18,14 +18,19 @@ dtrace(
   gamma = 0.5,
   progress = TRUE,
   solver = c("cd", "admm"),
-  fdr = 0.1
+  fdr = 0.1,
+  group = NULL,
+  use = c("all.obs", "complete.obs", "pairwise.complete.obs"),
+  assay = NULL
 )
 }
 \arguments{
 \item{x1, x2}{The two groups: data matrices (or data frames of numeric
 columns, or matrices of the \pkg{Matrix} package, sparse or dense) with
 observations in rows and the same p variables in columns, or, when
-\code{n} is given, their p x p covariance matrices.}
+\code{n} is given, their p x p covariance matrices. With \code{group},
+\code{x1} is the one data set of both groups (a matrix, a data frame or
+a \code{SummarizedExperiment}) and \code{x2} is not given.}
 
 \item{n}{\code{NULL} for data matrices; otherwise the two sample sizes
 \code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2}.}
@@ -79,6 +84,19 @@ diagonal); both minimise the same objective.}
 
 \item{fdr}{The estimated false discovery rate of the edges at which the
 default selection stops, in (0, 1); see the section on the selection.}
+
+\item{group}{Labels of the observations of \code{x1} that split it into
+the two groups: a factor or vector with two distinct values (the first
+level is group 1), or the name of a column of the data frame
+\code{x1} or of the \code{colData()} of a \code{SummarizedExperiment}
+(section One data set and a group). Only by name.}
+
+\item{use}{How missing values in data matrices are used:
+\code{"all.obs"} (refused), \code{"complete.obs"} or
+\code{"pairwise.complete.obs"} (section Missing values).}
+
+\item{assay}{With a \code{SummarizedExperiment}: the name or number of
+the assay to use (the first by default).}
 }
 \value{
 An object of class \code{"dtrace"}: a list with \code{lambda}
@@ -98,7 +116,9 @@ column means \code{x1}, \code{x2} (in the units of the data, for the
 empirical variance of \code{\link[=debias]{debias()}}; \code{NULL} when the fit was made from
 covariance matrices; they take as much memory as the data), an
 environment \code{cache} where \code{\link[=debias]{debias()}} keeps the precision estimates
-it tunes, and the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=summary.dtrace]{summary.dtrace()}}, \code{\link[=plot.dtrace]{plot.dtrace()}},
+it tunes, \code{groups} (the labels of the two groups of a split by
+\code{group}, else \code{NULL}), \code{missing} (what was done with
+missing values, else \code{NULL}), and the settings. See \code{\link[=coef.dtrace]{coef.dtrace()}}, \code{\link[=summary.dtrace]{summary.dtrace()}}, \code{\link[=plot.dtrace]{plot.dtrace()}},
 \code{\link[=debias]{debias()}}.
 }
 \description{
@@ -154,23 +174,10 @@ move an exact soft-threshold step, along the whole path in one compiled
 call. It keeps \eqn{S_2\Delta}{S2 Delta} and \eqn{S_1\Delta}{S1 Delta} up to date, whose columns are zero
 wherever \eqn{\Delta}{Delta} has none, so a move costs \eqn{O(p)}{O(p)} plus the size
 of the support and the cost of the path follows the size of the estimate
-rather than \eqn{p^3}{p^3}. (On x86-64 processors with AVX2 and FMA
-these \eqn{O(p)}{O(p)} sums run four wide, chosen at run time; the results
-differ from those of the two-wide baseline by rounding only, and the
-environment variable \code{MAVREK_VECTOR_BASELINE=1}, set before the
-package is first used, keeps the baseline. From \eqn{p = 500}{p = 500} on,
-the sweeps go through blocks of 32 columns (16 from
-\eqn{p = 1500}{p = 1500}) row by row, so that the moves that share a row
-find the columns they read in the processor's cache: another order of the
-same coordinates, with the same optima; \code{MAVREK_SWEEP_BLOCK} sets the
-width for every \eqn{p}{p}, 1 for column by column.) Only entries that pass a strong-rule screen are
+rather than \eqn{p^3}{p^3}. Only entries that pass a strong-rule screen are
 visited, and at every penalty the full gradient is checked over all
 entries; entries that violate their optimality condition are added and
-the sweeps resume, so the screen never changes the result. (The dense
-products of that check go to the BLAS R uses, except on the reference
-BLAS, whose products are several times slower than Eigen's: there they
-go to Eigen's kernels, which differ by rounding only;
-\code{MAVREK_HOST_BLAS=1} keeps the reference BLAS.) Sweeps stop
+the sweeps resume, so the screen never changes the result. Sweeps stop
 when the largest violation of the optimality conditions falls below
 \code{eps} times \eqn{\lambda}{lambda}. Where the estimate becomes dense
 a coordinate sweep costs more than a dense one, and where both
@@ -188,7 +195,10 @@ interrupts (Ctrl-C stops them within about a second); the ADMM of
 violation of the subgradient conditions \eqn{\nabla L(\hat\Delta)_{ij} =
 -\lambda\,\mathrm{sign}(\hat\Delta_{ij})}{grad L(Delta.hat)_ij = -lambda sign(Delta.hat_ij)} (nonzero entries) and
 \eqn{|\nabla L(\hat\Delta)_{ij}| \le \lambda}{|grad L(Delta.hat)_ij| <= lambda} (zero entries), divided
-by \eqn{\lambda}{lambda}.
+by \eqn{\lambda}{lambda}. (How the compiled kernels use the processor and
+the BLAS, and the environment variables that change it, are described
+in \code{news(package = "mavrek")}; they change the results by rounding
+only.)
 }
 
 \section{Scale of the variables}{
@@ -306,6 +316,70 @@ criterion and cross-validation are there to compare with, and
 cross-validation for an estimate of \eqn{\Delta}{Delta} that predicts
 well. When the selections disagree by an order of magnitude, or one of
 them lands at the end of the path, \code{print()} says so.
+}
+
+\section{One data set and a group}{
+
+Expression data usually come as one matrix with a label per sample.
+\code{dtrace(x, group = g)} splits the observations of \code{x} by
+\code{g} and gives the fit of \code{dtrace(x[g == a, ], x[g == b, ])}
+(the same estimates), \code{a} being the first level of \code{g}
+(group 1) and \code{b} the second (group 2), so that
+\eqn{\Delta = \Theta_b - \Theta_a}{Delta = Theta_b - Theta_a}. For a factor its levels decide the
+order (unused levels are dropped); other vectors are ordered as by
+\code{\link[=factor]{factor()}}: to make healthy tissue group 1 write
+\code{group = factor(g, levels = c("healthy", "cancer"))}. \code{x} is a
+numeric matrix or data frame with observations in rows (with a data
+frame, \code{group} may name one of its columns), or a
+\code{SummarizedExperiment} of \pkg{SummarizedExperiment}, whose features
+(rows) are the variables and whose samples (columns) the observations;
+\code{group} is then the name of a column of its \code{colData()} or a
+vector over its samples, and \code{assay} picks the assay (the first by
+default). \code{group} is only ever taken by name: the second
+positional argument is always \code{x2}, the second group, and a label
+vector given there is refused. Without \code{group} the call is
+\code{dtrace(x1, x2)} (two data matrices) or \code{dtrace(S1, S2, n = )}
+(two covariance matrices) as before. The labels are kept in
+\code{fit$groups} and printed.
+}
+
+\section{Missing values}{
+
+Missing values (\code{NA}) in data matrices are used as
+\code{\link[stats:cor]{stats::cor()}} uses them, by \code{use}:
+\describe{
+\item{\code{"all.obs"} (the default)}{they are refused, with an error
+that counts them.}
+\item{\code{"complete.obs"}}{each group keeps its observations with no
+missing value; \code{n1} and \code{n2} are the numbers kept, and
+everything else (the criterion, cross-validation, both variances of
+\code{\link[=debias]{debias()}} and its global test) is that of the complete
+observations, exact for data missing completely at random, at the
+price of the observations dropped.}
+\item{\code{"pairwise.complete.obs"}}{each covariance is computed from
+the observations where both of its variables are present (as
+\code{cov(x, use = "pairwise.complete.obs")}), which keeps more of
+the data when the missing values are scattered. The covariance
+matrices then rest on different observations entry by entry: a
+single sample size per group is needed by the information criterion
+and the standard errors of \code{\link[=debias]{debias()}}, and the smallest number of
+observations behind any covariance is used, so that the standard
+errors are those of the least observed pair (conservative for the
+others). The observations are not kept: \code{\link[=debias]{debias()}} has only the
+Gaussian variance and its global test the Bonferroni bound, and
+\code{\link[=cv_dtrace]{cv_dtrace()}} refuses this choice. A pairwise-complete covariance
+matrix need not be positive semi-definite, and with an indefinite one
+the D-trace loss is unbounded below: such a matrix is replaced by the
+nearest positive definite matrix with the same variances whose
+correlation matrix has no eigenvalue below 1\\% of its largest
+(Higham's projection, \code{\link[Matrix:nearPD]{Matrix::nearPD()}}; the margin keeps the loss
+from being nearly flat, where the solvers would crawl), with a
+warning that says how far it moved. With fewer observations than
+variables it usually is indefinite; prefer \code{"complete.obs"}
+when few observations have missing values.}
+}
+Missing values are counted in \code{fit$missing} and printed. Infinite
+values are always refused.
 }
 
 \examples{

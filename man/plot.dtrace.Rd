@@ -2,48 +2,86 @@
 % Please edit documentation in R/plot.R
 \name{plot.dtrace}
 \alias{plot.dtrace}
+\alias{plot.cv_dtrace}
 \title{Plot a D-trace fit}
 \usage{
 \method{plot}{dtrace}(
   x,
-  type = c("heatmap", "path", "ic", "cv"),
+  type = c("heatmap", "path", "ic", "cv", "network"),
   s = NULL,
   truth = NULL,
   main = NULL,
   lambda = NULL,
+  scale = c("standardized", "data"),
+  diag = FALSE,
+  layout = NULL,
   ...
 )
+
+\method{plot}{cv_dtrace}(x, type = c("cv", "heatmap", "path", "ic", "network"), ...)
 }
 \arguments{
 \item{x}{A fit of \code{\link[=dtrace]{dtrace()}} or \code{\link[=cv_dtrace]{cv_dtrace()}}.}
 
-\item{type}{What to draw: \code{"heatmap"}, \code{"path"}, \code{"ic"} or
-\code{"cv"}.}
+\item{type}{What to draw: \code{"heatmap"}, \code{"path"}, \code{"ic"},
+\code{"cv"} or \code{"network"}.}
 
-\item{s}{Which estimate to draw in the heatmap; see \code{\link[=coef.dtrace]{coef.dtrace()}}.}
+\item{s}{Which estimate to draw in the heatmap or network; see
+\code{\link[=coef.dtrace]{coef.dtrace()}}.}
 
-\item{truth}{Optional p x p matrix (for example the true difference of a
-simulation) drawn beside the estimate on the same colour scale.}
+\item{truth}{Optional p x p matrix in the units of the data (for example
+the true difference of a simulation) drawn beside the estimate on the
+same colour scale (and standardised alike).}
 
 \item{main}{Title (of the estimate's panel for the heatmap).}
 
 \item{lambda}{Another name for \code{s}.}
 
-\item{...}{Further graphical arguments for the plot or image.}
+\item{scale}{The entries of the heatmap: \code{"standardized"} (the
+default, \eqn{s_i s_j \Delta_{ij}}{s_i s_j Delta_ij}) or \code{"data"} (the units of the
+data).}
+
+\item{diag}{\code{FALSE} (the default) to draw the diagonal of the
+heatmap in grey, off the colour scale; \code{TRUE} to draw it on the
+scale like the other entries.}
+
+\item{layout}{For the network: a two-column matrix of the vertices'
+coordinates (one row per variable, or per variable drawn), or an
+igraph layout function (by default
+\code{igraph::layout_with_fr}, computed with a fixed seed so that the
+same network is drawn the same way, leaving the session's random
+numbers untouched).}
+
+\item{...}{Further graphical arguments for the plot or image (for the
+network, arguments of \code{igraph::plot.igraph()}).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-\code{type = "heatmap"} draws an estimate as an image (positive entries
-red, negative blue, row 1 at the top) with a colour bar of its values,
-beside the true difference when \code{truth} is given (on the same
-colour scale); the axes carry the variable names when they fit.
-\code{"path"} draws every entry above the diagonal against
-\eqn{\log\lambda}{log(lambda)}, with the number of nonzero entries (on and above the
-diagonal) along the top axis as in \pkg{glmnet}; \code{"ic"} the
-information criterion; \code{"cv"} the cross-validation curve with one
-standard error bars. Vertical lines mark the selected penalties.
+\code{type = "heatmap"} (the default for \code{\link[=dtrace]{dtrace()}} fits) draws an
+estimate as an image (positive entries red, negative blue, row 1 at the
+top) with a colour bar, beside the true difference when \code{truth} is
+given (on the same colour scale). By default the entries are the
+standardised effects \eqn{s_i s_j \Delta_{ij}}{s_i s_j Delta_ij} (see \link{network}, section Effects on
+a common scale), so that entries of variables in different units can
+be compared, and the diagonal is drawn in grey, off the colour scale:
+the changes of the conditional variances are often far larger than
+those of the edges and would otherwise take the whole scale. The axes
+carry the variables' names where they fit and otherwise the names of
+the variables with the largest entries, as many as fit (or positions
+when the variables have no names). \code{"network"} draws the
+differential network: one vertex per variable with an edge (isolated
+variables are left out), edges red where \eqn{\Delta_{ij} > 0}{Delta_ij > 0} and blue
+where it is negative, their width proportional to the absolute
+standardised effect; see \code{\link[=plot.dtrace_debias]{plot.dtrace_debias()}} for the network of
+de-biased entries. \code{"path"} draws every entry above the diagonal
+against \eqn{\log\lambda}{log(lambda)}, with the number of nonzero
+entries (on and above the diagonal) along the top axis as in
+\pkg{glmnet}; \code{"ic"} the information criterion; \code{"cv"} the
+cross-validation curve with one standard error bars (the default for
+\code{\link[=cv_dtrace]{cv_dtrace()}} fits, as for \pkg{glmnet}'s). Vertical lines mark the
+selected penalties.
 }
 \examples{
 set.seed(1)
@@ -51,4 +89,5 @@ sim <- sim_diffnet(p = 12, n1 = 300, n2 = 300)
 fit <- dtrace(sim$x1, sim$x2, nlambda = 10)
 plot(fit, truth = sim$Delta)
 plot(fit, type = "path")
+if (requireNamespace("igraph", quietly = TRUE)) plot(fit, type = "network")
 }

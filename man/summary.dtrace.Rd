@@ -19,7 +19,8 @@ nearest penalty of the path; see \code{\link[=coef.dtrace]{coef.dtrace()}}.}
 list. They are ranked on the working scale of the fit (for a
 standardised fit, \eqn{|\hat\Delta_{ij}| s_i s_j}{|Delta_ij| s_i s_j}), so
 that the units of the variables do not decide the ranking; the
-estimates are listed in the units of the data.}
+estimates are listed in the units of the data (\code{estimate}) and
+as standardised effects (\code{std.estimate}, see \link{network}).}
 
 \item{lambda}{Another name for \code{s}.}
 

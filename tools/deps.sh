@@ -5,14 +5,17 @@
 # (getOption("repos")). Does nothing when everything is present.
 set -euo pipefail
 # Imports, LinkingTo and the Suggests the tests, vignette and benchmarks use.
-need_pkgs="Rcpp RcppEigen testthat glasso Matrix future future.apply progressr knitr rmarkdown future.batchtools mvtnorm huge bench ${MAVREK_EXTRA_R_PKGS:-}"
+need_pkgs="Rcpp RcppEigen testthat glasso Matrix future future.apply progressr knitr rmarkdown future.batchtools mvtnorm huge bench igraph ${MAVREK_EXTRA_R_PKGS:-}"
+# Bioconductor's classes of the input (SummarizedExperiment), from Debian's
+# r-bioc-* packages.
+bioc_pkgs="SummarizedExperiment ${MAVREK_BIOC_PKGS:-}"
 # Packages with no Debian build (sda: the data of the vignette; glassoFast:
 # the precision estimates of debias()): straight from R's repository.
 cran_only="sda glassoFast ${MAVREK_CRAN_PKGS:-}"
 have() {
   Rscript -e 'p <- strsplit(commandArgs(TRUE)[1], " +")[[1]]; p <- p[nzchar(p)]; cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$1" 2>/dev/null || echo "R"
 }
-missing=$(have "$need_pkgs $cran_only")
+missing=$(have "$need_pkgs $bioc_pkgs $cran_only")
 if [ -z "$missing" ] && command -v pandoc >/dev/null &&
    Rscript -e 'quit(status = !file.exists(file.path(R.home("include"), "R.h")))' 2>/dev/null; then
   exit 0
@@ -22,6 +25,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 debs="r-base-dev pandoc"
 for p in $need_pkgs; do debs="$debs r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done
+for p in $bioc_pkgs; do debs="$debs r-bioc-$(echo "$p" | tr 'A-Z' 'a-z')"; done
 apt-get install -y -qq $debs >/dev/null || {
   # One missing Debian package fails the whole transaction: install the
   # ones that exist, one by one, and leave the rest to R's repository.

@@ -20,7 +20,7 @@ test_that("bad input stops in R with a message naming the argument", {
     list("mismatched p", quote(dtrace(x, x[, -1])), "same number of variables.*got 5 and 4"),
     list("one variable", quote(dtrace(x[, 1, drop = FALSE], x[, 1, drop = FALSE])), "at least 2 variables"),
     list("one observation", quote(dtrace(x[1, , drop = FALSE], x)), "'x1' needs at least 2 observations"),
-    list("NA in data", quote(dtrace(x, xna)), "'x2' contains 1 non-finite"),
+    list("NA in data", quote(dtrace(x, xna)), "'x2' has 1 missing value\\(s\\) \\(NA\\) in 1 of its 200 observations: say how to use the observations"),
     list("Inf in data", quote(dtrace(xinf, x)), "'x1' contains 1 non-finite"),
     list("character data", quote(dtrace(matrix("a", 3, 2), x)), "'x1' must be a numeric matrix"),
     list("vector data", quote(dtrace(1:5, x)), "'x1' must be a numeric matrix"),
