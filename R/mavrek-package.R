@@ -14,6 +14,18 @@
 #' Fits have `print()`, [summary()][summary.dtrace()],
 #' [coef()][coef.dtrace()] and [plot()][plot.dtrace()] methods.
 #'
+#' The data: two data matrices (observations in rows), one data matrix,
+#' data frame or \code{SummarizedExperiment} split by a group label
+#' (\code{dtrace(x, group = g)}), or two covariance matrices with their
+#' sample sizes; missing values as \code{use} says (see [dtrace()]). The
+#' network: [as.data.frame()][network] gives the edges of a fit or of a
+#' [debias()] result as a table with the variables' names,
+#' \code{igraph::as.igraph()} as an \pkg{igraph} graph (for igraph's
+#' algorithms and for export to Cytoscape as GraphML), and
+#' \code{plot(fit, type = "network")} or [plot()][plot.dtrace_debias()] of
+#' a [debias()] result draws it, with standardised effects (see [network])
+#' that can be compared across variables in different units.
+#'
 #' @section Parallel computing and progress:
 #' The loops of the package run through \pkg{future.apply} under the plan
 #' the user sets with \code{future::plan()}: the \code{nfolds + 1} path

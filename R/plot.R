@@ -271,8 +271,7 @@ network_colours <- c(positive = "#B2182B", negative = "#2166AC")
 # Draw an igraph network whose edges carry `sign` and the attribute
 # `by` (their width is proportional to its absolute value), with a legend
 # of the colours and widths. Vertices without an edge are left out;
-# vertex names are written where they fit (all up to 60 vertices, else
-# those of the 30 largest sums of widths).
+# vertex names are written where they fit, the strongest vertices' first.
 draw_network <- function(g, by, by_label, main, sub, layout = NULL, groups = NULL, ...) {
   alone <- igraph::degree(g) == 0
   if (is.matrix(layout) && nrow(layout) == length(alone)) layout <- layout[!alone, , drop = FALSE]
@@ -295,18 +294,17 @@ draw_network <- function(g, by, by_label, main, sub, layout = NULL, groups = NUL
   col <- ifelse(igraph::edge_attr(g, "sign") > 0, network_colours[["positive"]],
                 network_colours[["negative"]])
   lay <- network_layout(g, layout)
-  strength <- igraph::strength(g, weights = w)
-  show <- if (nv <= 60) rep(TRUE, nv) else rank(-strength, ties.method = "first") <= 30
-  labels <- ifelse(show, igraph::V(g)$name, NA)
   size <- if (nv <= 25) 14 else max(2.5, 300 / nv)
   cex <- if (nv <= 25) 0.85 else if (nv <= 60) 0.7 else 0.6
   igraph::plot.igraph(g, layout = lay, vertex.size = size, vertex.color = "grey92",
-                      vertex.frame.color = "grey45", vertex.label = labels,
-                      vertex.label.cex = cex, vertex.label.color = "black",
-                      vertex.label.family = "sans",
-                      vertex.label.dist = if (size < 8) 0.9 else 0,
+                      vertex.frame.color = "grey45", vertex.label = NA,
                       edge.color = grDevices::adjustcolor(col, 0.8), edge.width = width,
                       ylim = c(-1.4, 1), main = main, ...)
+  # (plot.igraph draws the layout rescaled to [-1, 1] in both directions,
+  # and a vertex of size k has radius k / 200 of the plot's width)
+  xy <- igraph::norm_coords(lay, -1, 1, -1, 1)
+  network_labels(xy, igraph::V(g)$name, igraph::strength(g, weights = w), cex,
+                 if (size < 8) size / 100 else 0)
   graphics::mtext(what, side = 1, line = 0.2, cex = 0.8)
   sign_lab <- if (!is.null(groups)) {
     sprintf("Delta %s 0 (precision entry higher in %s)", c(">", "<"), groups[2:1])
@@ -319,6 +317,24 @@ draw_network <- function(g, by, by_label, main, sub, layout = NULL, groups = NUL
                    legend = format(ref), col = "grey30",
                    lwd = 0.8 + 5 * ref / wmax, horiz = TRUE, seg.len = 2.5)
   invisible(NULL)
+}
+
+# The vertices' names where they fit: in order of decreasing strength (the
+# sum of the widths of a vertex's edges), each name is written when it
+# overlaps none written before, centred on its vertex or, for small
+# vertices, just above it (at `lift`).
+network_labels <- function(xy, names, strength, cex, lift) {
+  w <- graphics::strwidth(names, cex = cex)
+  h <- graphics::strheight("Mg", cex = cex) * 1.15
+  y <- xy[, 2] + if (lift > 0) lift + h / 2 else 0
+  kept <- integer(0)
+  for (i in order(-strength)) {
+    clear <- all(abs(xy[kept, 1] - xy[i, 1]) >= (w[kept] + w[i]) / 2 |
+                   abs(y[kept] - y[i]) >= h)
+    if (clear) kept <- c(kept, i)
+  }
+  graphics::text(xy[kept, 1], y[kept], names[kept], cex = cex, col = "black")
+  invisible(kept)
 }
 
 # The vertices' coordinates: given, from a layout function, or by default

@@ -20,6 +20,18 @@ de-biased estimates of chosen entries with standard errors and confidence
 intervals; \code{\link[=sim_diffnet]{sim_diffnet()}} draws example data with a known difference.
 Fits have \code{print()}, \link[=summary.dtrace]{summary()},
 \link[=coef.dtrace]{coef()} and \link[=plot.dtrace]{plot()} methods.
+
+The data: two data matrices (observations in rows), one data matrix,
+data frame or \code{SummarizedExperiment} split by a group label
+(\code{dtrace(x, group = g)}), or two covariance matrices with their
+sample sizes; missing values as \code{use} says (see \code{\link[=dtrace]{dtrace()}}). The
+network: \link[=network]{as.data.frame()} gives the edges of a fit or of a
+\code{\link[=debias]{debias()}} result as a table with the variables' names,
+\code{igraph::as.igraph()} as an \pkg{igraph} graph (for igraph's
+algorithms and for export to Cytoscape as GraphML), and
+\code{plot(fit, type = "network")} or \link[=plot.dtrace_debias]{plot()} of
+a \code{\link[=debias]{debias()}} result draws it, with standardised effects (see \link{network})
+that can be compared across variables in different units.
 }
 \section{Parallel computing and progress}{
 
