@@ -385,16 +385,23 @@ check_debias_args <- function(fit, level, trunc, gamma, nrho, variance, adjust,
   check_scalar(nrho, "nrho", call, lower = 1, whole = TRUE)
   check_scalar(nboot, "nboot", call, lower = 0, upper = 1e6, whole = TRUE)
   check_flag(progress, "progress", call)
-  variance <- check_choice(variance, c("gaussian", "empirical"), "variance", call)
+  variance <- check_choice(variance, c("auto", "gaussian", "empirical"), "variance", call)
   bootstrap <- check_choice(bootstrap, c("welch", "t", "normal"), "bootstrap", call)
-  inverse <- check_choice(inverse, c("kronecker", "exact"), "inverse", call)
+  inverse <- check_choice(inverse, c("auto", "kronecker", "exact"), "inverse", call)
+  choice <- variance_choice(variance, fit)
+  # The exact inverse goes with the empirical variance: its columns are
+  # dense, and only the empirical variance has the low-rank form that keeps
+  # their cost per entry near that of the sparse Kronecker columns.
+  if (inverse == "auto") {
+    inverse <- if (choice$variance == "empirical" && trunc == 0) "exact" else "kronecker"
+  }
   if (inverse == "exact" && trunc > 0) {
     abort("'trunc' truncates the rows of M used with the Kronecker approximation; with inverse = \"exact\" leave it at 0", call)
   }
   adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust", call)
-  if (variance == "empirical") check_empirical_variance(fit, call)
-  list(variance = variance, bootstrap = bootstrap, inverse = inverse,
-       adjust = adjust)
+  if (choice$variance == "empirical") check_empirical_variance(fit, call)
+  list(variance = choice$variance, reason = choice$reason, bootstrap = bootstrap,
+       inverse = inverse, adjust = adjust)
 }
 
 # The empirical variance needs the observations, at least 3 in each group,
@@ -425,13 +432,13 @@ check_empirical_variance <- function(fit, call) {
   invisible(NULL)
 }
 
-# The entries of debias(): NULL (every entry for p <= 10, else the
-# support), "support" (the nonzero entries of the estimate D on and above
+# The entries of debias(): NULL (every entry up to max_all_default
+# variables, else the support), "support" (the nonzero entries of the estimate D on and above
 # the diagonal), "all" (every entry on and above it) or entries given as
 # check_entries() takes them. Returns the entries and how they were chosen.
 check_debias_entries <- function(entries, D, vars, call) {
   p <- nrow(D)
-  if (is.null(entries)) entries <- if (p <= 10) "all" else "support"
+  if (is.null(entries)) entries <- if (p <= max_all_default) "all" else "support"
   chosen <- "given"
   if (is.character(entries) && !is.matrix(entries) && length(entries) == 1L) {
     what <- entries

@@ -14,11 +14,13 @@
 # block below about 2^22 doubles. A call of one block runs in the calling
 # session: sending it would only add the transfer. (Neither choice depends
 # on the plan: one block exactly when m is at most the smallest block.)
-entry_blocks <- function(m, N, nboot) {
+entry_blocks <- function(m, N, nboot, scored = FALSE) {
   workers <- max(1L, future::nbrOfWorkers())
   boot <- nboot > 0
-  cap <- if (boot) max(1L, floor(2^22 / N)) else Inf
-  least <- if (boot) min(max(1000L, ceiling(2^32 / (N * nboot))), cap) else 1000L
+  # scores (N per entry) are formed for the bootstrap and, with the
+  # empirical variance, for Welch's degrees of freedom
+  cap <- if (boot || scored) max(1L, floor(2^22 / N)) else Inf
+  least <- if (boot) min(max(1000L, ceiling(2^32 / (N * nboot))), cap) else min(1000L, cap)
   size <- min(max(least, ceiling(m / (2L * workers))), cap)
   # as many blocks as that size needs, of equal sizes; more than one, a
   # multiple of the workers, so that each has the same share (future.apply
@@ -37,17 +39,27 @@ entry_blocks <- function(m, N, nboot) {
 # bootstrap's weights E ((n1 + n2) x nboot: the counts of the resamples
 # for bootstrap "t", normal multipliers for "welch" and "normal"), the
 # largest |z*| of the block for every draw and the block's statistic.
-debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
-                         E, bootstrap, empirical, basis = NULL) {
+debias_block <- function(block, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
+                         E, bootstrap, empirical, basis = NULL, lowrank = NULL) {
+  ent <- block$ent
   boot <- !is.null(E)
-  r <- if (is.null(basis)) {
+  # the scores also give the empirical variance's Welch degrees of freedom
+  want <- boot || (empirical && !is.null(X1))
+  r <- if (!is.null(lowrank)) {
+    v <- lowrank_block(ent, lowrank$basis, lowrank$g1, lowrank$g2, scores = want)
+    list(debiased = block$deb, var_emp = v$var_emp, scores = v$scores)
+  } else if (is.null(basis)) {
     call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
-                        trunc, X1, X2, scores = boot)
+                        trunc, X1, X2, scores = want)
   } else {
     exact_inverse_entries(basis, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,
-                          X1, X2, scores = boot)
+                          X1, X2, scores = want)
   }
   se <- sqrt(if (empirical) r$var_emp else r$var_gauss)
+  df <- if (empirical && !is.null(r$scores)) welch_df(r$scores, n1)
+  # the empirical over the Gaussian variance, for the fourth-moment
+  # diagnostic (fourth_moments())
+  ratio <- if (!empirical && !is.null(r$var_emp)) r$var_emp / r$var_gauss
   mx <- zmax <- zeq <- NULL
   if (boot) {
     # Studentised by the scores' own scale (the empirical standard error),
@@ -68,7 +80,8 @@ debias_block <- function(ent, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
     zeq <- if (bootstrap != "welch" || !any(fin)) zmax
            else max(welch_normal_scale(z, r$scores, n1)[fin])
   }
-  list(debiased = r$debiased, se = se, max = mx, zmax = zmax, zeq = zeq)
+  list(debiased = r$debiased, se = se, df = df, ratio = ratio, max = mx,
+       zmax = zmax, zeq = zeq)
 }
 
 # De-biasing with the exact inverse of the Hessian the precision estimates

@@ -105,35 +105,79 @@
 #' \eqn{\hat\Sigma_k = \hat\Theta_k^{-1}}{Sigma_k.hat = Theta_k.hat^-1}, the Hessian the precision estimates imply:
 #' column d, for the entry (i, j), is vec X with
 #' \eqn{(\hat\Sigma_1 X \hat\Sigma_2 + \hat\Sigma_2 X \hat\Sigma_1)/2 = e_i e_j^\top}{(Sigma1.hat X Sigma2.hat + Sigma2.hat X Sigma1.hat)/2 = e_i e_j'},
-#' solved in the basis that diagonalises both matrices (one generalised
-#' eigendecomposition per call). The columns are dense, so each entry
-#' costs O(p^3) (dense products on the BLAS) where the Kronecker form's
-#' cost follows the nonzeros of its sparse columns; the standard errors
-#' are the same formulas with the dense columns. The remainder
-#' \eqn{(I - \hat\Omega H)(\hat\Delta - \Delta)}{(I - Omega.hat H)(Delta.hat - Delta)} then shrinks with the estimates'
-#' errors instead of staying where the covariances differ, but the
-#' columns now carry the errors of the implied covariance matrices
-#' everywhere. In simulations (p = 30, 300 observations per group
-#' unless said, 200 data sets; the Kronecker form's
-#' figures in parentheses) the changes at the hubs of a hub graph covered
-#' 0.93 (0.995) and BH at q = 0.1 selected 6.7 entries on average against
-#' 2.9 (6 changes); but the changes of chain and random graphs covered
-#' 0.94-0.95 (0.96), with 150 and 100 observations and unequal variances
-#' 0.92-0.93 (0.96-0.97), on t data with 8 degrees of freedom and the
-#' empirical variance 0.94 (chain) and 0.90 (hub; 0.96 and 0.99), and the
-#' mean false discovery proportion of the BH selection was 0.07-0.11
-#' (0.03-0.08); zero and diagonal entries covered 0.93-0.95 in all these
-#' runs (at n < p the diagonal stays at 0.87, as above). So
-#' the default stays the Kronecker form, whose cost follows the sparsity
-#' and which errs on the side of wider intervals; the exact inverse
-#' trades that for intervals nearer the nominal level at hubs and
-#' slightly below it elsewhere.
+#' solved in the basis Q that diagonalises both matrices
+#' (\eqn{Q^\top\hat\Sigma_1 Q = I}{Q' Sigma1.hat Q = I}, \eqn{Q^\top\hat\Sigma_2 Q = \Lambda}{Q' Sigma2.hat Q = Lambda}; one generalised
+#' eigendecomposition per call): \eqn{X = Q\,(K \circ q_i q_j^\top)\,Q^\top}{X = Q (K * q_i q_j') Q'},
+#' \eqn{K_{ab} = 2/(\lambda_a + \lambda_b)}{K_ab = 2 / (lambda_a + lambda_b)}, \eqn{q_i}{q_i} row i of Q. In the
+#' same basis the Kronecker form has \eqn{(1/\lambda_a + 1/\lambda_b)/2}{(1/lambda_a + 1/lambda_b)/2} in place of
+#' \eqn{2/(\lambda_a + \lambda_b)}{2/(lambda_a + lambda_b)}: the arithmetic mean of the inverses for the inverse of
+#' the mean, never smaller, and larger the more the two covariance matrices
+#' differ (as at the hubs of a graph whose hubs change), which is why its
+#' intervals are wide there and its tests weak. K is a Cauchy matrix, whose
+#' eigenvalues fall off geometrically, so \eqn{K = \sum_m \mu_m u_m u_m^\top}{K = sum_m mu_m u_m u_m'} to
+#' rounding with few terms (9-13 for p = 30 to 200 in simulations) and
+#' \eqn{X = \sum_m \mu_m c_{mi} c_{mj}^\top}{X = sum_m mu_m c_mi c_mj'}, \eqn{c_{mi}}{c_mi} column i of
+#' \eqn{Q\,\mathrm{diag}(u_m)\,Q^\top}{Q diag(u_m) Q'}: every column is a sum of a few outer products,
+#' and the terms \eqn{x^\top B x}{x' B x} of the empirical variance of all entries are
+#' formed from the products of the data with those matrices, at a cost per
+#' entry of a few multiply-adds per observation and term. The Gaussian
+#' variance has no such form; with it the exact columns are formed densely,
+#' O(p^3) per entry (on the reference BLAS 0.4-0.5 ms per entry at p = 30,
+#' 10-13 ms at p = 100, 70-95 ms at p = 200), for moderate p. With the exact
+#' inverse the estimate of \eqn{\Delta}{Delta} in the factors of \eqn{M_1, M_2}{M1, M2} is not the
+#' lasso's, which is shrunk towards zero and with it the part of the
+#' variance that \eqn{\Delta}{Delta} carries (changed entries then covered 0.92-0.93 in
+#' simulations), but the de-biased values of the entries of the fit's
+#' support that Benjamini-Hochberg selects at 0.1 (each family over all its
+#' entries, counting the others as not selected), zero elsewhere.
+#'
+#' The default, \code{inverse = "auto"}, is the exact inverse wherever the
+#' variance is the empirical one (below), and the Kronecker form with the
+#' Gaussian variance: with fewer observations than variables the implied
+#' covariance matrices carry the precision estimates' errors everywhere,
+#' and the Kronecker form errs on the side of wide intervals. In
+#' simulations (50 variables, 300 observations per group, 200 data sets; the
+#' figures of the Kronecker form with the Gaussian variance, the previous
+#' default, in parentheses) the changes at the hubs of a hub graph were
+#' found by BH at q = 0.1 with power 0.68 (0.28) and covered 0.951 (0.985),
+#' at a mean false discovery proportion of 0.077 (0.072); on scale-free
+#' blocks whose hubs lose half their edges (p = 200, 400 observations per
+#' group) the power was 0.52 (0.41); see [diffnet()] for the figures over
+#' graphs, sizes and distributions.
+#'
+#' @section Default variance:
+#' \code{variance = "auto"} (the default) takes the empirical variance when
+#' the fit has the observations and every group has more observations than
+#' variables, and the Gaussian one otherwise (a fit of covariance matrices,
+#' or a group with no more observations than variables, where the
+#' empirical fourth moments rest on too few observations); the printed
+#' result says which and why (attributes \code{variance} and
+#' \code{variance_reason}). With the empirical variance each z-value is a
+#' studentised difference of two groups' means of terms, and its p-value
+#' and interval come from Student's t law with Welch's degrees of freedom
+#' (column \code{df}), as the global test's margins do: with unequal groups
+#' the smaller one carries most of the variance, and the normal law's tails
+#' are too light for the few observations it has.
+#'
+#' Wherever the Gaussian variance is used on a fit made from data, both
+#' variances of every entry are formed, and the median over the call's
+#' entries of the ratio of the empirical to the Gaussian variance is a
+#' diagnostic of the fourth moments (attribute \code{fourth_moments}). For
+#' Gaussian data it stays below 1 (0.90-0.95 at 50 observations per group
+#' in simulations, near 1 with more); heavier tails raise it (for an
+#' elliptical law of kurtosis parameter \eqn{\kappa}{kappa} the variance of an off-diagonal
+#' sample covariance grows by the factor \eqn{1 + \kappa}{1 + kappa}: 1.5 for multivariate t
+#' with 8 degrees of freedom, 3 with 5). Above 1.1 \code{debias()} warns
+#' that the Gaussian intervals are too narrow for these data, and the
+#' printed result says so: on multivariate t data with 5 degrees of
+#' freedom and the Gaussian variance the mean false discovery proportion
+#' of BH at q = 0.1 was 0.86 (50 variables, 300 observations per group).
 #'
 #' @section Entries chosen by the fit:
 #' The intervals and p-values hold entry by entry for entries chosen before
 #' seeing the data, or for all entries; they are not corrected for a choice
-#' made from the same data. The default \code{entries = "support"} (for
-#' p > 10) is such a choice: an entry the fit selects although it is zero in
+#' made from the same data. \code{entries = "support"} (the default for
+#' p > 200) is such a choice: an entry the fit selects although it is zero in
 #' truth was selected because its noise was large. In simulations
 #' (p = 30, 300 observations per group, 6 changes of 0.5; 200 data sets,
 #' the default fit, Gaussian variance) the support held 16.6 entries on
@@ -148,8 +192,15 @@
 #' choose the entries on other observations.
 #'
 #' @section Multiplicity:
-#' Column \code{p.adj} holds the p-values adjusted over the tested entries
-#' by [stats::p.adjust()] (\code{adjust}, Benjamini-Hochberg by default).
+#' Column \code{p.adj} holds the p-values adjusted by [stats::p.adjust()]
+#' (\code{adjust}, Benjamini-Hochberg by default), the tested entries off
+#' the diagonal as one family and those on it as another: an edge of the
+#' differential network and a change of a variable's own conditional
+#' variance are different claims, and where many diagonal entries truly
+#' change their small p-values would raise the threshold of the edges (on
+#' simulated data with 100 and 400 observations of 30 variables, 15 of whose
+#' variances change and no edge, BH at q = 0.1 over both families together
+#' reported false edges in 36 of 40 data sets, over the edges alone in 6).
 #' An entry given more than once, or as both \eqn{(i, j)}{(i, j)} and \eqn{(j, i)}{(j, i)} (one entry of
 #' the symmetric \eqn{\Delta}{Delta}), is reported on each of its rows but counted
 #' once, in the adjustment as in the global test.
@@ -305,7 +356,10 @@
 #'   \code{"support"} (the nonzero
 #'   entries of the estimate on and above the diagonal) or \code{"all"}
 #'   (every entry on and above the diagonal). The default is \code{"all"}
-#'   when p <= 10 and \code{"support"} otherwise.
+#'   up to p = 200 (20,100 entries) and \code{"support"} beyond, where the
+#'   printed result says that those entries were chosen from the same data
+#'   (section Entries chosen by the fit); [diffnet()] tests all entries at
+#'   any p.
 #' @param lambda Which estimate of the path to de-bias: \code{NULL} (the
 #'   fit's selection), \code{"fdr"}, \code{"ic"}, \code{"cv"}, or a penalty
 #'   of the path.
@@ -318,9 +372,12 @@
 #'   extended BIC (computed once per fit and kept).
 #' @param gamma Extended-BIC constant for tuning the precision estimates.
 #' @param nrho Number of graphical-lasso penalties tried per group.
-#' @param variance \code{"gaussian"} (the default) or \code{"empirical"}:
-#'   how the variance of the de-biased values is estimated (section
-#'   Variance); \code{"empirical"} needs a fit made from data matrices,
+#' @param variance \code{"auto"} (the default), \code{"gaussian"} or
+#'   \code{"empirical"}: how the variance of the de-biased values is
+#'   estimated (sections Variance and Default variance); \code{"auto"} is
+#'   the empirical variance when the fit has the observations and every
+#'   group has more observations than variables, the Gaussian one
+#'   otherwise; \code{"empirical"} needs a fit made from data matrices,
 #'   with at least 3 observations in each group.
 #' @param adjust Method of [stats::p.adjust()] for the column \code{p.adj}.
 #' @param nboot Number of bootstrap draws of the global test
@@ -336,16 +393,15 @@
 #'   \code{"normal"}, the Gaussian multipliers with normal margins,
 #'   anti-conservative below about 50 observations per group.
 #' @param inverse The inverse of the loss's Hessian used to de-bias
-#'   (section Variance): \code{"kronecker"} (the default), the sparse
-#'   Kronecker approximation, exact only when the two groups' covariance
-#'   matrices are equal and cheap at any p; or \code{"exact"}, the inverse
-#'   of the Hessian the precision estimates imply, dense, O(p^3) per entry
-#'   (tens to hundreds of times the cost of the Kronecker form at p = 100
-#'   to 200),
-#'   for moderate p,
-#'   whose intervals do not over-cover where the covariances differ most
-#'   (the hubs of a hub graph) but cover nonzero entries slightly less
-#'   elsewhere (section Variance).
+#'   (section Variance): \code{"auto"} (the default), the exact inverse
+#'   with the empirical variance and the Kronecker form with the Gaussian
+#'   one; \code{"kronecker"}, the sparse Kronecker approximation, exact
+#'   only when the two groups' covariance matrices are equal and cheap at
+#'   any p, conservative where they differ most (the hubs of a graph whose
+#'   hubs change); or \code{"exact"}, the inverse of the Hessian the
+#'   precision estimates imply, in low-rank form with the empirical
+#'   variance, dense (O(p^3) per entry, for moderate p) with the Gaussian
+#'   one.
 #' @param progress Signal progress (of the tuning of the precision
 #'   estimates and of the blocks of entries) through \pkg{progressr}; it is
 #'   shown when the user asks for it, with [progressr::with_progress()] or
@@ -354,11 +410,18 @@
 #'   with columns \code{row}, \code{col} (and \code{var1}, \code{var2} when
 #'   the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}{Delta.hat_ij}),
 #'   \code{debiased} (\eqn{\tilde\Delta_{ij}}{Delta.tilde_ij}), \code{se}, \code{lower},
-#'   \code{upper}, \code{p.value} and \code{p.adj} (the interval and the
+#'   \code{upper}, \code{p.value}, \code{p.adj} (the entries off the
+#'   diagonal and those on it adjusted as two families) and, with the
+#'   empirical variance, \code{df} (Welch's degrees of freedom of the
+#'   t law of the interval and the p-value; the interval and the
 #'   p-values are \code{NA}, with a warning, where the standard error is zero
 #'   or not finite). Attributes \code{level},
 #'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
-#'   used), \code{variance}, \code{adjust}, \code{entries} (how the
+#'   used), \code{variance}, \code{variance_reason} (why that variance),
+#'   \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
+#'   fit of data: the median ratio of the empirical to the Gaussian
+#'   variance, the limit and whether it was exceeded), \code{adjust},
+#'   \code{entries} (how the
 #'   entries were chosen: \code{"support"}, \code{"all"} or
 #'   \code{"given"}; the printed result says when they are the support) and \code{global} (a list with
 #'   the \code{statistic} max |z|, its \code{p.value}, the number of
@@ -393,9 +456,9 @@
 #' @export
 debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                    theta = NULL, gamma = 0.5, nrho = 15,
-                   variance = c("gaussian", "empirical"), adjust = "BH",
+                   variance = c("auto", "gaussian", "empirical"), adjust = "BH",
                    nboot = 1000, bootstrap = c("welch", "t", "normal"),
-                   inverse = c("kronecker", "exact"), progress = TRUE) {
+                   inverse = c("auto", "kronecker", "exact"), progress = TRUE) {
   ecall <- sys.call()
   opt <- check_debias_args(fit, level, trunc, gamma, nrho, variance, adjust,
                            nboot, bootstrap, inverse, progress, ecall)
@@ -412,7 +475,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   }
   res <- debias_work(fit, D, entries, theta, trunc, opt$variance, nboot, progress,
                      opt$bootstrap, opt$inverse)
-  out <- debias_table(fit, D, entries, res, level)
+  out <- debias_table(fit, D, entries, res, level, opt$variance == "empirical")
   # Delta is symmetric: (i, j) and (j, i) are one entry, and an entry asked
   # for twice is one hypothesis. Every row asked for is reported, but the
   # adjustment and the global test count each entry once (counting it on
@@ -421,22 +484,49 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   p <- fit$p
   key <- pmin(entries[, 1], entries[, 2]) + p * (pmax(entries[, 1], entries[, 2]) - 1)
   first <- !duplicated(key)
-  out$p.adj <- stats::p.adjust(out$p.value[first], method = opt$adjust)[match(key, key[first])]
+  out$p.adj <- family_adjust(out$p.value, key, entries[, 1] == entries[, 2], opt$adjust)
+  fm <- if (opt$variance == "gaussian" && length(res$var_ratio)) {
+    fourth_moments(res$var_ratio, fit$n1, fit$n2, p)
+  }
+  if (!is.null(fm) && fm$misfit) warning(fm$message, call. = FALSE)
   structure(out, class = c("dtrace_debias", "data.frame"), level = level,
             lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
-            variance = opt$variance, inverse = opt$inverse, adjust = opt$adjust,
-            entries = ent$chosen,
+            variance = opt$variance, variance_reason = opt$reason,
+            inverse = opt$inverse, adjust = opt$adjust, entries = ent$chosen,
+            fourth_moments = fm,
             global = global_test(res, out$p.value[first], nboot, rows = nrow(entries)),
             scale = stats::setNames(effect_scale(fit), fit$vars), groups = fit$groups)
+}
+
+# p.adjust() over the distinct entries (key), the entries off the diagonal
+# and those on it as two families: an edge of the differential network and
+# a change of a variable's own conditional variance are different claims,
+# and where many diagonal entries truly change, their small p-values would
+# raise the BH threshold of the edges. Rows naming the same entry share its
+# adjusted value.
+family_adjust <- function(pval, key, diagonal, adjust) {
+  first <- !duplicated(key)
+  adj <- rep(NA_real_, length(pval))
+  for (fam in c(FALSE, TRUE)) {
+    take <- first & diagonal == fam
+    if (any(take)) adj[take] <- stats::p.adjust(pval[take], method = adjust)
+  }
+  at <- which(first)
+  adj[at[match(key, key[at])]]
 }
 
 # The table of debias(): one row per entry (with the variables' names when
 # the fit has them), the estimate, the de-biased value, its standard error,
 # the Wald interval at `level` and the two-sided p-value; a warning names
-# the entries that get no interval.
-debias_table <- function(fit, D, entries, res, level) {
+# the entries that get no interval. With the empirical variance each z is a
+# studentised difference of two groups' means of terms: Student's t law
+# with Welch's degrees of freedom (column df), as for the global test's
+# margins, whose tails matter when the smaller group carries most of the
+# variance; with the Gaussian one, whose standard error is not estimated
+# from those terms, the normal law.
+debias_table <- function(fit, D, entries, res, level, empirical = FALSE) {
   m <- nrow(entries)
-  z <- stats::qnorm((1 + level) / 2)
+  nu <- if (empirical && length(res$df) == m) res$df else Inf
   out <- data.frame(row = entries[, 1], col = entries[, 2])
   if (!is.null(fit$vars)) {
     out$var1 <- fit$vars[entries[, 1]]
@@ -445,10 +535,11 @@ debias_table <- function(fit, D, entries, res, level) {
   out$estimate <- D[entries]
   out$debiased <- res$debiased
   out$se <- res$se
-  wald <- wald_columns(res$debiased, res$se, z)
+  wald <- wald_columns(res$debiased, res$se, level, nu)
   out$lower <- wald$lower
   out$upper <- wald$upper
   out$p.value <- wald$p.value
+  if (empirical && length(res$df) == m) out$df <- res$df
   if (any(wald$bad)) {
     warning(sprintf("%d of %d entries have a de-biased value or standard error that is not finite, or a standard error of zero (%s): their intervals and p-values are NA",
                     sum(wald$bad), m,
@@ -458,16 +549,20 @@ debias_table <- function(fit, D, entries, res, level) {
   out
 }
 
-# Wald intervals (quantile z) and two-sided p-values of de-biased values
-# with standard errors `se`. A standard error that is zero or not finite
-# (a degenerate variance) would give a zero-width interval and a p-value
-# of 0 or NaN: those entries (`bad`) get NA instead, so that p.adjust()
-# adjusts over the entries that have a p-value.
-wald_columns <- function(debiased, se, z) {
+# Wald intervals at `level` and two-sided p-values of de-biased values
+# with standard errors `se`, from Student's t law with `nu` degrees of
+# freedom (Inf or NA: the normal law). A standard error that is zero or not
+# finite (a degenerate variance) would give a zero-width interval and a
+# p-value of 0 or NaN: those entries (`bad`) get NA instead, so that
+# p.adjust() adjusts over the entries that have a p-value.
+wald_columns <- function(debiased, se, level, nu = Inf) {
   bad <- !(is.finite(se) & se > 0 & is.finite(debiased))
+  nu <- rep_len(nu, length(se))
+  nu[is.na(nu)] <- Inf
+  z <- stats::qt((1 + level) / 2, nu)
   lower <- debiased - z * se
   upper <- debiased + z * se
-  p.value <- 2 * stats::pnorm(-abs(debiased) / se)
+  p.value <- 2 * stats::pt(-abs(debiased) / se, nu)
   lower[bad] <- upper[bad] <- p.value[bad] <- NA_real_
   list(lower = lower, upper = upper, p.value = p.value, bad = bad)
 }
@@ -484,31 +579,39 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
                         progress, bootstrap, inverse = "kronecker") {
   w <- debias_working_scale(fit, D, theta)
   G <- dtrace_grad(w$S1, w$S2, w$D)
-  # the exact inverse of the Hessian implied by the estimates, once per call
-  basis <- if (inverse == "exact") exact_inverse_basis(w$Th1, w$Th2)
   m <- nrow(entries)
+  empirical <- variance == "empirical"
+  # The exact inverse of the Hessian implied by the estimates, once per
+  # call: in low rank with the empirical variance (the de-biased values of
+  # all the call's entries at once, the data's products that the blocks
+  # share), as dense columns with the Gaussian one.
+  lr <- if (inverse == "exact" && empirical && !is.null(w$X1)) lowrank_setup(w, G, entries)
+  basis <- if (inverse == "exact" && is.null(lr)) exact_inverse_basis(w$Th1, w$Th2)
   # (with two observations in a group the scores' scale is zero: see
   # check_empirical_variance())
   boot <- !is.null(w$X1) && nboot > 0 && m > 0 && min(fit$n1, fit$n2) >= 3
   E <- if (boot) bootstrap_weights(bootstrap, fit$n1, fit$n2, nboot)
-  blocks <- entry_blocks(m, fit$n1 + fit$n2, if (boot) nboot else 0)
+  blocks <- entry_blocks(m, fit$n1 + fit$n2, if (boot) nboot else 0,
+                         scored = empirical && !is.null(w$X1))
   # seed = TRUE: the compiled routines enter R's random-number scope, which
   # touches .Random.seed, so every block gets its own stream.
-  parts <- par_lapply(lapply(blocks$blocks, function(b) entries[b, , drop = FALSE]),
+  parts <- par_lapply(lapply(blocks$blocks, function(b) {
+                        list(ent = entries[b, , drop = FALSE], deb = lr$debiased[b])
+                      }),
                       "debias_block", Th1 = w$Th1, Th2 = w$Th2, S1 = w$S1, S2 = w$S2,
                       D = w$D, G = G, n1 = fit$n1, n2 = fit$n2, trunc = trunc,
                       X1 = w$X1, X2 = w$X2, E = E, bootstrap = bootstrap,
-                      empirical = variance == "empirical", basis = basis,
+                      empirical = empirical, basis = basis, lowrank = lr$blocks,
                       seed = TRUE, local = m <= blocks$least, progress = progress,
                       label = "de-biased entries")
   back <- w$ss[entries]
-  deb <- unlist(lapply(parts, `[[`, "debiased"), use.names = FALSE)
-  se <- unlist(lapply(parts, `[[`, "se"), use.names = FALSE)
+  part <- function(what) unlist(lapply(parts, `[[`, what), use.names = FALSE)
   maxima <- if (boot) do.call(pmax, lapply(parts, `[[`, "max"))
-  zmax <- if (boot) max(unlist(lapply(parts, `[[`, "zmax")))
-  zeq <- if (boot) max(unlist(lapply(parts, `[[`, "zeq")))
-  list(debiased = if (m) deb / back else numeric(0),
-       se = if (m) se / back else numeric(0),
+  zmax <- if (boot) max(part("zmax"))
+  zeq <- if (boot) max(part("zeq"))
+  list(debiased = if (m) part("debiased") / back else numeric(0),
+       se = if (m) part("se") / back else numeric(0),
+       df = part("df"), var_ratio = part("ratio"),
        theta = theta, maxima = maxima, zmax = zmax, zeq = zeq,
        nboot = if (boot) nboot else 0L, bootstrap = bootstrap)
 }

@@ -91,10 +91,16 @@ resampling_weights <- function(n1, n2, nboot) {
 # degrees of freedom (Welch's approximation; n1 + n2 - 2 when the groups
 # are alike). In log probabilities, so that a |z| of 40 is carried too.
 welch_normal_scale <- function(z, scores, n1) {
+  -stats::qnorm(stats::pt(-z, welch_df(scores, n1), log.p = TRUE), log.p = TRUE)
+}
+
+# Welch's degrees of freedom nu_d above of each entry (a column of scores,
+# group 1's observations in the first n1 rows); debias() also refers the
+# z-values of its table to them when the variance is the empirical one.
+welch_df <- function(scores, n1) {
   g1 <- seq_len(n1)
   n2 <- nrow(scores) - n1
   v1 <- colSums(scores[g1, , drop = FALSE]^2)
   v2 <- colSums(scores[-g1, , drop = FALSE]^2)
-  nu <- (v1 + v2)^2 / (v1^2 / (n1 - 1) + v2^2 / (n2 - 1))
-  -stats::qnorm(stats::pt(-z, nu, log.p = TRUE), log.p = TRUE)
+  (v1 + v2)^2 / (v1^2 / (n1 - 1) + v2^2 / (n2 - 1))
 }

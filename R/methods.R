@@ -406,6 +406,11 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
     if (identical(attr(x, "entries"), "support")) {
       cat("Entries: the support of the estimate, chosen from the same data; not corrected for that choice (see ?debias)\n")
     }
+    if (!is.null(attr(x, "variance_reason"))) {
+      cat(variance_line(attr(x, "variance"), attr(x, "variance_reason"), attr(x, "inverse")),
+          "\n", sep = "")
+    }
+    print_fourth_moments(attr(x, "fourth_moments"))
   }
   check_scalar(top, "top", sys.call(), lower = 1, whole = TRUE)
   m <- nrow(x)

@@ -13,11 +13,11 @@ debias(
   theta = NULL,
   gamma = 0.5,
   nrho = 15,
-  variance = c("gaussian", "empirical"),
+  variance = c("auto", "gaussian", "empirical"),
   adjust = "BH",
   nboot = 1000,
   bootstrap = c("welch", "t", "normal"),
-  inverse = c("kronecker", "exact"),
+  inverse = c("auto", "kronecker", "exact"),
   progress = TRUE
 )
 }
@@ -29,7 +29,10 @@ matrix of 1-based (row, column) positions or of variable names,
 \code{"support"} (the nonzero
 entries of the estimate on and above the diagonal) or \code{"all"}
 (every entry on and above the diagonal). The default is \code{"all"}
-when p <= 10 and \code{"support"} otherwise.}
+up to p = 200 (20,100 entries) and \code{"support"} beyond, where the
+printed result says that those entries were chosen from the same data
+(section Entries chosen by the fit); \code{\link[=diffnet]{diffnet()}} tests all entries at
+any p.}
 
 \item{lambda}{Which estimate of the path to de-bias: \code{NULL} (the
 fit's selection), \code{"fdr"}, \code{"ic"}, \code{"cv"}, or a penalty
@@ -49,9 +52,12 @@ extended BIC (computed once per fit and kept).}
 
 \item{nrho}{Number of graphical-lasso penalties tried per group.}
 
-\item{variance}{\code{"gaussian"} (the default) or \code{"empirical"}:
-how the variance of the de-biased values is estimated (section
-Variance); \code{"empirical"} needs a fit made from data matrices,
+\item{variance}{\code{"auto"} (the default), \code{"gaussian"} or
+\code{"empirical"}: how the variance of the de-biased values is
+estimated (sections Variance and Default variance); \code{"auto"} is
+the empirical variance when the fit has the observations and every
+group has more observations than variables, the Gaussian one
+otherwise; \code{"empirical"} needs a fit made from data matrices,
 with at least 3 observations in each group.}
 
 \item{adjust}{Method of \code{\link[stats:p.adjust]{stats::p.adjust()}} for the column \code{p.adj}.}
@@ -71,16 +77,15 @@ conservative with few observations or heavy tails; or
 anti-conservative below about 50 observations per group.}
 
 \item{inverse}{The inverse of the loss's Hessian used to de-bias
-(section Variance): \code{"kronecker"} (the default), the sparse
-Kronecker approximation, exact only when the two groups' covariance
-matrices are equal and cheap at any p; or \code{"exact"}, the inverse
-of the Hessian the precision estimates imply, dense, O(p^3) per entry
-(tens to hundreds of times the cost of the Kronecker form at p = 100
-to 200),
-for moderate p,
-whose intervals do not over-cover where the covariances differ most
-(the hubs of a hub graph) but cover nonzero entries slightly less
-elsewhere (section Variance).}
+(section Variance): \code{"auto"} (the default), the exact inverse
+with the empirical variance and the Kronecker form with the Gaussian
+one; \code{"kronecker"}, the sparse Kronecker approximation, exact
+only when the two groups' covariance matrices are equal and cheap at
+any p, conservative where they differ most (the hubs of a graph whose
+hubs change); or \code{"exact"}, the inverse of the Hessian the
+precision estimates imply, in low-rank form with the empirical
+variance, dense (O(p^3) per entry, for moderate p) with the Gaussian
+one.}
 
 \item{progress}{Signal progress (of the tuning of the precision
 estimates and of the blocks of entries) through \pkg{progressr}; it is
@@ -92,11 +97,18 @@ A data frame of class \code{"dtrace_debias"}, one row per entry,
 with columns \code{row}, \code{col} (and \code{var1}, \code{var2} when
 the variables are named), \code{estimate} (\eqn{\hat\Delta_{ij}}{Delta.hat_ij}),
 \code{debiased} (\eqn{\tilde\Delta_{ij}}{Delta.tilde_ij}), \code{se}, \code{lower},
-\code{upper}, \code{p.value} and \code{p.adj} (the interval and the
+\code{upper}, \code{p.value}, \code{p.adj} (the entries off the
+diagonal and those on it adjusted as two families) and, with the
+empirical variance, \code{df} (Welch's degrees of freedom of the
+t law of the interval and the p-value; the interval and the
 p-values are \code{NA}, with a warning, where the standard error is zero
 or not finite). Attributes \code{level},
 \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
-used), \code{variance}, \code{adjust}, \code{entries} (how the
+used), \code{variance}, \code{variance_reason} (why that variance),
+\code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
+fit of data: the median ratio of the empirical to the Gaussian
+variance, the limit and whether it was exceeded), \code{adjust},
+\code{entries} (how the
 entries were chosen: \code{"support"}, \code{"all"} or
 \code{"given"}; the printed result says when they are the support) and \code{global} (a list with
 the \code{statistic} max |z|, its \code{p.value}, the number of
@@ -212,37 +224,83 @@ intervals as approximate.
 \eqn{\hat\Sigma_k = \hat\Theta_k^{-1}}{Sigma_k.hat = Theta_k.hat^-1}, the Hessian the precision estimates imply:
 column d, for the entry (i, j), is vec X with
 \eqn{(\hat\Sigma_1 X \hat\Sigma_2 + \hat\Sigma_2 X \hat\Sigma_1)/2 = e_i e_j^\top}{(Sigma1.hat X Sigma2.hat + Sigma2.hat X Sigma1.hat)/2 = e_i e_j'},
-solved in the basis that diagonalises both matrices (one generalised
-eigendecomposition per call). The columns are dense, so each entry
-costs O(p^3) (dense products on the BLAS) where the Kronecker form's
-cost follows the nonzeros of its sparse columns; the standard errors
-are the same formulas with the dense columns. The remainder
-\eqn{(I - \hat\Omega H)(\hat\Delta - \Delta)}{(I - Omega.hat H)(Delta.hat - Delta)} then shrinks with the estimates'
-errors instead of staying where the covariances differ, but the
-columns now carry the errors of the implied covariance matrices
-everywhere. In simulations (p = 30, 300 observations per group
-unless said, 200 data sets; the Kronecker form's
-figures in parentheses) the changes at the hubs of a hub graph covered
-0.93 (0.995) and BH at q = 0.1 selected 6.7 entries on average against
-2.9 (6 changes); but the changes of chain and random graphs covered
-0.94-0.95 (0.96), with 150 and 100 observations and unequal variances
-0.92-0.93 (0.96-0.97), on t data with 8 degrees of freedom and the
-empirical variance 0.94 (chain) and 0.90 (hub; 0.96 and 0.99), and the
-mean false discovery proportion of the BH selection was 0.07-0.11
-(0.03-0.08); zero and diagonal entries covered 0.93-0.95 in all these
-runs (at n < p the diagonal stays at 0.87, as above). So
-the default stays the Kronecker form, whose cost follows the sparsity
-and which errs on the side of wider intervals; the exact inverse
-trades that for intervals nearer the nominal level at hubs and
-slightly below it elsewhere.
+solved in the basis Q that diagonalises both matrices
+(\eqn{Q^\top\hat\Sigma_1 Q = I}{Q' Sigma1.hat Q = I}, \eqn{Q^\top\hat\Sigma_2 Q = \Lambda}{Q' Sigma2.hat Q = Lambda}; one generalised
+eigendecomposition per call): \eqn{X = Q\,(K \circ q_i q_j^\top)\,Q^\top}{X = Q (K * q_i q_j') Q'},
+\eqn{K_{ab} = 2/(\lambda_a + \lambda_b)}{K_ab = 2 / (lambda_a + lambda_b)}, \eqn{q_i}{q_i} row i of Q. In the
+same basis the Kronecker form has \eqn{(1/\lambda_a + 1/\lambda_b)/2}{(1/lambda_a + 1/lambda_b)/2} in place of
+\eqn{2/(\lambda_a + \lambda_b)}{2/(lambda_a + lambda_b)}: the arithmetic mean of the inverses for the inverse of
+the mean, never smaller, and larger the more the two covariance matrices
+differ (as at the hubs of a graph whose hubs change), which is why its
+intervals are wide there and its tests weak. K is a Cauchy matrix, whose
+eigenvalues fall off geometrically, so \eqn{K = \sum_m \mu_m u_m u_m^\top}{K = sum_m mu_m u_m u_m'} to
+rounding with few terms (9-13 for p = 30 to 200 in simulations) and
+\eqn{X = \sum_m \mu_m c_{mi} c_{mj}^\top}{X = sum_m mu_m c_mi c_mj'}, \eqn{c_{mi}}{c_mi} column i of
+\eqn{Q\,\mathrm{diag}(u_m)\,Q^\top}{Q diag(u_m) Q'}: every column is a sum of a few outer products,
+and the terms \eqn{x^\top B x}{x' B x} of the empirical variance of all entries are
+formed from the products of the data with those matrices, at a cost per
+entry of a few multiply-adds per observation and term. The Gaussian
+variance has no such form; with it the exact columns are formed densely,
+O(p^3) per entry (on the reference BLAS 0.4-0.5 ms per entry at p = 30,
+10-13 ms at p = 100, 70-95 ms at p = 200), for moderate p. With the exact
+inverse the estimate of \eqn{\Delta}{Delta} in the factors of \eqn{M_1, M_2}{M1, M2} is not the
+lasso's, which is shrunk towards zero and with it the part of the
+variance that \eqn{\Delta}{Delta} carries (changed entries then covered 0.92-0.93 in
+simulations), but the de-biased values of the entries of the fit's
+support that Benjamini-Hochberg selects at 0.1 (each family over all its
+entries, counting the others as not selected), zero elsewhere.
+
+The default, \code{inverse = "auto"}, is the exact inverse wherever the
+variance is the empirical one (below), and the Kronecker form with the
+Gaussian variance: with fewer observations than variables the implied
+covariance matrices carry the precision estimates' errors everywhere,
+and the Kronecker form errs on the side of wide intervals. In
+simulations (50 variables, 300 observations per group, 200 data sets; the
+figures of the Kronecker form with the Gaussian variance, the previous
+default, in parentheses) the changes at the hubs of a hub graph were
+found by BH at q = 0.1 with power 0.68 (0.28) and covered 0.951 (0.985),
+at a mean false discovery proportion of 0.077 (0.072); on scale-free
+blocks whose hubs lose half their edges (p = 200, 400 observations per
+group) the power was 0.52 (0.41); see \code{\link[=diffnet]{diffnet()}} for the figures over
+graphs, sizes and distributions.
+}
+
+\section{Default variance}{
+
+\code{variance = "auto"} (the default) takes the empirical variance when
+the fit has the observations and every group has more observations than
+variables, and the Gaussian one otherwise (a fit of covariance matrices,
+or a group with no more observations than variables, where the
+empirical fourth moments rest on too few observations); the printed
+result says which and why (attributes \code{variance} and
+\code{variance_reason}). With the empirical variance each z-value is a
+studentised difference of two groups' means of terms, and its p-value
+and interval come from Student's t law with Welch's degrees of freedom
+(column \code{df}), as the global test's margins do: with unequal groups
+the smaller one carries most of the variance, and the normal law's tails
+are too light for the few observations it has.
+
+Wherever the Gaussian variance is used on a fit made from data, both
+variances of every entry are formed, and the median over the call's
+entries of the ratio of the empirical to the Gaussian variance is a
+diagnostic of the fourth moments (attribute \code{fourth_moments}). For
+Gaussian data it stays below 1 (0.90-0.95 at 50 observations per group
+in simulations, near 1 with more); heavier tails raise it (for an
+elliptical law of kurtosis parameter \eqn{\kappa}{kappa} the variance of an off-diagonal
+sample covariance grows by the factor \eqn{1 + \kappa}{1 + kappa}: 1.5 for multivariate t
+with 8 degrees of freedom, 3 with 5). Above 1.1 \code{debias()} warns
+that the Gaussian intervals are too narrow for these data, and the
+printed result says so: on multivariate t data with 5 degrees of
+freedom and the Gaussian variance the mean false discovery proportion
+of BH at q = 0.1 was 0.86 (50 variables, 300 observations per group).
 }
 
 \section{Entries chosen by the fit}{
 
 The intervals and p-values hold entry by entry for entries chosen before
 seeing the data, or for all entries; they are not corrected for a choice
-made from the same data. The default \code{entries = "support"} (for
-p > 10) is such a choice: an entry the fit selects although it is zero in
+made from the same data. \code{entries = "support"} (the default for
+p > 200) is such a choice: an entry the fit selects although it is zero in
 truth was selected because its noise was large. In simulations
 (p = 30, 300 observations per group, 6 changes of 0.5; 200 data sets,
 the default fit, Gaussian variance) the support held 16.6 entries on
@@ -259,8 +317,15 @@ choose the entries on other observations.
 
 \section{Multiplicity}{
 
-Column \code{p.adj} holds the p-values adjusted over the tested entries
-by \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{adjust}, Benjamini-Hochberg by default).
+Column \code{p.adj} holds the p-values adjusted by \code{\link[stats:p.adjust]{stats::p.adjust()}}
+(\code{adjust}, Benjamini-Hochberg by default), the tested entries off
+the diagonal as one family and those on it as another: an edge of the
+differential network and a change of a variable's own conditional
+variance are different claims, and where many diagonal entries truly
+change their small p-values would raise the threshold of the edges (on
+simulated data with 100 and 400 observations of 30 variables, 15 of whose
+variances change and no edge, BH at q = 0.1 over both families together
+reported false edges in 36 of 40 data sets, over the edges alone in 6).
 An entry given more than once, or as both \eqn{(i, j)}{(i, j)} and \eqn{(j, i)}{(j, i)} (one entry of
 the symmetric \eqn{\Delta}{Delta}), is reported on each of its rows but counted
 once, in the adjustment as in the global test.

@@ -17,7 +17,7 @@ print(fit)
 cat(sprintf("(path fitted in %.2f s)\n\n", t_fit))
 
 t0 <- proc.time()[["elapsed"]]
-ci <- debias(fit, progress = FALSE)                      # the selected support
+ci <- debias(fit, progress = FALSE)                      # every entry (p <= 200)
 t_ci <- proc.time()[["elapsed"]] - t0
 ci$truth <- sim$Delta[cbind(ci$row, ci$col)]
 off <- ci[ci$row != ci$col, ]

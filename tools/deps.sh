@@ -10,8 +10,10 @@ need_pkgs="Rcpp RcppEigen testthat glasso Matrix future future.apply progressr k
 # r-bioc-* packages.
 bioc_pkgs="SummarizedExperiment ${MAVREK_BIOC_PKGS:-}"
 # Packages with no Debian build (sda: the data of the vignette; glassoFast:
-# the precision estimates of debias()): straight from R's repository.
-cran_only="sda glassoFast ${MAVREK_CRAN_PKGS:-}"
+# the precision estimates of debias(); DNetFinder: the node-wise test that
+# bench/fdr.R runs beside diffnet(), for the benchmark only, not a
+# dependency of the package): straight from R's repository.
+cran_only="sda glassoFast DNetFinder ${MAVREK_CRAN_PKGS:-}"
 have() {
   Rscript -e 'p <- strsplit(commandArgs(TRUE)[1], " +")[[1]]; p <- p[nzchar(p)]; cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$1" 2>/dev/null || echo "R"
 }

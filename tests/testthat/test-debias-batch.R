@@ -174,6 +174,42 @@ test_that("the exact inverse de-biases with the columns of the dense inverse Hes
   expect_equal(same$scores, kron$scores, tolerance = 1e-10)
 })
 
+test_that("the low-rank exact inverse gives the dense inverse Hessian's columns and variances", {
+  for (seed in c(11, 12)) {
+    f <- bt_fixture(5, 23, 30, seed = seed, dense_theta = seed == 12)
+    p <- f$p
+    ent <- rbind(which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE), c(4, 2))
+    Sg1 <- solve(f$Th1); Sg2 <- solve(f$Th2)
+    Hinv <- solve(0.5 * (kronecker(Sg1, Sg2) + kronecker(Sg2, Sg1)))
+    M <- bt_dense_M(f)
+    want <- t(sapply(seq_len(nrow(ent)), function(e) {
+      v <- Hinv[, ent[e, 1] + p * (ent[e, 2] - 1)]
+      ctr <- bt_contrast(f, M, v)
+      c(deb = f$D[ent[e, 1], ent[e, 2]] - sum(v * f$G), emp = ctr$emp, ctr$q1, ctr$q2)
+    }))
+    basis <- mavrek:::lowrank_basis(f$Th1, f$Th2)
+    expect_lt(length(basis$mu), p + 1)
+    deb <- mavrek:::lowrank_debiased(basis, f$D, f$G, ent[, 1], ent[, 2])
+    g <- list(mavrek:::lowrank_group(basis, f$x1, f$D, f$S2, -1),
+              mavrek:::lowrank_group(basis, f$x2, f$D, f$S1, 1))
+    got <- mavrek:::lowrank_block(ent, basis, g[[1]], g[[2]], scores = TRUE)
+    expect_equal(deb, unname(want[, "deb"]), tolerance = 1e-12)
+    expect_equal(got$var_emp, unname(want[, "emp"]), tolerance = 1e-12)
+    # the scores: each group's terms x' B x centred and scaled, as the
+    # compiled batch gives them
+    n <- c(f$n1, f$n2)
+    q <- want[, -(1:2), drop = FALSE]
+    sc <- apply(q, 1, function(r) {
+      c(r[1:f$n1] - mean(r[1:f$n1]), r[-(1:f$n1)] - mean(r[-(1:f$n1)])) /
+        rep(sqrt(n * (n - 1)), n)
+    })
+    expect_equal(got$scores, unname(sc), tolerance = 1e-12)
+    # a block of a few entries gives the same as the whole call
+    part <- mavrek:::lowrank_block(ent[c(3, 7), ], basis, g[[1]], g[[2]])
+    expect_equal(part$var_emp, got$var_emp[c(3, 7)], tolerance = 1e-14)
+  }
+})
+
 test_that("on Gaussian data the empirical variance agrees with the Gaussian one", {
   skip_if_sanitized()
   f <- bt_fixture(6, 3000, 3000, seed = 11)
@@ -359,13 +395,18 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   sim <- sim_diffnet(p = 8, n1 = 150, n2 = 180, nchange = 2, size = 0.6)
   fit <- dtrace(sim$x1, sim$x2, nlambda = 8)
   set.seed(5)
-  res <- debias(fit, entries = "all", progress = FALSE)
-  expect_equal(res$p.adj, p.adjust(res$p.value, "BH"))
-  expect_equal(debias(fit, entries = "all", adjust = "holm", progress = FALSE)$p.adj,
-               p.adjust(res$p.value, "holm"))
+  res <- debias(fit, entries = "all", variance = "gaussian", progress = FALSE)
+  # the edges and the diagonal are adjusted as two families
+  off <- res$row != res$col
+  for (m in c("BH", "holm")) {
+    adj <- if (m == "BH") res$p.adj
+           else debias(fit, entries = "all", variance = "gaussian", adjust = m, progress = FALSE)$p.adj
+    expect_equal(adj[off], p.adjust(res$p.value[off], m))
+    expect_equal(adj[!off], p.adjust(res$p.value[!off], m))
+  }
   # the precision estimates were tuned once and kept in the fit
   expect_identical(ls(fit$cache), "theta:gamma=0.5:nrho=15")
-  again <- debias(fit, entries = "all", theta = res, progress = FALSE)
+  again <- debias(fit, entries = "all", variance = "gaussian", theta = res, progress = FALSE)
   expect_identical(again$se, res$se)
   gl <- attr(res, "global")
   expect_identical(gl$entries, 36L)
@@ -375,7 +416,8 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   # a subset of the rows says that the test covers all the call's entries
   expect_output(print(res[1:3, ]), "on the 36 entries of the call \\(this table holds 3 of them\\)")
   set.seed(5)
-  emp <- debias(fit, entries = "all", variance = "empirical", progress = FALSE)
+  emp <- debias(fit, entries = "all", variance = "empirical", inverse = "kronecker",
+                progress = FALSE)
   expect_identical(emp$debiased, res$debiased)
   expect_false(isTRUE(all.equal(emp$se, res$se)))
   # the bootstrap studentises by the empirical standard errors, so the
@@ -384,19 +426,20 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(attr(emp, "global"), gl)
   # an unambiguous start of the word, as match.arg() takes it
   set.seed(5)
-  expect_identical(debias(fit, entries = "all", variance = "emp", progress = FALSE)$se, emp$se)
+  expect_identical(debias(fit, entries = "all", variance = "emp", inverse = "kron",
+                          progress = FALSE)$se, emp$se)
   # normal multipliers and the bootstrap-t on request: the same
   # statistic, other null laws. The default draws the same multipliers as
   # "normal" but refers each |z| to its t law, whose tails are heavier:
   # its p-value is never the smaller
   set.seed(5)
-  nrm <- attr(debias(fit, entries = "all", bootstrap = "norm", theta = res,
+  nrm <- attr(debias(fit, entries = "all", variance = "gaussian", bootstrap = "norm", theta = res,
                      progress = FALSE), "global")
   expect_identical(nrm$statistic, gl$statistic)
   expect_match(nrm$method, "^Gaussian multiplier bootstrap of max \\|z\\| \\(1000 draws\\)$")
   expect_true(nrm$p.value > 0 && nrm$p.value <= gl$p.value)
   set.seed(5)
-  bt <- attr(debias(fit, entries = "all", bootstrap = "t", theta = res,
+  bt <- attr(debias(fit, entries = "all", variance = "gaussian", bootstrap = "t", theta = res,
                     progress = FALSE), "global")
   expect_identical(bt$statistic, gl$statistic)
   expect_match(bt$method, "^bootstrap-t of max \\|z\\|, observations resampled within groups \\(1000 draws\\)$")
@@ -404,7 +447,8 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   # the exact inverse of the Hessian: other de-biased values, through the
   # same scales, blocks and tests; with equal precision estimates it is the
   # Kronecker form, so both give the same intervals and global test
-  ex <- debias(fit, entries = "all", inverse = "exact", theta = res, progress = FALSE)
+  ex <- debias(fit, entries = "all", variance = "gaussian", inverse = "exact", theta = res,
+               progress = FALSE)
   expect_identical(attr(ex, "inverse"), "exact")
   expect_output(print(ex), "95% confidence intervals \\(exact inverse Hessian\\)")
   expect_identical(attr(res, "inverse"), "kronecker")
@@ -412,9 +456,10 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_true(all(is.finite(ex$se) & ex$se > 0))
   eq <- rep(attr(res, "theta")[1], 2)
   set.seed(9)
-  a <- debias(fit, entries = "all", theta = eq, inverse = "exact", progress = FALSE)
+  a <- debias(fit, entries = "all", variance = "gaussian", theta = eq, inverse = "exact",
+              progress = FALSE)
   set.seed(9)
-  b <- debias(fit, entries = "all", theta = eq, progress = FALSE)
+  b <- debias(fit, entries = "all", variance = "gaussian", theta = eq, progress = FALSE)
   expect_equal(a[c("debiased", "se", "p.adj")], b[c("debiased", "se", "p.adj")], tolerance = 1e-9)
   expect_equal(attr(a, "global")$p.value, attr(b, "global")$p.value)
   # from covariance matrices: no observations, so no empirical variance and
@@ -427,9 +472,9 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   # row is reported, but the adjustment and the global test count it once
   ent <- rbind(c(1, 2), c(3, 3), c(2, 1), c(4, 7), c(1, 2))
   set.seed(5)
-  dup <- debias(fit, entries = ent, progress = FALSE)
+  dup <- debias(fit, entries = ent, variance = "gaussian", progress = FALSE)
   set.seed(5)
-  one <- debias(fit, entries = ent[c(1, 2, 4), ], progress = FALSE)
+  one <- debias(fit, entries = ent[c(1, 2, 4), ], variance = "gaussian", progress = FALSE)
   expect_identical(nrow(dup), 5L)
   expect_equal(dup$debiased, one$debiased[c(1, 2, 1, 3, 1)], tolerance = 1e-12)
   expect_equal(dup$p.adj, one$p.adj[c(1, 2, 1, 3, 1)])
@@ -447,11 +492,11 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(none$statistic, NA_real_)
   errs <- list(
     list(quote(debias(cfit, variance = "empirical")), "needs the observations"),
-    list(quote(debias(fit, variance = "sandwich")), "'variance' must be one of \"gaussian\", \"empirical\", got \"sandwich\""),
+    list(quote(debias(fit, variance = "sandwich")), "'variance' must be one of \"auto\", \"gaussian\", \"empirical\", got \"sandwich\""),
     list(quote(debias(fit, adjust = "nope")), "'adjust' must be one of"),
     list(quote(debias(fit, nboot = -1)), "'nboot' must be a whole number"),
     list(quote(debias(fit, bootstrap = "wild")), "'bootstrap' must be one of \"welch\", \"t\", \"normal\", got \"wild\""),
-    list(quote(debias(fit, inverse = "dense")), "'inverse' must be one of \"kronecker\", \"exact\", got \"dense\""),
+    list(quote(debias(fit, inverse = "dense")), "'inverse' must be one of \"auto\", \"kronecker\", \"exact\", got \"dense\""),
     list(quote(debias(fit, inverse = "exact", trunc = 2)), "'trunc' truncates the rows of M .* with inverse = \"exact\" leave it at 0")
   )
   for (e in errs) {

@@ -14,7 +14,8 @@ test_that("de-biased estimates and standard errors match the dense construction"
   Th1 <- solve(S1)
   Th2 <- solve(S2)
   ent <- which(upper.tri(D, diag = TRUE), arr.ind = TRUE)
-  res <- debias(fit, entries = ent, theta = list(Th1, Th2), progress = FALSE)
+  res <- debias(fit, entries = ent, theta = list(Th1, Th2), variance = "gaussian",
+                progress = FALSE)
   Omega <- 0.5 * (kronecker(Th1, Th2) + kronecker(Th2, Th1))
   G <- as.vector(0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2))
   W <- wf_dense_W(S1, S2, D, n1, n2)
@@ -26,25 +27,32 @@ test_that("de-biased estimates and standard errors match the dense construction"
   expect_equal(res$lower, deb - qnorm(0.975) * se, tolerance = 1e-10)
   expect_equal(res$p.value, 2 * pnorm(-abs(deb) / se), tolerance = 1e-8)
   # (i, j) and (j, i) are the same parameter
-  swap <- debias(fit, entries = ent[, 2:1], theta = list(Th1, Th2), progress = FALSE)
+  swap <- debias(fit, entries = ent[, 2:1], theta = list(Th1, Th2), variance = "gaussian",
+                 progress = FALSE)
   expect_equal(swap$debiased, res$debiased, tolerance = 1e-12)
   expect_equal(swap$se, res$se, tolerance = 1e-10)
   # truncating the rows of M changes the variance; a count covering a whole
   # row (2p - 1 entries) changes nothing
-  full <- debias(fit, entries = ent, theta = list(Th1, Th2), trunc = 2 * p - 1, progress = FALSE)
+  full <- debias(fit, entries = ent, theta = list(Th1, Th2), trunc = 2 * p - 1,
+                 variance = "gaussian", progress = FALSE)
   expect_equal(full$se, res$se, tolerance = 1e-12)
-  tr <- debias(fit, entries = ent, theta = list(Th1, Th2), trunc = 1, progress = FALSE)
+  tr <- debias(fit, entries = ent, theta = list(Th1, Th2), trunc = 1, variance = "gaussian",
+               progress = FALSE)
   expect_true(all(is.finite(tr$se)) && any(abs(tr$se - res$se) > 1e-8))
 })
 
 test_that("an entry with a degenerate standard error gets no interval and no p-value", {
   z <- qnorm(0.975)
   w <- mavrek:::wald_columns(debiased = c(1, 1, 0, 1, NaN, -2),
-                             se = c(0.5, 0, 0, Inf, 1, NaN), z = z)
+                             se = c(0.5, 0, 0, Inf, 1, NaN), level = 0.95)
   expect_identical(w$bad, c(FALSE, TRUE, TRUE, TRUE, TRUE, TRUE))
   expect_equal(c(w$lower[1], w$upper[1], w$p.value[1]),
                c(1 - 0.5 * z, 1 + 0.5 * z, 2 * pnorm(-2)))
   expect_true(all(is.na(c(w$lower[-1], w$upper[-1], w$p.value[-1]))))
   # the adjustment counts only the entries that have a p-value
   expect_equal(p.adjust(w$p.value, "bonferroni")[1], w$p.value[1])
+  # with degrees of freedom, Student's t law (infinite ones: the normal law)
+  wt <- mavrek:::wald_columns(c(1, 1), c(0.5, 0.5), level = 0.9, nu = c(7, Inf))
+  expect_equal(wt$upper, 1 + 0.5 * c(qt(0.95, 7), qnorm(0.95)))
+  expect_equal(wt$p.value, c(2 * pt(-2, 7), 2 * pnorm(-2)))
 })

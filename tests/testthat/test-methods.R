@@ -145,14 +145,16 @@ test_that("a long debias() result prints its smallest p-values and a count", {
   op <- options(width = 250)
   on.exit(options(op))
   out <- capture.output(print(d, top = 4))
-  expect_match(out[2], "21 entries; the 4 of smallest p-value")
-  shown <- utils::read.table(text = out[3:7], header = TRUE)
+  # the variance used and why (here the default's choice) under the title
+  expect_match(out[2], "^Variance: empirical \\(sandwich\\) variance, Student-t p-values with Welch df: every group has more observations than variables")
+  expect_match(out[3], "21 entries; the 4 of smallest p-value")
+  shown <- utils::read.table(text = out[4:8], header = TRUE)
   expect_equal(shown$p.value, sort(d$p.value)[1:4], tolerance = 1e-3)
-  expect_match(out[8], sprintf("17 more rows not shown \\(%d of all 21 entries with p.value < 0.05, %d with p.adj < 0.05\\)",
+  expect_match(out[9], sprintf("17 more rows not shown \\(%d of all 21 entries with p.value < 0.05, %d with p.adj < 0.05\\)",
                                sum(d$p.value < 0.05), sum(d$p.adj < 0.05)))
-  expect_match(out[9], "^Global test of Delta = 0 on the 21 entries")
-  # short results print whole: title, column names, 21 rows, global test
-  expect_identical(length(capture.output(print(d))), 1L + 1L + 21L + 1L)
+  expect_match(out[10], "^Global test of Delta = 0 on the 21 entries")
+  # short results print whole: title, variance, column names, 21 rows, global test
+  expect_identical(length(capture.output(print(d))), 1L + 1L + 1L + 21L + 1L)
   expect_s3_class(as.data.frame(d), "data.frame")
   expect_false(inherits(as.data.frame(d), "dtrace_debias"))
 })
