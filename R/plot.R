@@ -51,7 +51,9 @@
 #'   same network is drawn the same way, leaving the session's random
 #'   numbers untouched).
 #' @param ... Further graphical arguments for the plot or image (for the
-#'   network, arguments of \code{igraph::plot.igraph()}).
+#'   network, arguments of \code{igraph::plot.igraph()}, which replace the
+#'   defaults; a vertex argument such as \code{vertex.color} may give one
+#'   value per variable).
 #' @return \code{x}, invisibly.
 #' @examples
 #' set.seed(1)
@@ -296,10 +298,19 @@ draw_network <- function(g, by, by_label, main, sub, layout = NULL, groups = NUL
   lay <- network_layout(g, layout)
   size <- if (nv <= 25) 14 else max(2.5, 300 / nv)
   cex <- if (nv <= 25) 0.85 else if (nv <= 60) 0.7 else 0.6
-  igraph::plot.igraph(g, layout = lay, vertex.size = size, vertex.color = "grey92",
-                      vertex.frame.color = "grey45", vertex.label = NA,
-                      edge.color = grDevices::adjustcolor(col, 0.8), edge.width = width,
-                      ylim = c(-1.4, 1), main = main, ...)
+  # the defaults give way to the caller's arguments of plot.igraph(); a
+  # vertex argument with one value per variable keeps those of the
+  # vertices drawn
+  user <- list(...)
+  for (a in grep("^vertex[.]", names(user), value = TRUE)) {
+    if (length(user[[a]]) == length(alone)) user[[a]] <- user[[a]][!alone]
+  }
+  args <- utils::modifyList(list(g, layout = lay, vertex.size = size, vertex.color = "grey92",
+                                 vertex.frame.color = "grey45", vertex.label = NA,
+                                 edge.color = grDevices::adjustcolor(col, 0.8),
+                                 edge.width = width, ylim = c(-1.4, 1), main = main),
+                            user)
+  do.call(igraph::plot.igraph, args)
   # (plot.igraph draws the layout rescaled to [-1, 1] in both directions,
   # and a vertex of size k has radius k / 200 of the plot's width)
   xy <- igraph::norm_coords(lay, -1, 1, -1, 1)
@@ -368,7 +379,9 @@ network_layout <- function(g, layout) {
 #' @param alpha Edges with \code{p.adj} below \code{alpha}.
 #' @param main Title.
 #' @param layout As for [plot.dtrace()].
-#' @param ... Further arguments of \code{igraph::plot.igraph()}.
+#' @param ... Further arguments of \code{igraph::plot.igraph()}, which
+#'   replace the defaults; a vertex argument such as \code{vertex.color}
+#'   may give one value per variable.
 #' @return \code{x}, invisibly.
 #' @seealso [network] for the same edges as an igraph graph or a table.
 #' @examples

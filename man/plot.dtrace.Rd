@@ -53,7 +53,9 @@ same network is drawn the same way, leaving the session's random
 numbers untouched).}
 
 \item{...}{Further graphical arguments for the plot or image (for the
-network, arguments of \code{igraph::plot.igraph()}).}
+network, arguments of \code{igraph::plot.igraph()}, which replace the
+defaults; a vertex argument such as \code{vertex.color} may give one
+value per variable).}
 }
 \value{
 \code{x}, invisibly.

@@ -15,7 +15,9 @@
 
 \item{layout}{As for \code{\link[=plot.dtrace]{plot.dtrace()}}.}
 
-\item{...}{Further arguments of \code{igraph::plot.igraph()}.}
+\item{...}{Further arguments of \code{igraph::plot.igraph()}, which
+replace the defaults; a vertex argument such as \code{vertex.color}
+may give one value per variable.}
 }
 \value{
 \code{x}, invisibly.

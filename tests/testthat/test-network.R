@@ -155,6 +155,8 @@ test_that("plots: heatmaps on either scale, networks, the cross-validation curve
     list("network at another penalty", quote(plot(fit, type = "network", s = fit$lambda[12]))),
     list("network, a layout function", quote(plot(fit, type = "network", layout = igraph::layout_in_circle))),
     list("network of de-biased entries", quote(plot(nf$ci, alpha = 0.1))),
+    list("vertex colours, one per variable", quote(plot(nf$ci, alpha = 0.5, vertex.color = rainbow(10)))),
+    list("a default replaced", quote(plot(fit, type = "network", edge.curved = 0.2, vertex.size = 5))),
     list("no edge", quote(plot(empty))),
     list("cross-validation by default", quote(plot(cvf))),
     list("other plots of a cross-validated fit", quote(plot(cvf, type = "heatmap"))),
