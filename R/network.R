@@ -208,3 +208,34 @@ network_graph <- function(edges, vertices, lambda, groups) {
   }
   g
 }
+
+#' @rdname network
+#' @exportS3Method igraph::as.igraph
+as.igraph.dtrace_network <- function(x, ...) {
+  ecall <- sys.call()
+  check_dots(list(...), ecall)
+  need_igraph(ecall)
+  tests <- x$tests
+  sc <- unname(attr(tests, "scale"))
+  if (is.null(sc)) sc <- rep(NA_real_, x$p)
+  edges <- x$edges
+  ss <- sc[edges$row] * sc[edges$col]
+  edges$z <- edges$debiased / edges$se
+  edges$std.debiased <- edges$debiased * ss
+  edges$std.lower <- edges$lower * ss
+  edges$std.upper <- edges$upper * ss
+  edges$sign <- sign(edges$debiased)
+  edges$weight <- abs(edges$z)
+  # the diagonal (a change of a variable's conditional variance) on the
+  # vertices: its de-biased value, its p-value adjusted within the
+  # diagonal's family, and whether it is among the changes reported
+  on <- tests$row == tests$col
+  d <- rep(NA_real_, x$p)
+  padj <- rep(NA_real_, x$p)
+  d[tests$row[on]] <- tests$debiased[on]
+  padj[tests$row[on]] <- tests$p.adj[on]
+  vertices <- data.frame(name = x$vars, diag.debiased = d, std.diag.debiased = d * sc^2,
+                         diag.p.adj = padj, diag.changed = seq_len(x$p) %in% x$diagonal$row,
+                         stringsAsFactors = FALSE)
+  network_graph(edges, vertices, x$lambda, attr(tests, "groups"))
+}

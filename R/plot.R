@@ -400,3 +400,43 @@ plot.dtrace_debias <- function(x, alpha = 0.05, main = NULL, layout = NULL, ...)
   draw_network(g, "z", "|z|", main, sub, layout, attr(x, "groups"), ...)
   invisible(x)
 }
+
+#' Plot a differential network at a chosen false discovery rate
+#'
+#' The edges of a [diffnet()] result: one vertex per variable with an edge,
+#' edges red where the de-biased value is positive and blue where it is
+#' negative, their width proportional to \eqn{|z|}{|z|}; the vertices whose
+#' diagonal entry (conditional variance) changes at the same rate, adjusted
+#' within the diagonal, are drawn darker.
+#'
+#' @param x A result of [diffnet()].
+#' @param main Title.
+#' @param layout As for [plot.dtrace()].
+#' @param ... Further arguments of \code{igraph::plot.igraph()}, as for
+#'   [plot.dtrace_debias()].
+#' @return \code{x}, invisibly.
+#' @seealso \code{igraph::as.igraph()} of the same result ([network]) for
+#'   the graph itself, to export or analyse.
+#' @examples
+#' set.seed(3)
+#' sim <- sim_diffnet(p = 12, n1 = 300, n2 = 300, nchange = 3)
+#' net <- diffnet(dtrace(sim$x1, sim$x2, nlambda = 10), fdr = 0.1)
+#' if (requireNamespace("igraph", quietly = TRUE)) plot(net)
+#' @export
+plot.dtrace_network <- function(x, main = NULL, layout = NULL, ...) {
+  ecall <- sys.call()
+  need_igraph(ecall)
+  g <- as.igraph.dtrace_network(x)
+  if (is.null(main)) main <- sprintf("Differential network at FDR %g", x$fdr)
+  p <- x$p
+  sub <- sprintf("Benjamini-Hochberg over the %d pairs; de-biased at lambda = %.3g", p * (p - 1) / 2,
+                 x$lambda)
+  changed <- igraph::V(g)$diag.changed
+  user <- list(...)
+  if (is.null(user$vertex.color) && any(changed)) {
+    user$vertex.color <- ifelse(changed, "grey65", "grey92")
+    sub <- paste0(sub, "; dark vertices: the diagonal entry changes")
+  }
+  do.call(draw_network, c(list(g, "z", "|z|", main, sub, layout, attr(x$tests, "groups")), user))
+  invisible(x)
+}

@@ -6,6 +6,7 @@
 \alias{as.data.frame.dtrace_debias}
 \alias{as.igraph.dtrace}
 \alias{as.igraph.dtrace_debias}
+\alias{as.igraph.dtrace_network}
 \title{Edge lists and igraph networks of a differential network}
 \usage{
 \method{as.data.frame}{dtrace}(
@@ -23,6 +24,8 @@
 as.igraph.dtrace(x, s = NULL, lambda = NULL, ...)
 
 as.igraph.dtrace_debias(x, alpha = 0.05, ...)
+
+as.igraph.dtrace_network(x, ...)
 }
 \arguments{
 \item{x}{A fit of \code{\link[=dtrace]{dtrace()}} or \code{\link[=cv_dtrace]{cv_dtrace()}}, or a result of \code{\link[=debias]{debias()}}.}

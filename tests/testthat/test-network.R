@@ -188,3 +188,38 @@ test_that("plots: heatmaps on either scale, networks, the cross-validation curve
          "'scale' must be one of \"standardized\", \"data\", got \"log\"")
   ), class = c("mavrek_error", "error", "condition"))
 })
+
+test_that("the network at a chosen false discovery rate as an igraph graph and a picture", {
+  testthat::skip_if_not_installed("igraph")
+  nf <- net_fit()
+  # one variable's conditional variance changes too: its diagonal entry
+  x <- nf$x
+  x[301:600, 3] <- x[301:600, 3] * 1.6
+  fit <- dtrace(x, group = factor(rep(c("ctrl", "case"), each = 300), levels = c("ctrl", "case")),
+                nlambda = 12, progress = FALSE)
+  net <- diffnet(fit, fdr = 0.1, progress = FALSE)
+  g <- igraph::as.igraph(net)
+  expect_identical(igraph::V(g)$name, colnames(x))
+  expect_equal(igraph::ecount(g), nrow(net$edges))
+  key <- paste(igraph::ends(g, igraph::E(g))[, 1], igraph::ends(g, igraph::E(g))[, 2])
+  expect_identical(key, paste(net$edges$var1, net$edges$var2))
+  for (a in c("estimate", "debiased", "se", "lower", "upper", "p.value", "p.adj")) {
+    expect_identical(igraph::edge_attr(g, a), net$edges[[a]], label = a)
+  }
+  expect_equal(igraph::E(g)$z, net$edges$debiased / net$edges$se)
+  expect_equal(igraph::E(g)$std.debiased,
+               unname(net$edges$debiased * fit$scale[net$edges$row] * fit$scale[net$edges$col]))
+  # the diagonal on the vertices
+  expect_true(igraph::V(g)$diag.changed[3])
+  expect_identical(igraph::V(g)$diag.changed, seq_len(10) %in% net$diagonal$row)
+  on <- net$tests$row == net$tests$col
+  expect_identical(igraph::V(g)$diag.p.adj[net$tests$row[on]], net$tests$p.adj[on])
+  expect_identical(igraph::graph_attr(g, "groups"), "ctrl, case")
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 700, height = 600)
+  on.exit({ grDevices::dev.off(); unlink(file) })
+  expect_invisible(plot(net))
+  expect_invisible(plot(net, vertex.color = "white", main = "at 10%"))
+  expect_error(igraph::as.igraph(net, alpha = 0.1), "unknown argument: 'alpha'",
+               class = "mavrek_error")
+})
