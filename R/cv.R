@@ -102,6 +102,8 @@
 #'   fold must hold out at least 2 observations of each group. By default the folds are drawn at random.
 #'   With \code{group}, one vector gives the folds of the rows of \code{x1}
 #'   (or of the samples of a \code{SummarizedExperiment}) in their order.
+#'   With \code{use = "complete.obs"} the folds are given for all the
+#'   observations, and those of the observations left out go with them.
 #' @param progress Signal progress through \pkg{progressr} (see the
 #'   section Progress); \code{FALSE} signals nothing.
 #' @param rule Which penalty \code{coef()} and [debias()] use by default:
@@ -167,6 +169,9 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   # folds given over the rows of the one data set of a split: to the groups
   if (!is.null(inp$labels) && !is.null(foldid) && !is.list(foldid)) {
     foldid <- split_foldid(foldid, inp$index, ecall)
+  }
+  if (use == "complete.obs" && !is.null(foldid)) {
+    foldid <- complete_foldid(foldid, inp$x1, inp$x2)
   }
   check_cv_dots(list(...), ecall)
   rule <- check_choice(rule, c("min", "1se"), "rule", ecall)

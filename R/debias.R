@@ -122,8 +122,8 @@
 #' formed from the products of the data with those matrices, at a cost per
 #' entry of a few multiply-adds per observation and term. The Gaussian
 #' variance has no such form; with it the exact columns are formed densely,
-#' O(p^3) per entry (on the reference BLAS 0.4-0.5 ms per entry at p = 30,
-#' 10-13 ms at p = 100, 70-95 ms at p = 200), for moderate p. With the exact
+#' O(p^3) per entry (tens to hundreds of times the cost of the Kronecker
+#' form at p = 100 to 200), for moderate p. With the exact
 #' inverse the estimate of \eqn{\Delta}{Delta} in the factors of \eqn{M_1, M_2}{M1, M2} is not the
 #' lasso's, which is shrunk towards zero and with it the part of the
 #' variance that \eqn{\Delta}{Delta} carries (changed entries then covered 0.92-0.93 in

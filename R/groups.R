@@ -150,3 +150,23 @@ check_group <- function(group, n, what, call) {
   }
   list(index = as.integer(f), labels = lev)
 }
+
+# The folds of the observations that use = "complete.obs" keeps: folds
+# given for all the observations of each group (a list of two vectors, or
+# one vector over the rows of rbind(x1, x2)) lose those of the
+# observations with a missing value, as the observations themselves do.
+# Folds of any other length are left for cv_folds() to refuse.
+complete_foldid <- function(foldid, x1, x2) {
+  n <- c(NROW(x1), NROW(x2))
+  if (!is.list(foldid) && length(foldid) == sum(n)) {
+    foldid <- list(foldid[seq_len(n[1])], foldid[n[1] + seq_len(n[2])])
+  }
+  if (!is.list(foldid) || length(foldid) != 2L) return(foldid)
+  xs <- list(x1, x2)
+  for (k in 1:2) {
+    if (length(foldid[[k]]) == n[k]) {
+      foldid[[k]] <- foldid[[k]][stats::complete.cases(as.data.frame(as.matrix(xs[[k]])))]
+    }
+  }
+  foldid
+}

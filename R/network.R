@@ -57,10 +57,11 @@
 #' @return \code{as.data.frame()} of a fit: one row per nonzero entry above
 #'   the diagonal (and on it with \code{diag = TRUE}), largest
 #'   standardised effects first, with \code{row}, \code{col}, \code{var1},
-#'   \code{var2} (the variables' names, or their positions when they have
+#'   \code{var2} (the variables' names, or V1, V2, ... when they have
 #'   none), \code{estimate} (in the units of the data) and
 #'   \code{std.estimate}; attribute \code{lambda}. Of a de-biased result:
-#'   its rows as a plain data frame with the columns \code{z}
+#'   its rows as a plain data frame (with \code{var1}, \code{var2} as for a
+#'   fit) with the columns \code{z}
 #'   (\code{debiased / se}), \code{std.debiased}, \code{std.lower} and
 #'   \code{std.upper} added.
 #'   \code{as.igraph()}: an undirected igraph graph with one vertex per
@@ -121,6 +122,12 @@ as.data.frame.dtrace_debias <- function(x, row.names = NULL, optional = FALSE, .
                          class = "data.frame")
   sc <- attr(x, "scale")
   ss <- if (!is.null(sc)) unname(sc[df$row] * sc[df$col]) else NA_real_
+  if (is.null(df$var1)) {
+    # unnamed variables: named as in the edge list of a fit, after row, col
+    vars <- vertex_names(if (!is.null(sc)) length(sc) else max(df$row, df$col), NULL)
+    df <- data.frame(df[c("row", "col")], var1 = vars[df$row], var2 = vars[df$col],
+                     df[setdiff(names(df), c("row", "col"))], stringsAsFactors = FALSE)
+  }
   df$z <- df$debiased / df$se
   df$std.debiased <- df$debiased * ss
   df$std.lower <- df$lower * ss
@@ -136,7 +143,9 @@ effect_scale <- function(fit) {
   unname(pooled_sd(fit))
 }
 
-vertex_names <- function(p, vars) if (!is.null(vars)) vars else as.character(seq_len(p))
+# The variables' names, V1, V2, ... for unnamed variables (as diffnet()
+# and data.frame() name them).
+vertex_names <- function(p, vars) if (!is.null(vars)) vars else paste0("V", seq_len(p))
 
 need_igraph <- function(call) {
   if (!requireNamespace("igraph", quietly = TRUE)) {

@@ -38,7 +38,9 @@ of \code{x1} and of \code{x2}, or one vector over the rows of
 Fold k of the first group is paired with fold k of the second; every
 fold must hold out at least 2 observations of each group. By default the folds are drawn at random.
 With \code{group}, one vector gives the folds of the rows of \code{x1}
-(or of the samples of a \code{SummarizedExperiment}) in their order.}
+(or of the samples of a \code{SummarizedExperiment}) in their order.
+With \code{use = "complete.obs"} the folds are given for all the
+observations, and those of the observations left out go with them.}
 
 \item{lambda}{Optional vector of penalties (positive, on the working
 scale); sorted decreasingly.}

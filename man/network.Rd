@@ -51,10 +51,11 @@ rate over the whole network.}
 \code{as.data.frame()} of a fit: one row per nonzero entry above
 the diagonal (and on it with \code{diag = TRUE}), largest
 standardised effects first, with \code{row}, \code{col}, \code{var1},
-\code{var2} (the variables' names, or their positions when they have
+\code{var2} (the variables' names, or V1, V2, ... when they have
 none), \code{estimate} (in the units of the data) and
 \code{std.estimate}; attribute \code{lambda}. Of a de-biased result:
-its rows as a plain data frame with the columns \code{z}
+its rows as a plain data frame (with \code{var1}, \code{var2} as for a
+fit) with the columns \code{z}
 (\code{debiased / se}), \code{std.debiased}, \code{std.lower} and
 \code{std.upper} added.
 \code{as.igraph()}: an undirected igraph graph with one vertex per

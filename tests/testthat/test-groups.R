@@ -173,9 +173,23 @@ test_that("missing values: refused with a count by default, complete or pairwise
   expect_equal(coef(pw),
                coef(dtrace(pw$S1, pw$S2, n = c(198, 248), nlambda = 8, progress = FALSE)),
                tolerance = 1e-10)
-  # cross-validation of the complete observations
+  # cross-validation of the complete observations; folds given for all the
+  # observations, per group or over the rows of the one data set, lose
+  # those of the observations left out
   set.seed(2)
   expect_identical(cv_dtrace(x1, x2, use = "complete", nfolds = 3, nlambda = 5, progress = FALSE)$n1, 197)
+  f1 <- rep_len(1:3, 200)
+  f2 <- rep_len(1:3, 250)
+  ref <- cv_dtrace(x1[complete.cases(x1), ], x2[complete.cases(x2), ], nlambda = 5, progress = FALSE,
+                   foldid = list(f1[complete.cases(x1)], f2[complete.cases(x2)]))
+  lab <- rep(c("a", "b"), c(200, 250))
+  for (cv in list(cv_dtrace(x1, x2, use = "complete", foldid = list(f1, f2), nlambda = 5, progress = FALSE),
+                  cv_dtrace(x1, x2, use = "complete", foldid = c(f1, f2), nlambda = 5, progress = FALSE),
+                  cv_dtrace(rbind(x1, x2), group = lab, use = "complete", foldid = c(f1, f2),
+                            nlambda = 5, progress = FALSE))) {
+    expect_identical(cv$cvm, ref$cvm)
+    expect_identical(cv$foldid, ref$foldid)
+  }
   # de-biasing a pairwise fit: the Gaussian variance and the Bonferroni
   # bound; the empirical variance needs observations
   ci <- debias(pw, entries = rbind(c(1, 2), c(3, 4)), progress = FALSE)

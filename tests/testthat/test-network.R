@@ -52,7 +52,12 @@ test_that("edge lists of a fit: named, in data units and standardised", {
   # positions stand for names when the variables have none; the diagonal
   # on request
   anon <- as.data.frame(dtrace(unname(nf$sim$x1), unname(nf$sim$x2), nlambda = 12, progress = FALSE))
-  expect_identical(anon$var1, as.character(anon$row))
+  expect_identical(anon$var1, paste0("V", anon$row))
+  anon_ci <- as.data.frame(debias(dtrace(unname(nf$sim$x1), unname(nf$sim$x2), nlambda = 12,
+                                         progress = FALSE), entries = rbind(c(1, 2), c(3, 5)),
+                                  progress = FALSE))
+  expect_identical(names(anon_ci)[1:4], c("row", "col", "var1", "var2"))
+  expect_identical(anon_ci$var2, c("V2", "V5"))
   dg <- as.data.frame(fit, diag = TRUE)
   expect_identical(sum(dg$row == dg$col), sum(diag(D) != 0))
   # summaries show the standardised effect beside the estimate
