@@ -12,6 +12,8 @@
 # read as a one-column matrix. Returns the two data sets and, for a split,
 # the labels of the two groups (NULL otherwise).
 split_input <- function(x1, x2, x2_missing, n, group, assay, call) {
+  # (x2 = NULL, as a program may pass it, is no second group either)
+  x2_missing <- x2_missing || is.null(x2)
   is_se <- is_summarized_experiment(x1)
   if (is.null(group)) {
     if (is_se) {

@@ -96,6 +96,8 @@ test_that("the second argument: groups by name only, clear refusals", {
          "'x2' is a factor of length 450, not a data matrix: a group label is given by name, dtrace(x, group = <labels>)"),
     list("no second group", quote(dtrace(d$x)),
          "the second group is missing: give two data matrices, dtrace(x1, x2), or one matrix and a group label, dtrace(x, group = g)"),
+    list("a NULL second group", quote(cv_dtrace(d$x, NULL)),
+         "the second group is missing: give two data matrices, dtrace(x1, x2), or one matrix and a group label, dtrace(x, group = g)"),
     list("both", quote(dtrace(d$x1, d$x2, group = d$lab)),
          "give either two groups 'x1' and 'x2', or one data set 'x1' split by 'group', not both"),
     list("three levels", quote(dtrace(d$x, group = three)),
@@ -121,6 +123,9 @@ test_that("the second argument: groups by name only, clear refusals", {
     list("folds of the wrong length", quote(cv_dtrace(d$x, group = d$lab, foldid = 1:3)),
          "'foldid' must give the fold of each of the 450 observations of the data (or be a list of two vectors, one per group), got 3 values")
   ), class = c("mavrek_error", "error", "condition"))
+  # x2 = NULL with a group is the one data set split
+  expect_identical(fit_parts(dtrace(d$x, NULL, group = d$lab, nlambda = 5, progress = FALSE)),
+                   fit_parts(dtrace(d$x1, d$x2, nlambda = 5, progress = FALSE)))
   # the two calls of before are untouched: data matrices, and covariance
   # matrices with their sample sizes
   a <- dtrace(d$x1, d$x2, nlambda = 5, progress = FALSE)
