@@ -174,10 +174,6 @@ private:
 
     double b(idx i, idx j) const { return S1_[i + p_ * j] - S2_[i + p_ * j]; }
 
-    double weight(idx i, idx j) const {
-        return (i == j && !pb_.penalize_diagonal) ? 0.0 : 1.0;
-    }
-
     // C = op(A) op(B), p x p, in blocks of columns of C with a poll after
     // each: an interrupt is seen within one block even at large p.
     void gemm(const char* ta, const char* tb, const double* A,
@@ -211,7 +207,7 @@ private:
                 G[i + p_ * j] = g;
                 G[j + p_ * i] = g;
                 const double z = Z_[i + p_ * j];
-                const double wl = lam * weight(i, j);
+                const double wl = lam * pb_.weight(i, j);
                 const double v = violation(g, z, wl);
                 if (!(v <= vmax)) vmax = v;
             }
@@ -275,7 +271,7 @@ private:
                 const double ha = relax * D[a] + (1.0 - relax) * z0;
                 const double hc = relax * D[c] + (1.0 - relax) * z0;
                 const double za = soft(0.5 * (ha + U[a] + hc + U[c]),
-                                       thr * weight(i, j));
+                                       thr * pb_.weight(i, j));
                 const double dz = za - z0;
                 const double ra = D[a] - za, rc = D[c] - za;
                 U[a] += ha - za;

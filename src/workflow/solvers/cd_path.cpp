@@ -91,9 +91,7 @@ namespace {
 
 using idx = std::ptrdiff_t;
 using path::block_cols;
-using path::Interrupted;
 using path::Poll;
-using path::poll_every;
 using path::Problem;
 using path::soft;
 using path::violation;
@@ -117,7 +115,7 @@ constexpr double inner_reduction = 0.1;
 // violation that only the rounding of the sweeps' gradients hides.
 constexpr int max_rounds = 20;
 
-// Width of the column blocks of the sweeps (PathSolver::sort_ws()): from
+// Width of the column blocks of the sweeps (WorkingSet::sort()): from
 // p = 500 up, where the four p x p arrays of a move (S1, S2, W, V: 8 MB at
 // p = 500) no longer stay in the processor's caches, 32 columns, and 16
 // from p = 1500 on, so that the columns and held rows of a block (six
@@ -139,66 +137,98 @@ inline std::ptrdiff_t block_width(std::ptrdiff_t p) {
     return p < 1500 ? 32 : 16;
 }
 
-class PathSolver {
+// The estimate D (both triangles) with the products W = S2 D and V = S1 D
+// that every move reads and writes, the set R of the columns of D with a
+// nonzero entry (outside R the columns of W and V are zero), and the rows
+// of W and V held for the block of columns being swept. Its work goes to
+// the path's clock.
+class Estimate {
 public:
-    PathSolver(const Problem& pb, const Settings& set, Poll& poll)
-        : pb_(pb), set_(set), poll_(poll), p_(pb.p), S1_(pb.S1), S2_(pb.S2),
+    Estimate(const Problem& pb, idx blk, path::WorkClock& clock)
+        : p_(pb.p), S1_(pb.S1), S2_(pb.S2), clock_(clock),
           D_(static_cast<std::size_t>(p_) * p_, 0.0),
           W_(static_cast<std::size_t>(p_) * p_, 0.0),
           V_(static_cast<std::size_t>(p_) * p_, 0.0),
-          blk_(std::min(block_width(p_), std::max<idx>(p_, 1))),
+          blk_(blk),
           wrow_(static_cast<std::size_t>(blk_) * p_, 0.0),
           vrow_(static_cast<std::size_t>(blk_) * p_, 0.0),
-          G_(static_cast<std::size_t>(p_) * p_, 0.0),
-          inws_(static_cast<std::size_t>(p_) * p_, 0),
           colnnz_(p_, 0),
-          ops_(kern::vec_pair()),
-          eigen_products_(kern::products_on_eigen()) {}
+          ops_(kern::vec_pair()) {}
 
-    void run(const double* lambda, int nlambda, Output& out) {
-        // Unpenalised entries are always visited.
-        if (!pb_.penalize_diagonal)
-            for (idx i = 0; i < p_; ++i) add_ws(i + p_ * i);
-        full_gradient();
-        for (int k = 0; k < nlambda; ++k) {
-            const double lam = lambda[k];
-            const double lam_prev = k > 0 ? lambda[k - 1] : lam;
-            sweeps_ = moves_ = passes_ = 0;
-            pen_work_ = 0.0;
-            screen(std::max(0.0, std::min(lam, 2.0 * lam - lam_prev)));
-            const double tol_abs = set_.tol * lam;
-            skip_ = settled * tol_abs;
-            bool ok = true;
-            double v = 0.0;
-            for (int round = 0;; ++round) {
-                if (!ws_.empty()) ok = solve_ws(lam, tol_abs);
-                full_gradient();
-                ++passes_;
-                const idx added = check(lam, tol_abs, v);
-                if (added == 0 &&
-                    (v <= tol_abs || !ok || round + 1 >= max_rounds))
-                    break;
+    // D at position i + p j.
+    double at(idx pos) const { return D_[pos]; }
+    // W = S2 D, and the sorted columns R where it may be nonzero.
+    const double* W() const { return W_.data(); }
+    const std::vector<idx>& nodes() const { return nodes_; }
+
+    // G_ij from rows j of V and W, over the columns in R. Once R holds half
+    // the columns or more, the sums run over all p entries (the buffers are
+    // zero outside R) as contiguous dot products (ops_.dot); below
+    // that, over R, with four partial sums so that the products do not
+    // wait, one after the other, for the addition before them.
+    double grad(idx i, idx j) {
+        hold_row(j);
+        const double* s1i = S1_ + p_ * i;
+        const double* s2i = S2_ + p_ * i;
+        const double* w = wrow_.data() + (j - blk0_) * p_;
+        const double* v = vrow_.data() + (j - blk0_) * p_;
+        const idx r = static_cast<idx>(nodes_.size());
+        double s;
+        if (2 * r >= p_) {
+            s = ops_.dot(v, s2i, w, s1i, p_);
+        } else {
+            const idx* at = nodes_.data();
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            idx k = 0;
+            for (; k + 4 <= r; k += 4) {
+                const idx m0 = at[k], m1 = at[k + 1], m2 = at[k + 2],
+                          m3 = at[k + 3];
+                s0 += v[m0] * s2i[m0] + w[m0] * s1i[m0];
+                s1 += v[m1] * s2i[m1] + w[m1] * s1i[m1];
+                s2 += v[m2] * s2i[m2] + w[m2] * s1i[m2];
+                s3 += v[m3] * s2i[m3] + w[m3] * s1i[m3];
             }
-            record(k, lam, v, ok && v <= tol_abs, out);
-            // The estimate of a penalty whose budget ran out is reported,
-            // but the path stops there: a start that is not optimal would
-            // make every later penalty slower still. Past the work limit
-            // the later (denser) penalties cost more still, so the path
-            // ends there too.
-            if (!ok) break;
-            if (set_.max_work > 0.0 &&
-                pen_work_ > set_.max_work * static_cast<double>(p_) * p_ * p_)
-                break;
+            for (; k < r; ++k) s0 += v[at[k]] * s2i[at[k]] + w[at[k]] * s1i[at[k]];
+            s = (s0 + s1) + (s2 + s3);
+        }
+        clock_.tick(2.0 * static_cast<double>(r) + 1.0);
+        return 0.5 * s - b(i, j);
+    }
+
+    // The value of entry (i, j), i <= j, changes from x to xn.
+    void apply(idx i, idx j, double x, double xn) {
+        D_[i + p_ * j] = xn;
+        D_[j + p_ * i] = xn;
+        add_pair(i, j, xn - x);
+        if (x == 0.0) {
+            node_inc(j);
+            if (i != j) node_inc(i);
+        } else if (xn == 0.0) {
+            node_dec(j);
+            if (i != j) node_dec(i);
+        }
+    }
+
+    // W = S2 D and V = S1 D afresh from the nonzero entries, which all lie
+    // in the working set ws; no row is held afterwards.
+    void rebuild(const std::vector<idx>& ws) {
+        blk0_ = -1;
+        for (idx m : nodes_) {
+            std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
+            std::fill(V_.begin() + p_ * m, V_.begin() + p_ * (m + 1), 0.0);
+        }
+        for (idx pos : ws) {
+            const double d = D_[pos];
+            if (d == 0.0) continue;
+            add_pair(pos % p_, pos / p_, d);
         }
     }
 
 private:
-    const Problem& pb_;
-    const Settings& set_;
-    Poll& poll_;
     idx p_;
     const double* S1_;
     const double* S2_;
+    path::WorkClock& clock_;
     std::vector<double> D_;   // the estimate, both triangles
     std::vector<double> W_;   // S2 D
     std::vector<double> V_;   // S1 D
@@ -209,67 +239,11 @@ private:
     idx blk_;
     std::vector<double> wrow_, vrow_;
     idx blk0_ = -1, nblk_ = 0;
-    std::vector<double> G_;   // the gradient of the last full check
-    std::vector<char> inws_;  // working-set flags, at positions i + p j, i <= j
-    std::vector<idx> ws_;     // the working set
     std::vector<int> colnnz_;  // nonzero entries of each column of D
     std::vector<idx> nodes_;   // columns with a nonzero entry (the set R), sorted
     kern::VecPair ops_;        // the dense sums and updates of a move
-    bool eigen_products_;      // the full checks' products on Eigen's kernels
-    std::vector<double> Wr_, Sr_;  // compact factors of the full product
-    // Work is counted in the products of the gradient and the update of W
-    // (2 |R| and 2p per move, p^2 |R| per full gradient), the measure the
-    // work limit of the path was set in; it is also the clock of the polls.
-    double work_ = 0.0;      // since the last poll
-    double pen_work_ = 0.0;  // at the current penalty
-    double sweeps_ = 0.0, moves_ = 0.0, passes_ = 0.0;
-    double skip_ = 0.0;  // settled * the tolerance of the current penalty
-
-    void tick(double units) {
-        work_ += units;
-        pen_work_ += units;
-        if (work_ >= poll_every) {
-            work_ = 0.0;
-            if (poll_.interrupted()) throw Interrupted();
-        }
-    }
-
-    double weight(idx i, idx j) const {
-        return (i == j && !pb_.penalize_diagonal) ? 0.0 : 1.0;
-    }
 
     double b(idx i, idx j) const { return S1_[i + p_ * j] - S2_[i + p_ * j]; }
-
-    // The order of the sweeps: by blocks of blk_ columns and, within a
-    // block, by row, then by column (column by column when blk_ = 1). See
-    // the head of the file for why.
-    void sort_ws() {
-        if (blk_ == 1) {
-            std::sort(ws_.begin(), ws_.end());
-            return;
-        }
-        // Sorted as the keys (j / w) p w + i w + j % w, which run through
-        // the blocks, then the rows, then the columns of a block, and map
-        // back to the positions one to one.
-        const idx p = p_, w = blk_;
-        for (idx& pos : ws_) {
-            const idx i = pos % p, j = pos / p;
-            pos = (j / w) * p * w + i * w + j % w;
-        }
-        std::sort(ws_.begin(), ws_.end());
-        for (idx& key : ws_) {
-            const idx rem = key % (p * w);
-            const idx j = (key / (p * w)) * w + rem % w;
-            key = rem / w + p * j;
-        }
-    }
-
-    void add_ws(idx pos) {
-        if (!inws_[pos]) {
-            inws_[pos] = 1;
-            ws_.push_back(pos);
-        }
-    }
 
     // R is kept sorted, so that the reads of a row of W and of a column of
     // S1 over R go through memory in one direction with a near-constant
@@ -313,40 +287,6 @@ private:
         nblk_ = nb;
     }
 
-    // G_ij from rows j of V and W, over the columns in R. Once R holds half
-    // the columns or more, the sums run over all p entries (the buffers are
-    // zero outside R) as contiguous dot products (ops_.dot); below
-    // that, over R, with four partial sums so that the products do not
-    // wait, one after the other, for the addition before them.
-    double grad(idx i, idx j) {
-        hold_row(j);
-        const double* s1i = S1_ + p_ * i;
-        const double* s2i = S2_ + p_ * i;
-        const double* w = wrow_.data() + (j - blk0_) * p_;
-        const double* v = vrow_.data() + (j - blk0_) * p_;
-        const idx r = static_cast<idx>(nodes_.size());
-        double s;
-        if (2 * r >= p_) {
-            s = ops_.dot(v, s2i, w, s1i, p_);
-        } else {
-            const idx* at = nodes_.data();
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-            idx k = 0;
-            for (; k + 4 <= r; k += 4) {
-                const idx m0 = at[k], m1 = at[k + 1], m2 = at[k + 2],
-                          m3 = at[k + 3];
-                s0 += v[m0] * s2i[m0] + w[m0] * s1i[m0];
-                s1 += v[m1] * s2i[m1] + w[m1] * s1i[m1];
-                s2 += v[m2] * s2i[m2] + w[m2] * s1i[m2];
-                s3 += v[m3] * s2i[m3] + w[m3] * s1i[m3];
-            }
-            for (; k < r; ++k) s0 += v[at[k]] * s2i[at[k]] + w[at[k]] * s1i[at[k]];
-            s = (s0 + s1) + (s2 + s3);
-        }
-        tick(2.0 * static_cast<double>(r) + 1.0);
-        return 0.5 * s - b(i, j);
-    }
-
     // Column c of W and V gains t times column k of S2 and S1; the held
     // rows follow with the same operation on their entry c.
     void add_col(idx c, idx k, double t) {
@@ -369,98 +309,75 @@ private:
     void add_pair(idx i, idx j, double t) {
         add_col(j, i, t);
         if (i != j) add_col(i, j, t);
-        tick(2.0 * static_cast<double>(p_));
+        clock_.tick(2.0 * static_cast<double>(p_));
+    }
+};
+
+// The working set: the entries on and above the diagonal that the sweeps
+// visit, flagged at their positions i + p j and kept in the order of the
+// sweeps.
+class WorkingSet {
+public:
+    WorkingSet(idx p, idx blk)
+        : p_(p), blk_(blk), in_(static_cast<std::size_t>(p) * p, 0) {}
+
+    bool contains(idx pos) const { return in_[pos] != 0; }
+    bool empty() const { return ws_.empty(); }
+    const std::vector<idx>& entries() const { return ws_; }
+
+    void add(idx pos) {
+        if (!in_[pos]) {
+            in_[pos] = 1;
+            ws_.push_back(pos);
+        }
     }
 
-    // The value of entry (i, j), i <= j, changes from x to xn.
-    void apply(idx i, idx j, double x, double xn) {
-        D_[i + p_ * j] = xn;
-        D_[j + p_ * i] = xn;
-        add_pair(i, j, xn - x);
-        if (x == 0.0) {
-            node_inc(j);
-            if (i != j) node_inc(i);
-        } else if (xn == 0.0) {
-            node_dec(j);
-            if (i != j) node_dec(i);
+    // The order of the sweeps: by blocks of blk_ columns and, within a
+    // block, by row, then by column (column by column when blk_ = 1). See
+    // the head of the file for why.
+    void sort() {
+        if (blk_ == 1) {
+            std::sort(ws_.begin(), ws_.end());
+            return;
+        }
+        // Sorted as the keys (j / w) p w + i w + j % w, which run through
+        // the blocks, then the rows, then the columns of a block, and map
+        // back to the positions one to one.
+        const idx p = p_, w = blk_;
+        for (idx& pos : ws_) {
+            const idx i = pos % p, j = pos / p;
+            pos = (j / w) * p * w + i * w + j % w;
+        }
+        std::sort(ws_.begin(), ws_.end());
+        for (idx& key : ws_) {
+            const idx rem = key % (p * w);
+            const idx j = (key / (p * w)) * w + rem % w;
+            key = rem / w + p * j;
         }
     }
 
-    // One exact coordinate minimisation; returns the violation of the
-    // optimality condition of the entry before the move.
-    double move(idx pos, double lam) {
-        const idx i = pos % p_, j = pos / p_;
-        const double g = grad(i, j);
-        const double x = D_[pos];
-        const double wl = lam * weight(i, j);
-        const double v = violation(g, x, wl);
-        if (v <= skip_) {
-            ++moves_;
-            return v;
-        }
-        const double q =
-            (i == j) ? S2_[i + p_ * i] * S1_[i + p_ * i]
-                     : 0.5 * (S2_[i + p_ * i] * S1_[j + p_ * j] +
-                              S2_[j + p_ * j] * S1_[i + p_ * i]) +
-                           S2_[i + p_ * j] * S1_[i + p_ * j];
-        ++moves_;
-        if (!(q > 0.0) || !std::isfinite(q)) return v;
-        const double xn = soft(x - g / q, wl / q);
-        if (xn != x && std::isfinite(xn)) apply(i, j, x, xn);
-        return v;
-    }
+private:
+    idx p_, blk_;
+    std::vector<char> in_;  // flags, at positions i + p j, i <= j
+    std::vector<idx> ws_;   // the entries, in the order of the sweeps
+};
 
-    // A sweep over the working set (or its nonzero entries); returns the
-    // largest violation seen, NaN when one was NaN.
-    double sweep(bool nonzero_only, double lam) {
-        double vmax = 0.0;
-        for (std::size_t k = 0; k < ws_.size(); ++k) {
-            const idx pos = ws_[k];
-            if (nonzero_only && D_[pos] == 0.0) continue;
-            const double v = move(pos, lam);
-            if (!(v <= vmax)) vmax = v;
-        }
-        ++sweeps_;
-        return vmax;
-    }
+// The gradient G = 1/2 (S2 D S1 + S1 D S2) - (S1 - S2) over all entries,
+// formed afresh at every check of a penalty, and its three uses: the check
+// of the optimality conditions over all entries, the strong-rule screen of
+// the next penalty, and the residual sum of the information criterion.
+class FullGradient {
+public:
+    FullGradient(const Problem& pb, path::WorkClock& clock)
+        : pb_(pb), p_(pb.p), S1_(pb.S1), S2_(pb.S2), clock_(clock),
+          G_(static_cast<std::size_t>(p_) * p_, 0.0),
+          eigen_products_(kern::products_on_eigen()) {}
 
-    // Sweeps over the working set alternate with sweeps over its nonzero
-    // entries, which bring the violation down to a tenth of what the last
-    // sweep over the working set saw (or to the tolerance). Driving them to
-    // the tolerance every time would be wasted: the next sweep over the
-    // working set moves entries in and out of the support, and the nonzero
-    // entries then have to converge again from there (at the dense end of a
-    // path, five or six such rounds per penalty, of 4-17 sweeps each at
-    // about a quarter of the violation per sweep, down to 1e-6). Only a
-    // sweep over the whole working set that sees no violation above the
-    // tolerance ends the penalty.
-    bool solve_ws(double lam, double tol_abs) {
-        while (sweeps_ < set_.max_sweeps) {
-            const double vws = sweep(false, lam);
-            if (vws <= tol_abs) return true;
-            const double target = std::max(tol_abs, inner_reduction * vws);
-            while (sweeps_ < set_.max_sweeps) {
-                if (sweep(true, lam) <= target) break;
-            }
-        }
-        return false;
-    }
-
-    // W = S2 D and V = S1 D afresh from the nonzero entries (which all lie
-    // in the working set), then G = 1/2 (X + X') - B with X = W_R S1_R on
-    // the BLAS.
-    void full_gradient() {
-        blk0_ = -1;
-        for (idx m : nodes_) {
-            std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
-            std::fill(V_.begin() + p_ * m, V_.begin() + p_ * (m + 1), 0.0);
-        }
-        for (idx pos : ws_) {
-            const double d = D_[pos];
-            if (d == 0.0) continue;
-            add_pair(pos % p_, pos / p_, d);
-        }
-        const idx r = static_cast<idx>(nodes_.size());
+    // G = 1/2 (X + X') - B with X = W_R S1_R, from the W and the set R of
+    // an estimate just rebuilt, on the BLAS.
+    void compute(const Estimate& est) {
+        const std::vector<idx>& nodes = est.nodes();
+        const idx r = static_cast<idx>(nodes.size());
         double* G = G_.data();
         if (r == 0) {
             std::fill(G_.begin(), G_.end(), 0.0);  // X = 0
@@ -478,17 +395,17 @@ private:
             // host's BLAS. (Measured on the 10-change p = 1000 path of
             // bench/path.R: 22.3 s with the reference dgemm, 17.8 s with
             // Eigen's, the same sweeps.)
-            const std::vector<idx>& sorted = nodes_;
+            const std::vector<idx>& sorted = nodes;
+            const double* W = est.W();
             Wr_.resize(static_cast<std::size_t>(p_) * r);
             Sr_.resize(static_cast<std::size_t>(p_) * r);
             for (idx k = 0; k < r; ++k) {
-                std::copy(W_.begin() + p_ * sorted[k],
-                          W_.begin() + p_ * (sorted[k] + 1),
+                std::copy(W + p_ * sorted[k], W + p_ * (sorted[k] + 1),
                           Wr_.begin() + p_ * k);
                 std::copy(S1_ + p_ * sorted[k], S1_ + p_ * (sorted[k] + 1),
                           Sr_.begin() + p_ * k);
             }
-            tick(2.0 * static_cast<double>(p_) * r);
+            clock_.tick(2.0 * static_cast<double>(p_) * r);
             const int ld = static_cast<int>(p_), kk = static_cast<int>(r);
             const double one = 1.0, zero = 0.0;
             const double* A = Wr_.data();
@@ -528,7 +445,7 @@ private:
                                      B + c0, &ld, &zero, C + c0, &ld
                                      FCONE FCONE);
                 }
-                tick(static_cast<double>(p_) * r * nc);
+                clock_.tick(static_cast<double>(p_) * r * nc);
             }
         }
         for (idx j = 0; j < p_; ++j) {
@@ -538,71 +455,224 @@ private:
                 G[j + p_ * i] = g;
             }
         }
-        tick(static_cast<double>(p_) * p_);
+        clock_.tick(static_cast<double>(p_) * p_);
     }
 
     // Strong-rule screening with the gradient of the last check.
-    void screen(double thresh) {
+    void screen(double thresh, WorkingSet& ws) {
         const double* G = G_.data();
         for (idx j = 0; j < p_; ++j)
             for (idx i = 0; i <= j; ++i) {
                 const idx pos = i + p_ * j;
-                if (!inws_[pos] && std::fabs(G[pos]) > thresh * weight(i, j))
-                    add_ws(pos);
+                if (!ws.contains(pos) && std::fabs(G[pos]) > thresh * pb_.weight(i, j))
+                    ws.add(pos);
             }
-        sort_ws();
-        tick(0.5 * static_cast<double>(p_) * p_);
+        ws.sort();
+        clock_.tick(0.5 * static_cast<double>(p_) * p_);
     }
 
     // The optimality conditions over all entries with the fresh gradient:
     // the largest violation (NaN propagates) into vmax; entries outside the
     // working set that violate by more than tol_abs join it. Returns how
     // many joined.
-    idx check(double lam, double tol_abs, double& vmax) {
+    idx check(double lam, double tol_abs, const Estimate& est, WorkingSet& ws,
+              double& vmax) {
         const double* G = G_.data();
         idx added = 0;
         vmax = 0.0;
         for (idx j = 0; j < p_; ++j)
             for (idx i = 0; i <= j; ++i) {
                 const idx pos = i + p_ * j;
-                const double v = violation(G[pos], D_[pos], lam * weight(i, j));
+                const double v =
+                    violation(G[pos], est.at(pos), lam * pb_.weight(i, j));
                 if (!(v <= vmax)) vmax = v;
-                if (!inws_[pos] && v > tol_abs) {
-                    add_ws(pos);
+                if (!ws.contains(pos) && v > tol_abs) {
+                    ws.add(pos);
                     ++added;
                 }
             }
-        if (added > 0) sort_ws();
-        tick(0.5 * static_cast<double>(p_) * p_);
+        if (added > 0) ws.sort();
+        clock_.tick(0.5 * static_cast<double>(p_) * p_);
         return added;
+    }
+
+    // sum_{i <= j} icw_ij G_ij^2, 0 without weights.
+    double resid(const double* icw) const {
+        double resid = 0.0;
+        if (icw != nullptr) {
+            const double* G = G_.data();
+            for (idx j = 0; j < p_; ++j)
+                for (idx i = 0; i <= j; ++i) {
+                    const idx pos = i + p_ * j;
+                    resid += icw[pos] * G[pos] * G[pos];
+                }
+        }
+        return resid;
+    }
+
+private:
+    const Problem& pb_;
+    idx p_;
+    const double* S1_;
+    const double* S2_;
+    path::WorkClock& clock_;
+    std::vector<double> G_;        // the gradient of the last full check
+    bool eigen_products_;          // the products on Eigen's kernels
+    std::vector<double> Wr_, Sr_;  // compact factors of the full product
+
+    double b(idx i, idx j) const { return S1_[i + p_ * j] - S2_[i + p_ * j]; }
+};
+
+// The path: per penalty, screening, sweeps and full checks until the
+// optimality conditions hold, then the record of the estimate.
+class PathSolver {
+public:
+    PathSolver(const Problem& pb, const Settings& set, Poll& poll)
+        : pb_(pb), set_(set), p_(pb.p), S1_(pb.S1), S2_(pb.S2), clock_(poll),
+          blk_(std::min(block_width(p_), std::max<idx>(p_, 1))),
+          est_(pb, blk_, clock_), grad_(pb, clock_), ws_(p_, blk_) {}
+
+    void run(const double* lambda, int nlambda, Output& out) {
+        // Unpenalised entries are always visited.
+        if (!pb_.penalize_diagonal)
+            for (idx i = 0; i < p_; ++i) ws_.add(i + p_ * i);
+        full_gradient();
+        for (int k = 0; k < nlambda; ++k) {
+            const double lam = lambda[k];
+            const double lam_prev = k > 0 ? lambda[k - 1] : lam;
+            sweeps_ = moves_ = passes_ = 0;
+            clock_.total = 0.0;
+            grad_.screen(std::max(0.0, std::min(lam, 2.0 * lam - lam_prev)),
+                         ws_);
+            const double tol_abs = set_.tol * lam;
+            skip_ = settled * tol_abs;
+            bool ok = true;
+            double v = 0.0;
+            for (int round = 0;; ++round) {
+                if (!ws_.empty()) ok = solve_ws(lam, tol_abs);
+                full_gradient();
+                ++passes_;
+                const idx added = grad_.check(lam, tol_abs, est_, ws_, v);
+                if (added == 0 &&
+                    (v <= tol_abs || !ok || round + 1 >= max_rounds))
+                    break;
+            }
+            record(k, lam, v, ok && v <= tol_abs, out);
+            // The estimate of a penalty whose budget ran out is reported,
+            // but the path stops there: a start that is not optimal would
+            // make every later penalty slower still. Past the work limit
+            // the later (denser) penalties cost more still, so the path
+            // ends there too.
+            if (!ok) break;
+            if (set_.max_work > 0.0 &&
+                clock_.total > set_.max_work * static_cast<double>(p_) * p_ * p_)
+                break;
+        }
+    }
+
+private:
+    const Problem& pb_;
+    const Settings& set_;
+    idx p_;
+    const double* S1_;
+    const double* S2_;
+    // Work is counted in the products of the gradient and the update of W
+    // (2 |R| and 2p per move, p^2 |R| per full gradient), the measure the
+    // work limit of the path was set in; it is also the clock of the polls,
+    // and its total is the work of the current penalty.
+    path::WorkClock clock_;
+    idx blk_;  // the width of the column blocks of the sweeps
+    Estimate est_;
+    FullGradient grad_;
+    WorkingSet ws_;
+    double sweeps_ = 0.0, moves_ = 0.0, passes_ = 0.0;
+    double skip_ = 0.0;  // settled * the tolerance of the current penalty
+
+    // W and V afresh from the nonzero entries, then the gradient from them.
+    void full_gradient() {
+        est_.rebuild(ws_.entries());
+        grad_.compute(est_);
+    }
+
+    // One exact coordinate minimisation; returns the violation of the
+    // optimality condition of the entry before the move.
+    double move(idx pos, double lam) {
+        const idx i = pos % p_, j = pos / p_;
+        const double g = est_.grad(i, j);
+        const double x = est_.at(pos);
+        const double wl = lam * pb_.weight(i, j);
+        const double v = violation(g, x, wl);
+        if (v <= skip_) {
+            ++moves_;
+            return v;
+        }
+        const double q =
+            (i == j) ? S2_[i + p_ * i] * S1_[i + p_ * i]
+                     : 0.5 * (S2_[i + p_ * i] * S1_[j + p_ * j] +
+                              S2_[j + p_ * j] * S1_[i + p_ * i]) +
+                           S2_[i + p_ * j] * S1_[i + p_ * j];
+        ++moves_;
+        if (!(q > 0.0) || !std::isfinite(q)) return v;
+        const double xn = soft(x - g / q, wl / q);
+        if (xn != x && std::isfinite(xn)) est_.apply(i, j, x, xn);
+        return v;
+    }
+
+    // A sweep over the working set (or its nonzero entries); returns the
+    // largest violation seen, NaN when one was NaN.
+    double sweep(bool nonzero_only, double lam) {
+        const std::vector<idx>& ws = ws_.entries();
+        double vmax = 0.0;
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            const idx pos = ws[k];
+            if (nonzero_only && est_.at(pos) == 0.0) continue;
+            const double v = move(pos, lam);
+            if (!(v <= vmax)) vmax = v;
+        }
+        ++sweeps_;
+        return vmax;
+    }
+
+    // Sweeps over the working set alternate with sweeps over its nonzero
+    // entries, which bring the violation down to a tenth of what the last
+    // sweep over the working set saw (or to the tolerance). Driving them to
+    // the tolerance every time would be wasted: the next sweep over the
+    // working set moves entries in and out of the support, and the nonzero
+    // entries then have to converge again from there (at the dense end of a
+    // path, five or six such rounds per penalty, of 4-17 sweeps each at
+    // about a quarter of the violation per sweep, down to 1e-6). Only a
+    // sweep over the whole working set that sees no violation above the
+    // tolerance ends the penalty.
+    bool solve_ws(double lam, double tol_abs) {
+        while (sweeps_ < set_.max_sweeps) {
+            const double vws = sweep(false, lam);
+            if (vws <= tol_abs) return true;
+            const double target = std::max(tol_abs, inner_reduction * vws);
+            while (sweeps_ < set_.max_sweeps) {
+                if (sweep(true, lam) <= target) break;
+            }
+        }
+        return false;
     }
 
     void record(int k, double lam, double v, bool ok, Output& out) {
         std::vector<idx> nz;
-        for (idx pos : ws_)
-            if (D_[pos] != 0.0) nz.push_back(pos);
+        for (idx pos : ws_.entries())
+            if (est_.at(pos) != 0.0) nz.push_back(pos);
         std::sort(nz.begin(), nz.end());
         for (idx pos : nz) {
             out.row.push_back(static_cast<int>(pos % p_));
             out.col.push_back(static_cast<int>(pos / p_));
             out.pen.push_back(k);
-            out.x.push_back(D_[pos]);
+            out.x.push_back(est_.at(pos));
         }
-        double resid = 0.0;
-        if (pb_.icw != nullptr) {
-            const double* G = G_.data();
-            for (idx j = 0; j < p_; ++j)
-                for (idx i = 0; i <= j; ++i) {
-                    const idx pos = i + p_ * j;
-                    resid += pb_.icw[pos] * G[pos] * G[pos];
-                }
-        }
+        const double resid = grad_.resid(pb_.icw);
         out.kkt.push_back(v / lam);
         out.resid.push_back(resid);
         out.sweeps.push_back(sweeps_);
         out.moves.push_back(moves_);
         out.passes.push_back(passes_);
-        out.work.push_back(pen_work_ / (static_cast<double>(p_) * p_ * p_));
+        out.work.push_back(clock_.total / (static_cast<double>(p_) * p_ * p_));
         out.converged.push_back(ok ? 1 : 0);
     }
 };

@@ -24,6 +24,11 @@ struct Problem {
     const double* S2;  // p x p, symmetric, nonnegative diagonal
     bool penalize_diagonal;
     const double* icw;  // p x p weights of the residual sum, or nullptr
+
+    // w_ij, the weight of entry (i, j) in the penalty.
+    double weight(std::ptrdiff_t i, std::ptrdiff_t j) const {
+        return (i == j && !penalize_diagonal) ? 0.0 : 1.0;
+    }
 };
 
 // The settings both solvers take; each adds its own.
@@ -82,7 +87,7 @@ public:
         }
     }
 
-    double total = 0.0;
+    double total = 0.0;  // units since the caller last set it to 0
 
 private:
     Poll& poll_;
