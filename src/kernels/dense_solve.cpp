@@ -26,11 +26,10 @@ Eigen::MatrixXd solve_qr(const MatView& A, const MatView& B) {
 }
 
 // Eigen's blocked LLT: its products run on Eigen's own vectorised kernels,
-// about six times faster at n = 1000 than dpotrf over the reference BLAS
-// that R is often linked to (0.02 s against 0.14 s), with the same
-// factor up to rounding. The log-determinants of the precision estimates'
-// tuning (one or more per penalty of its grid, at the side of the data)
-// are the reason it is here. The pivots U_kk are the conditional standard
+// several times faster than dpotrf over the reference BLAS that R is often
+// linked to, with the same factor up to rounding. The log-determinants of
+// the precision estimates' tuning (one or more per penalty of its grid, at
+// the side of the data) are the reason it is here. The pivots U_kk are the conditional standard
 // deviations of variable k given the ones before it: their logs sum to
 // half the log-determinant, and the smallest one measures collinearity.
 bool cholesky_diagonal(const MatView& A, double* diag) {

@@ -1,3 +1,9 @@
+// The vector sums of a coordinate move of the path solver, in the widest
+// form this processor runs, chosen once at run time: four-wide fused
+// multiply-adds where AVX2 and FMA are present, Eigen's two-wide baseline
+// elsewhere. The two differ by rounding only; the solver they serve is
+// exact to its optimality conditions, so this file does not include
+// kernels/exact_fp.h.
 #include "kernels/vec_pair.h"
 
 #include <Eigen/Core>

@@ -74,6 +74,7 @@ struct MRows {
     std::vector<double> val;
 };
 
+// Not variance::truncated_row(): it re-sums a length-p product per entry.
 void build_rows(const MatView& X, const SparseCols& Xc, const MatView& Y,
                 int p, double shift, int trunc, const std::vector<int>& pos,
                 MRows& rows) {
@@ -175,6 +176,7 @@ void contrast(const int* vu, const double* vv, std::size_t nv,
 //   tr(B'SBS)  = sum_{c,c'} S[c,c'] (b_c' S b_c'),  b_c column c of B,
 //   tr(B'SB'S) = tr(P P),  P[c, c'] = sum_r B[r, c] S[r, c'],
 // over the rows R and columns C that B occupies.
+// Not variance::asym_var(): its pairs of rows of M cost nnz(v)^2 |row|^2.
 double gauss_form(const MatView& S, Work& w) {
     const std::size_t nR = w.rlist.size(), nC = w.clist.size();
     const std::size_t nb = w.bpos.size();
@@ -246,10 +248,11 @@ double empirical_form(const MatView& X, Work& w, double* scores) {
 // merged; a position reached by both holds (a * 0.5) + (b * 0.5) summed in
 // that order, the value the dense construction gives. Exact zeros are
 // dropped.
-void v_hat(const SparseCols& T1, const SparseCols& T2, int p, int i, int j,
-           std::vector<std::pair<int, double>>& a,
-           std::vector<std::pair<int, double>>& b, std::vector<int>& pos,
-           std::vector<double>& val) {
+// Not variance::v_hats(): it writes dense columns of p^2; these stay sparse.
+void sparse_v_hat(const SparseCols& T1, const SparseCols& T2, int p, int i,
+                  int j, std::vector<std::pair<int, double>>& a,
+                  std::vector<std::pair<int, double>>& b,
+                  std::vector<int>& pos, std::vector<double>& val) {
     auto pass = [p, i, j](const SparseCols& X, const SparseCols& Y,
                           std::vector<std::pair<int, double>>& out) {
         out.clear();
@@ -471,7 +474,7 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
     {
         std::vector<std::pair<int, double>> a, b;
         for (int e = 0; e < m; ++e) {
-            v_hat(T1, T2, p, rows[e], cols[e], a, b, vpos, vval);
+            sparse_v_hat(T1, T2, p, rows[e], cols[e], a, b, vpos, vval);
             vstart[e + 1] = vpos.size();
         }
     }

@@ -7,9 +7,11 @@
 // the e_kb independent standard normal multipliers: given the data, each
 // sum has variance sum_k s_kj^2 = sigma_j^2 (the empirical variance), so
 // the draws reproduce the covariance of the z-values under the null
-// (debias(bootstrap = "normal"); its default is the bootstrap-t below). The
-// B x m matrix of the sums is never held whole: it is formed a chunk of
-// entries at a time, and only its row maxima kept.
+// (debias(bootstrap = "normal"); its default "welch" compares the same
+// draws with the z-values carried to the normal scale from their t laws,
+// and "t" is the bootstrap-t below). The B x m matrix of the sums is never
+// held whole: it is formed a chunk of entries at a time, and only its row
+// maxima kept.
 #ifndef MAVREK_WORKFLOW_INFERENCE_BOOT_MAX_H
 #define MAVREK_WORKFLOW_INFERENCE_BOOT_MAX_H
 

@@ -36,14 +36,19 @@
 // never tested before the second sweep of a penalty, so that a penalty is
 // always worked on. rho is adapted by residual balancing: with the primal
 // residual r = ||D - Z|| and the dual residual s = rho ||Z - Z_prev||, rho
-// is doubled when r > 10 s and halved when s > 10 r, and the scaled
+// is doubled when r > mu s and halved when s > mu r (mu = balance_mu
+// below), and the scaled
 // multiplier U = Y / rho is rescaled with it; the divisor e1 e2' + rho is
 // formed entry by entry in the sweep, so a new rho costs nothing more.
 //
 // Penalties at or above max |B| (every entry penalised) have the exact
 // zero as their solution (the gradient at zero is -B): it is returned with
-// no sweep (also a rounding below max |B|, see zero_slack), and the state is set to that solution's fixed point (Z = D = 0,
-// U = B / rho).
+// no sweep (also a rounding below max |B|, see zero_slack), and the state
+// is set to that solution's fixed point (Z = D = 0, U = B / rho).
+//
+// Like the coordinate-descent path, the run is exact to its optimality
+// conditions, not to an order of rounding: its products are the host
+// BLAS's, and kernels/exact_fp.h is not included here.
 #include "workflow/solvers/admm_path.h"
 
 #define USE_FC_LEN_T
@@ -73,14 +78,15 @@ using path::soft;
 using path::violation;
 
 // Residual balancing: the factor between the residuals that triggers a
-// change (3 rather than the usual 10: measured on paths with p = 30-150,
-// n < p and n > p, it took 20-40 % fewer sweeps), and the range of rho (the covariances are expected on a scale
-// where their diagonals are about 1).
+// change (3 rather than the usual 10: along a warm-started path rho then
+// follows the residuals sooner, which took fewer sweeps on paths with
+// n < p and n > p), and the range of rho (the covariances are expected on
+// a scale where their diagonals are about 1).
 constexpr double balance_mu = 3.0;
 constexpr double rho_min = 1e-8, rho_max = 1e8;
 // Over-relaxation: the Z- and U-steps see relax D + (1 - relax) Z_prev in
-// place of D (relax in (0, 2) converges; 1 is the plain method; measured on
-// the same paths, 1.8 took about 40 % fewer sweeps than 1).
+// place of D (relax in (0, 2) converges; 1 is the plain method, which took
+// markedly more sweeps on the same paths).
 constexpr double relax = 1.8;
 // The optimality conditions are first checked after `check_first` sweeps
 // of a penalty, then when the rate at which the violation fell between the
@@ -195,6 +201,7 @@ private:
     // The symmetric gradient at Z into T1 (both triangles); returns the
     // largest violation of the optimality conditions at lam (NaN
     // propagates).
+    // Not R's dtrace_grad(): the checks need it between sweeps, inside the run.
     double gradient(double lam) {
         gemm("N", "N", S1_, Z_.data(), T2_.data());
         gemm("N", "N", T2_.data(), S2_, T1_.data());

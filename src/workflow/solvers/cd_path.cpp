@@ -25,11 +25,15 @@
 // of columns of S2 and S1 (4p products, vectorised as well). These dense
 // sums and updates are most of the time of a dense path end, and they run
 // on the widest instructions the processor has (kernels/vec_pair.h:
-// four-wide fused multiply-adds where AVX2 is present, about 1.3-1.6x
-// faster at p = 1000 than the two-wide baseline the build may assume). The
-// whole gradient, needed to check the optimality conditions over all
-// p(p+1)/2 entries, comes from one symmetric rank-2|R| update on the BLAS
-// or Eigen's product kernels (below), done once per check.
+// four-wide fused multiply-adds where AVX2 is present, chosen at run time
+// over the two-wide baseline the build may assume). The path is therefore
+// exact to its optimality conditions rather than to a fixed order of
+// rounding: the kernel chosen, the BLAS and the compiler's contraction of
+// a * b + c into one instruction (kernels/exact_fp.h is not included here)
+// may change the last bits of an iterate. The whole gradient, needed to
+// check the optimality conditions over all p(p+1)/2 entries, comes from
+// one symmetric rank-2|R| update on the BLAS or Eigen's product kernels
+// (below), done once per check.
 //
 // The order of the moves decides how much of that memory each one brings
 // from far away. A move of (i, j) reads columns i and j of S1 and S2 and
@@ -43,12 +47,7 @@
 // and find columns i of all four arrays in cache, while the columns of the
 // block stay there for the whole block. The rows of W and V of all the
 // block's columns are held at once, so that every move reads its row j
-// from the buffers. Measured on two p = 1000 paths (n = 2000 per group;
-// 106,000 and 53,000 entries at their ends): the first 1.6x faster than
-// column by column run alone (79 s against 123 s, medians of two
-// alternated runs), 1.9x and 1.6x with each order run side by side with
-// the other, with the same sweeps (305 against 301, 230 against 231); at
-// p = 500, 9 % faster.
+// from the buffers.
 // Coordinate descent converges in any order of the coordinates; the order
 // changes only the iterates on the way.
 //
@@ -102,11 +101,10 @@ using path::violation;
 // lowers the objective, the sweeps still end only when no entry violates
 // its condition by more than the tolerance, and the full check after them
 // is unchanged, so the accuracy of the result is the same; at the dense end
-// of a path most of the moves of the last sweeps are of this kind. (A
-// tenth of the tolerance at first; three tenths take the 10-change p = 1000
-// path of bench/path.R from 21.0-24.3 s to 19.4-20.0 s, alternated runs,
-// with about the same sweeps (304 against 305), its largest violation
-// 3.9e-7 instead of 2.8e-7 of lambda, both within the tolerance of 1e-6.)
+// of a path most of the moves of the last sweeps are of this kind. The
+// fraction trades the column updates saved against the violation the
+// sweeps leave, which the full check keeps within the tolerance whatever
+// the fraction is.
 constexpr double settled = 0.3;
 // The sweeps over the nonzero entries between two sweeps over the working
 // set stop once they have cut the violation to this fraction (solve_ws()).
@@ -120,12 +118,9 @@ constexpr int max_rounds = 20;
 // p = 500) no longer stay in the processor's caches, 32 columns, and 16
 // from p = 1500 on, so that the columns and held rows of a block (six
 // arrays of 8 p bytes per column) stay within about 1.5 MB; below p = 500
-// the blocks would buy nothing and the sweeps go column by column. (Timed:
-// 32 columns beat 16 by 5-7 % at p = 1000; on a replica of the memory
-// traffic of a sweep, 16 beat 32 by 2-4 % at p = 2000 and 5000, and 64
-// took nearly twice as long at p = 2000.) The environment variable
-// MAVREK_SWEEP_BLOCK (a width from 1 to 1024) sets the width for every p,
-// to compare the orders; a width above p is one block.
+// the blocks would buy nothing and the sweeps go column by column. The
+// environment variable MAVREK_SWEEP_BLOCK (a width from 1 to 1024) sets the
+// width for every p, to compare the orders; a width above p is one block.
 inline std::ptrdiff_t block_width(std::ptrdiff_t p) {
     const char* env = std::getenv("MAVREK_SWEEP_BLOCK");
     if (env != nullptr) {
@@ -366,6 +361,7 @@ private:
 // formed afresh at every check of a penalty, and its three uses: the check
 // of the optimality conditions over all entries, the strong-rule screen of
 // the next penalty, and the residual sum of the information criterion.
+// Not R's dtrace_grad(): the checks need it between sweeps, inside the run.
 class FullGradient {
 public:
     FullGradient(const Problem& pb, path::WorkClock& clock)
@@ -388,13 +384,11 @@ public:
             // formed: half the products of X itself. Column blocks of the
             // triangle (two products above the diagonal block, a rank-2r
             // update on it) keep a poll between pieces of bounded work.
-            // These products are most of a check's time, and a quarter of a
-            // dense path's at p = 1000 on the reference BLAS, whose dgemm
-            // is several times slower than Eigen's blocked product: on that
+            // These products are most of a check's time, and a sizeable
+            // part of a dense path's on the reference BLAS, whose dgemm is
+            // several times slower than Eigen's blocked product: on that
             // BLAS they go to Eigen (kernels/host_blas.h), elsewhere to the
-            // host's BLAS. (Measured on the 10-change p = 1000 path of
-            // bench/path.R: 22.3 s with the reference dgemm, 17.8 s with
-            // Eigen's, the same sweeps.)
+            // host's BLAS.
             const std::vector<idx>& sorted = nodes;
             const double* W = est.W();
             Wr_.resize(static_cast<std::size_t>(p_) * r);
@@ -464,7 +458,8 @@ public:
         for (idx j = 0; j < p_; ++j)
             for (idx i = 0; i <= j; ++i) {
                 const idx pos = i + p_ * j;
-                if (!ws.contains(pos) && std::fabs(G[pos]) > thresh * pb_.weight(i, j))
+                if (!ws.contains(pos) &&
+                    std::fabs(G[pos]) > thresh * pb_.weight(i, j))
                     ws.add(pos);
             }
         ws.sort();
@@ -565,7 +560,8 @@ public:
             // ends there too.
             if (!ok) break;
             if (set_.max_work > 0.0 &&
-                clock_.total > set_.max_work * static_cast<double>(p_) * p_ * p_)
+                clock_.total >
+                    set_.max_work * static_cast<double>(p_) * p_ * p_)
                 break;
         }
     }
