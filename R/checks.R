@@ -101,7 +101,8 @@ check_choice <- function(x, choices, arg, call) {
 # they are covariance matrices and n = c(n1, n2) are the sample sizes.
 # Data matrices may hold missing values, used as `use` says (see
 # groups_with_missing()); `labels` name the groups of a split by `group`.
-prepare_groups <- function(x1, x2, n, call, use = "all.obs", labels = NULL) {
+prepare_groups <- function(x1, x2, n, call, use = "all.obs", labels = NULL,
+                           form_cov = TRUE) {
   x1 <- as_num_matrix(x1, "x1", call, na = is.null(n))
   x2 <- as_num_matrix(x2, "x2", call, na = is.null(n))
   if (ncol(x1) != ncol(x2)) {
@@ -113,13 +114,22 @@ prepare_groups <- function(x1, x2, n, call, use = "all.obs", labels = NULL) {
   # The solver indexes vec(Delta) with 32-bit integers.
   if (p > max_side) abort(sprintf("p = %d variables is too many: p^2 must fit a 32-bit integer (p <= %d)", p, max_side), call)
   vars <- check_variable_names(x1, x2, call)
-  g <- if (is.null(n)) groups_from_data(x1, x2, call, use, labels) else groups_from_cov(x1, x2, n, call)
+  g <- if (is.null(n)) {
+    groups_from_data(x1, x2, call, use, labels, form_cov)
+  } else {
+    groups_from_cov(x1, x2, n, call)
+  }
   S1 <- g$S1
   S2 <- g$S2
-  check_constant_variables(S1, S2, vars, call)
-  dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
-  list(S1 = S1, S2 = S2, n1 = as.double(g$n1), n2 = as.double(g$n2), p = p,
-       vars = vars, x1 = g$x1, x2 = g$x2, missing = g$missing, labels = labels)
+  d1 <- if (!is.null(g$d1)) g$d1 else diag(S1)
+  d2 <- if (!is.null(g$d2)) g$d2 else diag(S2)
+  check_constant_variables(d1, d2, vars, call)
+  if (!is.null(S1)) {
+    dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
+  }
+  list(S1 = S1, S2 = S2, d1 = unname(d1), d2 = unname(d2), n1 = as.double(g$n1),
+       n2 = as.double(g$n2), p = p, vars = vars, x1 = g$x1, x2 = g$x2,
+       missing = g$missing, labels = labels)
 }
 
 # The variables' names (NULL when neither group names them): the same in
@@ -145,8 +155,11 @@ check_variable_names <- function(x1, x2, call) {
 }
 
 # The groups of two data matrices: their sample covariance matrices and
-# sizes, and the data themselves.
-groups_from_data <- function(x1, x2, call, use = "all.obs", labels = NULL) {
+# sizes, and the data themselves. Without form_cov (complete data, for the
+# path from the data themselves) the covariance matrices are NULL and only
+# their diagonals d1, d2 are formed.
+groups_from_data <- function(x1, x2, call, use = "all.obs", labels = NULL,
+                             form_cov = TRUE) {
   # Covariance matrices given without their sample sizes would be taken
   # for p observations of p variables. Data never come out square and
   # symmetric; covariance matrices always do.
@@ -166,6 +179,12 @@ groups_from_data <- function(x1, x2, call, use = "all.obs", labels = NULL) {
   }
   g <- groups_with_missing(x1, x2, use, call, names)
   if (!is.null(g)) return(g)
+  if (!form_cov) {
+    return(list(S1 = NULL, S2 = NULL,
+                d1 = colSums(centred(x1)^2) / (nrow(x1) - 1),
+                d2 = colSums(centred(x2)^2) / (nrow(x2) - 1),
+                n1 = nrow(x1), n2 = nrow(x2), x1 = x1, x2 = x2))
+  }
   list(S1 = sample_cov(x1), S2 = sample_cov(x2), n1 = nrow(x1), n2 = nrow(x2),
        x1 = x1, x2 = x2)
 }
@@ -184,9 +203,9 @@ groups_from_cov <- function(x1, x2, n, call) {
 # A constant variable leaves the quadratic part of the D-trace loss flat
 # along its row and column while the linear part is not: the penalised
 # loss is then unbounded below for small penalties.
-check_constant_variables <- function(S1, S2, vars, call) {
+check_constant_variables <- function(d1, d2, vars, call) {
   for (k in 1:2) {
-    const <- which(!(diag(list(S1, S2)[[k]]) > 0))
+    const <- which(!(list(d1, d2)[[k]] > 0))
     if (length(const)) {
       lab <- if (!is.null(vars)) vars[const] else const
       abort(sprintf("variable(s) %s constant in group %d (zero variance): remove them from both groups",
@@ -201,6 +220,9 @@ looks_like_cov <- function(x) {
     max(abs(x - t(x))) <= 1e-10 * max(abs(x)) && all(diag(x) > 0)
 }
 
+# A covariance matrix given with its sample size: square, symmetric to
+# within 1e-8 of its largest entry (then made symmetric exactly) and
+# positive semi-definite to within the tolerance of psd_defect().
 check_cov <- function(S, arg, call) {
   if (nrow(S) != ncol(S)) {
     abort(sprintf("'%s' must be a square covariance matrix when 'n' is given, got %d x %d",
@@ -211,12 +233,45 @@ check_cov <- function(S, arg, call) {
     abort(sprintf("'%s' must be a symmetric covariance matrix when 'n' is given", arg), call)
   }
   S <- (S + t(S)) / 2
-  ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
-  if (min(ev) < -1e-8 * max(abs(ev), 1e-300)) {
-    abort(sprintf("'%s' must be positive semi-definite (a covariance matrix), its smallest eigenvalue is %.3g",
-                  arg, min(ev)), call)
+  bad <- psd_defect(S)
+  if (!is.null(bad)) {
+    abort(sprintf("'%s' must be positive semi-definite (a covariance matrix): %s",
+                  arg, bad), call)
   }
   S
+}
+
+# NULL when the symmetric S is positive semi-definite to within rounding
+# (every eigenvalue at least -1e-8 times the largest diagonal entry, up to
+# a factor p), otherwise what shows it is not. A pivoted Cholesky
+# factorisation S[piv, piv] = U'U stops at rank r when the largest diagonal
+# entry of what is left, the Schur complement C, falls below tol; S is
+# positive semi-definite within tolerance iff C is, and a positive
+# semi-definite C with diagonal below tol has every entry below tol in size
+# (|c_ij| <= sqrt(c_ii c_jj)), hence eigenvalues within p tol of 0. So it is
+# enough to form C and look at its largest entry and smallest diagonal: the
+# factorisation costs p^2 r / 3 and C (p - r)^2 r, against the p^3 of an
+# eigendecomposition; where S has full rank C is empty.
+psd_defect <- function(S) {
+  p <- nrow(S)
+  top <- max(diag(S), 0)
+  if (!(top > 0)) {
+    return(if (all(S == 0)) NULL else "its diagonal has no positive entry")
+  }
+  tol <- 1e-8 * top / p
+  U <- suppressWarnings(chol(S, pivot = TRUE, tol = tol))
+  r <- attr(U, "rank")
+  if (r >= p) return(NULL)
+  piv <- attr(U, "pivot")
+  rest <- piv[(r + 1):p]
+  Ur <- U[seq_len(r), (r + 1):p, drop = FALSE]
+  C <- S[rest, rest, drop = FALSE] - crossprod(Ur)
+  worst <- max(abs(C))
+  low <- min(diag(C))
+  if (worst <= tol * p && low >= -tol * p) return(NULL)
+  sprintf("after the first %d pivots of a Cholesky factorisation, the rest has %s",
+          r, if (low < -tol * p) sprintf("a negative diagonal entry (%.3g)", low)
+             else sprintf("an entry of %.3g with a diagonal below %.3g", worst, tol))
 }
 
 # A decreasing vector of positive penalties.
@@ -450,4 +505,53 @@ check_debias_entries <- function(entries, D, vars, call) {
     chosen <- what
   }
   list(entries = check_entries(entries, p, call, vars), chosen = chosen)
+}
+
+# Refuse at once a fit that cannot fit in the machine's memory, before any
+# p x p matrix is allocated: the dense route holds about dense_cov_copies
+# p x p matrices at its peak (the covariance matrices, their working-scale
+# copies, the weights of the criterion and the solver's state), the path
+# from the data half a p x p matrix (the packed weights of the criterion)
+# and a few copies of the data, and the default selection after it about
+# select_cov_copies p x p matrices. The memory available is the kernel's
+# MemAvailable where /proc/meminfo has it (the option mavrek.memory, in
+# bytes, takes its place, for the tests); elsewhere nothing is checked.
+dense_cov_copies <- 16
+# The default selection (the estimated false discovery rate) holds about
+# this many p x p matrices at its peak on either route.
+select_cov_copies <- 10
+check_memory <- function(x1, x2, n, lowrank, call) {
+  avail <- memory_available()
+  if (is.null(avail) || is.null(dim(x1)) || is.null(dim(x2))) return(invisible(NULL))
+  p <- as.double(ncol(x1))
+  N <- if (is.null(n)) as.double(nrow(x1) + nrow(x2)) else 0
+  need <- if (lowrank) 8 * (p * (p + 1) / 2 + 8 * N * p + select_cov_copies * p^2)
+          else 8 * dense_cov_copies * p^2
+  if (need <= avail) return(invisible(NULL))
+  what <- if (lowrank) {
+    "fit fewer variables (for example the most variable ones)"
+  } else if (is.null(n) && N <= p) {
+    "with penalize.diagonal = TRUE and solver = \"cd\" the fit from the data needs no p x p matrices; or fit fewer variables"
+  } else if (!is.null(n)) {
+    "give the data matrices instead of covariance matrices (with n1 + n2 <= p their fit needs no p x p matrices), or fit fewer variables"
+  } else {
+    "fit fewer variables (for example the most variable ones)"
+  }
+  abort(sprintf("p = %.0f variables need about %s of memory, more than the %s available: %s",
+                p, format_bytes(need), format_bytes(avail), what), call)
+}
+
+memory_available <- function() {
+  opt <- getOption("mavrek.memory")
+  if (is.numeric(opt) && length(opt) == 1L && !is.na(opt)) return(as.double(opt))
+  if (!file.exists("/proc/meminfo")) return(NULL)
+  m <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
+  a <- grep("^MemAvailable:", m, value = TRUE)
+  if (!length(a)) return(NULL)
+  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", a[1])))
+  if (is.na(kb)) NULL else kb * 1024
+}
+
+format_bytes <- function(b) {
+  if (b >= 2^30) sprintf("%.1f GB", b / 2^30) else sprintf("%.0f MB", b / 2^20)
 }

@@ -15,8 +15,8 @@ ic_weights <- function(S1, S2, n1, n2) {
 # The information criterion of dtrace() for every estimate of a path (a
 # list of sparse matrices); `resid`, when given, holds the residual sums
 # already computed by the solver.
-ic_path <- function(S1, S2, n1, n2, path, gamma, resid = NULL) {
-  p <- nrow(S1)
+ic_path <- function(S1, S2, n1, n2, path, gamma, resid = NULL,
+                    p = nrow(S1)) {
   pen <- log(n1 + n2) + 4 * gamma * log(p)
   nl <- length(path)
   df <- vapply(path, function(D) {

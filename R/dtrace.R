@@ -120,6 +120,64 @@
 #' differential network is the target and most variables are expected to
 #' keep their conditional variance: it then keeps a sparse diagonal too.
 #'
+#' @section Fewer observations than variables:
+#' When a group has no more observations than variables its covariance
+#' matrix is singular, and the loss is flat along many directions. When the
+#' two groups together have few observations for their p variables, the
+#' difference \eqn{S_1 - S_2}{S1 - S2} is not orthogonal to those
+#' directions, and below some penalty the penalised loss has no finite
+#' minimum at all: along some \eqn{U}{U} with
+#' \eqn{\langle U, S_2 U S_1\rangle = 0}{<U, S2 U S1> = 0} it falls
+#' without bound. Well above that penalty the estimates already fill with
+#' noise: the sampling differences between the two covariance matrices are
+#' of the order of \eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p)
+#' (1/n1 + 1/n2))} on the standardised scale.
+#'
+#' The default path therefore ends at the larger of
+#' \code{0.25 * lambda_max} and 0.9 times that noise level (times the mean
+#' pooled variance when \code{standardize = FALSE}). In simulations (chain,
+#' hub and random graphs; p = 100 and 300; 50 or 100 observations per group,
+#' equal and unequal; Gaussian and multivariate t data with 5 degrees of
+#' freedom) the information criterion never chose a penalty below 1.08
+#' times the noise level, and cross-validation none below 0.92 times it;
+#' the estimated false discovery rate cannot be met there either (at 0.9
+#' times the level it counts about \eqn{p^2\,\Phi(-0.9\sqrt{2\log p})}{p^2
+#' Phi(-0.9 sqrt(2 log p))} false edges, hundreds at p = 1000).
+#' If a penalty of the default path nevertheless shows no finite minimum
+#' or cannot be solved within its budget, the path ends before it; the
+#' penalty is recorded in \code{fit$path_end}. A path you ask for with
+#' \code{lambda} or \code{lambda.min.ratio} is computed as asked, with a
+#' warning that names each penalty without a finite minimum; such a
+#' penalty is detected early (its iterates grow while the quadratic part
+#' of the loss stays far below the linear part, which at a minimum are
+#' equal), reported with the iterate where that was seen and status
+#' \code{"unbounded"} in \code{fit$work}, and is never selected (its
+#' criterion is \code{NA}).
+#'
+#' From data with \code{n1 + n2 <= p} (every entry penalised, the default
+#' solver), the path never forms the covariance matrices: the gradient is
+#' \eqn{Z^\top K Z}{Z' K Z} with \eqn{Z}{Z} the centred data of both groups
+#' stacked and \eqn{K}{K} a small \eqn{(n_1 + n_2)}{(n1 + n2)}-square
+#' matrix, so a check of the optimality conditions over all entries costs
+#' \eqn{(n_1 + n_2) p^2 / 2}{(n1 + n2) p^2 / 2} operations and its memory is
+#' that of the data; the coordinate moves work on the covariances of the
+#' variables in the working set only, computed from the data as they join
+#' it (\code{fit$work$method} is \code{"lowrank"}, \code{fit$work$vars}
+#' the size of that set). It is the same objective, solved to the same
+#' tolerance. The default selection by the estimated false discovery rate
+#' (below) works on the p x p covariance matrices and forms them once,
+#' after the path, for the fit to keep; with \code{fdr} aside the fit keeps
+#' the centred data and forms \code{fit$S1}, \code{fit$S2} when they are
+#' first asked for. The work of one penalty's moves is bounded by
+#' that of ten checks of the optimality conditions (and a small constant),
+#' and the memory of the working set's blocks by 4 GiB and half of the
+#' memory available; a penalty past either bound ends the default path.
+#'
+#' A fit that cannot fit in memory is refused at once (before any p x p
+#' matrix is allocated) with an error that gives the memory needed and what
+#' to do: from covariance matrices or with more observations than
+#' variables about 16 p x p matrices are held at the peak.
+#'
 #' @section Selection of the penalty:
 #' A fit carries three selections where they apply (\code{fit$selected});
 #' \code{coef()}, \code{predict()}, \code{summary()}, \code{plot()} and
@@ -269,22 +327,20 @@
 #' @param assay With a \code{SummarizedExperiment}: the name or number of
 #'   the assay to use (the first by default).
 #' @param n \code{NULL} for data matrices; otherwise the two sample sizes
-#'   \code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2}.
+#'   \code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2},
+#'   which must be symmetric and positive semi-definite (checked by a
+#'   pivoted Cholesky factorisation, to within about 1e-8 of the largest
+#'   variance: matrices computed from data pass, rounding included).
 #' @param lambda Optional vector of penalties (positive, on the working
 #'   scale); sorted decreasingly.
 #' @param nlambda Number of penalties of the default path.
 #' @param lambda.min.ratio Smallest penalty of the default path as a fraction
 #'   of \code{lambda_max}, in (0, 1) (1 only with \code{nlambda = 1}); the
-#'   path is evenly spaced on the log scale. By
-#'   default 0.1 when both groups have more observations than variables
-#'   (the default of \pkg{huge}) and 0.25 otherwise. Far below the size of
-#'   the differences that sampling alone makes between the two covariance
-#'   matrices (on the standardised scale about
-#'   \eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p) (1/n1 + 1/n2))}),
-#'   the estimates fill with noise, are never selected, and cost the most
-#'   to compute; with singular covariance matrices the loss is also flat in
-#'   some directions. When a selection lands at the end of the path
-#'   (\code{print()} says so), ask for a longer one.
+#'   path is evenly spaced on the log scale. By default 0.1 when both groups
+#'   have more observations than variables (the default of \pkg{huge});
+#'   otherwise 0.25, or higher: see the section on fewer observations than
+#'   variables. A ratio you give is used as given. When a selection lands at
+#'   the end of the path (\code{print()} says so), ask for a longer one.
 #' @param standardize \code{TRUE} to fit on the scale of the pooled
 #'   within-group standard deviations and report the estimates in the units
 #'   of the data (see the section on scale), \code{FALSE} to fit on the data
@@ -305,7 +361,7 @@
 #'   asked for it, with \code{progressr::with_progress()} or
 #'   \code{progressr::handlers(global = TRUE)}, so a non-interactive
 #'   session stays silent by default; see [cv_dtrace()] for an example.
-#'   The coordinate-descent solver signals once, at the end of its path.
+#'   The compiled paths signal once per penalty, as they solve it.
 #' @param solver \code{"cd"} (coordinate descent, the default) or
 #'   \code{"admm"} (the ADMM of earlier versions, which penalises the
 #'   diagonal); both minimise the same objective.
@@ -370,10 +426,17 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   prob <- dtrace_problem(inp$x1, inp$x2, n, lambda, nlambda, lambda.min.ratio,
                          standardize, penalize.diagonal, rho, eps, gamma,
                          progress, solver, fdr = fdr, call = ecall, use = use,
-                         labels = inp$labels)
+                         labels = inp$labels, lowrank = TRUE)
   set <- prob$set
   step <- if (set$progress) {
     progressr::progressor(length(set$lambda), message = "D-trace path")
+  }
+  if (!is.null(prob$lr)) {
+    path <- lowrank_path_fit(prob$lr, set$lambda, set$eps, step,
+                             stop_at_failure = prob$default_path)
+    cut <- path_end(path, set$lambda, prob$default_path)
+    prob$set$lambda <- cut$lambda
+    return(dtrace_result(prob, cut$path, match.call()))
   }
   icw <- if (set$solver == "cd") {
     ic_weights(prob$w$S1, prob$w$S2, prob$g$n1, prob$g$n2)
@@ -392,11 +455,17 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                            penalize.diagonal = TRUE, rho = 1, eps = 1e-6,
                            gamma = 0.5, progress = TRUE,
                            solver = c("cd", "admm"), fdr = 0.1, call,
-                           use = "all.obs", labels = NULL) {
+                           use = "all.obs", labels = NULL, lowrank = FALSE) {
   solver <- check_choice(solver, c("cd", "admm"), "solver", call)
   use <- check_choice(use, use_choices, "use", call)
-  g <- prepare_groups(x1, x2, n, call, use, labels)
-  if (is.null(lambda.min.ratio)) {
+  # the path from the data needs complete data (missing values go through
+  # the covariance matrices that `use` defines)
+  lr_route <- lowrank && is.null(n) && !is.null(dim(x1)) && !is.null(dim(x2)) &&
+    !anyNA(x1) && !anyNA(x2) && lowrank_route(x1, x2, n, penalize.diagonal, solver)
+  check_memory(x1, x2, n, lr_route, call)
+  g <- prepare_groups(x1, x2, n, call, use, labels, form_cov = !lr_route)
+  default_ratio <- is.null(lambda.min.ratio)
+  if (default_ratio) {
     lambda.min.ratio <- if (min(g$n1, g$n2) > g$p) 0.1 else 0.25
   }
   set <- check_settings(lambda, nlambda, lambda.min.ratio, rho, eps, gamma,
@@ -412,16 +481,30 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
     abort("'penalize.diagonal = FALSE' needs solver = \"cd\": the ADMM penalises every entry", call)
   }
   scale <- if (set$standardize) pooled_sd(g) else rep(1, g$p)
-  w <- working_cov(g$S1, g$S2, scale)
-  if (!set$penalize.diagonal) check_free_diagonal(w$S1, w$S2, call)
-  lambda_max <- max_lambda(w$S1, w$S2, set$penalize.diagonal)
-  if (is.null(set$lambda)) {
+  w <- lr <- NULL
+  if (lr_route) {
+    lr <- lowrank_factors(g, scale)
+    prep <- call_lowrank_prepare(lr$Z1, lr$Z2, c(g$n1, g$n2))
+    lr$icw <- prep$icw
+    lambda_max <- prep$lambda_max * lr$s
+  } else {
+    w <- working_cov(g$S1, g$S2, scale)
+    if (!set$penalize.diagonal) check_free_diagonal(w$S1, w$S2, call)
+    lambda_max <- max_lambda(w$S1, w$S2, set$penalize.diagonal)
+  }
+  # the mean pooled variance on the working scale (1 when standardised)
+  unit <- mean(((g$n1 - 1) * g$d1 + (g$n2 - 1) * g$d2) / (g$n1 + g$n2 - 2) / scale^2)
+  default_path <- is.null(set$lambda)
+  if (default_path) {
     if (!(lambda_max > 0)) {
       abort("the two covariance matrices are equal: the estimate is zero for every lambda", call)
     }
-    set$lambda <- default_lambda(lambda_max, set$nlambda, set$lambda.min.ratio)
+    set$lambda <- path_penalties(lambda_max, set$nlambda, set$lambda.min.ratio,
+                                 g$p, g$n1, g$n2, unit,
+                                 floor = default_ratio && min(g$n1, g$n2) <= g$p)
   }
-  list(g = g, set = set, lambda_max = lambda_max, scale = scale, w = w)
+  list(g = g, set = set, lambda_max = lambda_max, scale = scale, w = w,
+       lr = lr, default_path = default_path)
 }
 
 # The fit object of a problem of dtrace_problem() and its working-scale
@@ -430,6 +513,7 @@ dtrace_result <- function(prob, path, call) {
   out <- new_dtrace(prob$g, prob$set, path, prob$lambda_max, call, prob$scale,
                     prob$w)
   bad <- which(out$kkt > 0.01)
+  if (!is.null(path$status)) bad <- setdiff(bad, which(path$status == "unbounded"))
   if (length(bad)) {
     warning(sprintf("the solver stopped short of the optimum at %d of %d penalties (down to lambda = %.3g; largest relative violation of the optimality conditions %.2g): raise the smallest penalty ('lambda.min.ratio' or 'lambda') or try another 'rho'",
                     length(bad), length(out$lambda), min(out$lambda[bad]), max(out$kkt[bad])),
@@ -449,8 +533,9 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 # sigma_ij to d_i d_j sigma_ij), and the path is stored in the units of the
 # data, Delta = Delta_w / outer(scale, scale).
 new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
-                       w = working_cov(g$S1, g$S2, scale)) {
+                       w = if (!is.null(g$S1)) working_cov(g$S1, g$S2, scale)) {
   lambda <- set$lambda
+  cache <- new.env(parent = emptyenv())
   pd <- if (is.null(set$penalize.diagonal)) TRUE else set$penalize.diagonal
   fit <- path
   path <- fit$path
@@ -459,13 +544,26 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
   for (k in which(is.na(kkt))) {
     kkt[k] <- kkt_violation(w$S1, w$S2, path[[k]], lambda[k], pd)
   }
-  ic <- ic_path(w$S1, w$S2, g$n1, g$n2, path, set$gamma, fit$resid)
+  ic <- ic_path(w$S1, w$S2, g$n1, g$n2, path, set$gamma, fit$resid, p = g$p)
+  # a penalty without a finite minimum has no estimate to select
+  unb <- if (!is.null(fit$status)) fit$status == "unbounded" else rep(FALSE, length(lambda))
+  ic$ic[unb] <- NA_real_
+  if (is.null(w)) {
+    # the path came from the data; the selection by the estimated false
+    # discovery rate works on the covariance matrices, formed here once
+    # and kept for debias() and the rest (fit$S1, fit$S2)
+    cache$S1 <- lazy_cov(centred(g$x1), g$vars)
+    cache$S2 <- lazy_cov(centred(g$x2), g$vars)
+    w <- working_cov(cache$S1, cache$S2, scale)
+  }
   fdr <- if (is.null(set$fdr)) 0.1 else set$fdr
   sc <- unname(as.double(scale))
   tail <- tail_factor(if (!is.null(g$x1)) sweep(centred(g$x1), 2L, sc, "/"),
                       if (!is.null(g$x2)) sweep(centred(g$x2), 2L, sc, "/"),
                       w$S1, w$S2)
   fe <- false_edges(w$S1, w$S2, g$n1, g$n2, path, lambda, tail, fdr)
+  fe$false[unb] <- NA_real_
+  w <- NULL
   path <- to_data_units(path, scale)
   scale <- as.double(scale)
   if (!is.null(g$vars)) {
@@ -479,12 +577,12 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
     lambda = lambda, path = path, df = ic$df, ic = ic$ic, kkt = kkt,
     nfalse = fe$false, edges = fe$edges,
     selected = c(fdr = fdr_select(fe$false, fe$edges, fdr), ic = which.min(ic$ic)),
-    method = "fdr", fdr = fdr,
+    method = "fdr", fdr = fdr, path_end = fit$end,
     lambda_max = lambda_max, S1 = g$S1, S2 = g$S2, n1 = g$n1, n2 = g$n2,
     p = g$p, vars = g$vars, scale = scale,
     standardize = isTRUE(set$standardize), penalize.diagonal = pd,
     gamma = set$gamma, rho = set$rho, eps = set$eps,
     solver = fit$solver, work = fit$work,
-    x1 = centred(g$x1), x2 = centred(g$x2), cache = new.env(parent = emptyenv()),
+    x1 = centred(g$x1), x2 = centred(g$x2), cache = cache,
     groups = g$labels, missing = g$missing, call = call), class = "dtrace")
 }

@@ -45,15 +45,16 @@ cd_path_fit <- function(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
                         icw, handoff, stop_short) {
   p <- nrow(A1)
   icw_w <- if (!is.null(icw)) icw * s^2
+  # one progress tick per penalty solved, from inside the compiled path
+  tick <- if (!is.null(step)) function() step()
   r <- call_cd_path(A1, A2, lambda / s, penalize.diagonal, eps,
-                    cd_sweep_budget, icw_w, handoff)
+                    cd_sweep_budget, icw_w, handoff, tick)
   if (!all(is.finite(r$x))) {
     stop("the solver returned non-finite values", call. = FALSE)
   }
   done <- sum(r$converged)
   if (!isTRUE(penalize.diagonal)) r <- exact_free_start(r, A1, A2, lambda / s, done)
   out <- path_result(r, done, s, p, lambda, icw, "cd", rho = NA_real_)
-  if (!is.null(step)) step(amount = done)
   if (done == length(lambda)) return(out)
   # Coordinate descent stopped early: its budget ran out (it crawls where
   # the loss is flat along many directions: both covariance matrices
@@ -75,15 +76,15 @@ cd_path_fit <- function(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
 admm_handoff <- function(out, D0, A1, A2, s, rest, rho, eps, step,
                          penalize.diagonal, icw, icw_w, stop_short) {
   p <- nrow(A1)
+  tick <- if (!is.null(step)) function() step()
   a <- call_admm_path(A1, A2, rest / s, penalize.diagonal, eps,
-                      admm_sweep_budget, icw_w, D0, rho, stop_short)
+                      admm_sweep_budget, icw_w, D0, rho, stop_short, tick)
   if (!all(is.finite(a$x))) {
     stop("the solver returned non-finite values", call. = FALSE)
   }
   reached <- length(a$kkt)
   a$moves <- rep(NA_real_, reached)
   ad <- path_result(a, reached, s, p, rest, icw, "admm", rho = a$rho)
-  if (!is.null(step)) step(amount = length(rest))
   out$path <- c(out$path, ad$path)
   out$kkt <- c(out$kkt, ad$kkt)
   out$resid <- c(out$resid, ad$resid)

@@ -28,10 +28,10 @@ call_solver <- function(D0, G1, G2, rho, C1, C2, V, U, eps, lam) {
 # entries on and above the diagonal (i, j, k: row, column, penalty; x) and
 # per penalty kkt, resid, sweeps, moves, passes, converged.
 call_cd_path <- function(S1, S2, lambda, penalize.diagonal, tol,
-                         max_sweeps, icw = NULL, max_work = 0) {
+                         max_sweeps, icw = NULL, max_work = 0, progress = NULL) {
   .Call(`_mavrek_cdPathDtl`, S1, S2, as.double(lambda),
         isTRUE(penalize.diagonal), as.double(tol), as.integer(max_sweeps), icw,
-        as.double(max_work))
+        as.double(max_work), progress)
 }
 
 # The rest of a path by the warm-started two-block ADMM, in one call, for
@@ -45,10 +45,10 @@ call_cd_path <- function(S1, S2, lambda, penalize.diagonal, tol,
 # budget (which ends the path).
 call_admm_path <- function(S1, S2, lambda, penalize.diagonal, tol,
                            max_sweeps, icw = NULL, start = NULL, rho = 1,
-                           stop_short = FALSE) {
+                           stop_short = FALSE, progress = NULL) {
   .Call(`_mavrek_admmPathDtl`, S1, S2, as.double(lambda),
         isTRUE(penalize.diagonal), as.double(tol), as.integer(max_sweeps), icw,
-        start, as.double(rho), isTRUE(stop_short))
+        start, as.double(rho), isTRUE(stop_short), progress)
 }
 
 # De-biased values and variances of the entries (rows, cols) (1-based) of
@@ -91,4 +91,31 @@ call_boot_maxima <- function(E, scores, scale) {
 # over its own empirical standard error; 0 where there is none.
 call_boot_maxima_t <- function(E, scores, n1) {
   .Call(`_mavrek_bootMaximaT`, E, scores, n1)
+}
+
+# With Z1 (n1 x p) and Z2 (n2 x p) the factors of the two covariance
+# matrices (A_g = Z_g'Z_g): max |A1 - A2| and, for sizes = c(n1, n2), the
+# weights of the criterion's residual sum on the entries (i, j), i <= j,
+# packed column by column (NULL for sizes = NULL). One pass, never forming
+# a p x p matrix.
+call_lowrank_prepare <- function(Z1, Z2, sizes = NULL) {
+  .Call(`_mavrek_lowRankPrepare`, Z1, Z2, if (!is.null(sizes)) as.double(sizes))
+}
+
+# The path from the factors (the problem of call_cd_path() with S_g =
+# Z_g'Z_g, every entry penalised) at penalties lambda: tol as for
+# call_cd_path(), work_checks the budget of one penalty's moves in full
+# checks, icw NULL or the packed weights of call_lowrank_prepare(),
+# stop_at_failure whether a penalty whose budget runs out ends the path,
+# max_vars the most variables of the working set, progress NULL or a
+# function called after every penalty. Returns i, j, k,
+# x and per penalty kkt, resid, sweeps, moves, passes, vars (the variables
+# of the working set), status (0 converged, 1 budget, 2 no finite minimum)
+# and converged.
+call_lowrank_path <- function(Z1, Z2, lambda, tol, work_checks, icw = NULL,
+                              progress = NULL, stop_at_failure = TRUE,
+                              max_vars = 1e9) {
+  .Call(`_mavrek_lowRankPathDtl`, Z1, Z2, as.double(lambda), as.double(tol),
+        as.double(work_checks), icw, isTRUE(stop_at_failure),
+        as.double(max_vars), progress)
 }

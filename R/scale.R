@@ -25,7 +25,9 @@ sample_cov <- function(x) {
 # scale for both groups keeps the support: with D = diag(scale), the
 # working-scale difference is D Delta D.
 pooled_sd <- function(g) {
-  sqrt(((g$n1 - 1) * diag(g$S1) + (g$n2 - 1) * diag(g$S2)) / (g$n1 + g$n2 - 2))
+  d1 <- if (!is.null(g$d1)) g$d1 else diag(g$S1)
+  d2 <- if (!is.null(g$d2)) g$d2 else diag(g$S2)
+  sqrt(((g$n1 - 1) * unname(d1) + (g$n2 - 1) * unname(d2)) / (g$n1 + g$n2 - 2))
 }
 
 # The covariance matrices on the working scale, S_k / outer(scale, scale).

@@ -27,6 +27,7 @@
 #include "interface/workflow/api_debias.h"
 #include "interface/workflow/api_factor.h"
 #include "interface/workflow/api_boot.h"
+#include "interface/workflow/api_lowrank.h"
 
 namespace {
 
@@ -66,16 +67,19 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(make_v_hats, 4),                 // 24
     // ===== the workflow tier: what the R functions call ==================
     // --- whole paths (workflow/api_path) ---------------------------------
-    MAVREK_ROUTINE(cdPathDtl, 8),                   // 25
+    MAVREK_ROUTINE(cdPathDtl, 9),                   // 25
     // --- batched de-biasing (workflow/api_debias) ------------------------
     MAVREK_ROUTINE(debias_entries, 14),             // 26
     // --- whole paths, continued (workflow/api_path) ----------------------
-    MAVREK_ROUTINE(admmPathDtl, 10),                // 27
+    MAVREK_ROUTINE(admmPathDtl, 11),                // 27
     // --- factor services: Cholesky pivots (workflow/api_factor) ----------
     MAVREK_ROUTINE(cholPivots, 1),                  // 28
     // --- bootstrap of de-biasing (workflow/api_boot) ----------------------
     MAVREK_ROUTINE(bootMaxima, 3),                  // 29
     MAVREK_ROUTINE(bootMaximaT, 3),                 // 30
+    // --- the path from data factors (workflow/api_lowrank) ---------------
+    MAVREK_ROUTINE(lowRankPrepare, 3),              // 31
+    MAVREK_ROUTINE(lowRankPathDtl, 9),              // 32
     {nullptr, nullptr, 0}};
 
 }  // namespace

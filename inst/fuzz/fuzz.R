@@ -61,13 +61,16 @@ fz_roles <- list(
   eBIC_glasso_AB_cpp = c("mat", "mat", "mat", "mat", "dbl", "dbl"),
   eBIC_glasso_ABcol_cpp = c("vec", "vec", "mat", "mat", "col", "dbl", "dbl"),
   make_v_hats = c("mat", "mat", "type", "idx"),
-  cdPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "dbl"),
-  admmPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "wmat", "dbl", "flag"),
+  cdPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "dbl", "flag"),
+  admmPathDtl = c("mat", "mat", "lam", "flag", "dbl", "cnt", "wmat", "wmat", "dbl", "flag",
+                  "flag"),
   debias_entries = c(rep("mat", 6), "ent", "ent", "dbl", "dbl", "cnt", "data",
                      "data", "flag"),
   cholPivots = "mat",
   bootMaxima = c("mat", "mat", "vec"),
-  bootMaximaT = c("mat", "mat", "cnt")
+  bootMaximaT = c("mat", "mat", "cnt"),
+  lowRankPrepare = c("mat", "mat", "vec"),
+  lowRankPathDtl = c("mat", "mat", "lam", "dbl", "dbl", "vec", "flag", "dbl", "flag")
 )
 
 fz_result_kind <- function(name) {
@@ -79,6 +82,8 @@ fz_result_kind <- function(name) {
   else if (name == "debias_entries") "debias"
   else if (name == "cholPivots") "pivots"
   else if (name %in% c("bootMaxima", "bootMaximaT")) "boot"
+  else if (name == "lowRankPrepare") "lrprep"
+  else if (name == "lowRankPathDtl") "lrpath"
   else "scalar"
 }
 
@@ -119,6 +124,10 @@ fz_side <- function(hi = 5L, big = 9L) {
 }
 
 fz_pos <- function(n) if (n > 0) sample.int(n, 1L) - 1L else 0L
+
+# The progress argument of the path routines: none, or a function of no
+# arguments.
+fz_progress <- function() if (runif(1) < 0.5) NULL else function() invisible(NULL)
 
 fz_orth <- function(p) qr.Q(qr(matrix(rnorm(p * p), p, p)))
 
@@ -205,7 +214,8 @@ fz_valid <- list(
     lam <- lmax * sort(runif(sample.int(4L, 1L), 0.05, 1.2), decreasing = TRUE)
     icw <- if (runif(1) < 0.5) NULL else abs(fz_mat(p))
     list(args = list(S1, S2, lam, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e-6, 1e-3, 0.5)),
-                     fz_pick(c(50L, 200L, 1L)), icw, fz_pick(c(0, 0, 1e-3, 5))),
+                     fz_pick(c(50L, 200L, 1L)), icw, fz_pick(c(0, 0, 1e-3, 5)),
+                     fz_progress()),
          ctx = list(p = p, npos = p * p, len = length(lam)))
   },
   admmPathDtl = function() {
@@ -217,7 +227,7 @@ fz_valid <- list(
     start <- if (runif(1) < 0.5) NULL else { m <- fz_mat(p); (m + t(m)) / 2 }
     list(args = list(S1, S2, lam, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e-6, 1e-3, 0.5)),
                      fz_pick(c(50L, 200L, 1L)), icw, start, fz_pick(c(1, 0.01, 50)),
-                     fz_pick(c(TRUE, FALSE))),
+                     fz_pick(c(TRUE, FALSE)), fz_progress()),
          ctx = list(p = p, npos = p * p, len = length(lam)))
   },
   debias_entries = function() {
@@ -265,6 +275,25 @@ fz_valid <- list(
     list(args = list(E, S, fz_pick(list(n1, as.integer(n1)))),
          ctx = list(p = n1 + n2, npos = n1 + n2, len = m))
   },
+  lowRankPrepare = function() {
+    p <- fz_side(4L, 6L)
+    n <- sample(1:6, 2L, replace = TRUE)
+    list(args = list(fz_mat(n[1], p), fz_mat(n[2], p),
+                     if (runif(1) < 0.5) NULL else as.double(n)),
+         ctx = list(p = p, npos = p * (p + 1) / 2, len = 2L))
+  },
+  lowRankPathDtl = function() {
+    p <- fz_side(4L, 6L)
+    n <- sample(1:6, 2L, replace = TRUE)
+    Z1 <- fz_mat(n[1], p); Z2 <- fz_mat(n[2], p)
+    lmax <- max(abs(crossprod(Z1) - crossprod(Z2)), 0.1)
+    lam <- lmax * sort(runif(sample.int(4L, 1L), 0.05, 1.2), decreasing = TRUE)
+    icw <- if (runif(1) < 0.5) NULL else runif(p * (p + 1) / 2)
+    list(args = list(Z1, Z2, lam, fz_pick(c(1e-6, 1e-3, 0.5)), fz_pick(c(1, 10, 50)),
+                     icw, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e9, 2, 3)),
+                     fz_progress()),
+         ctx = list(p = p, npos = p * (p + 1) / 2, len = length(lam)))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -298,6 +327,8 @@ fz_valid_call <- function(name) {
     debias_entries = fz_valid$debias_entries(),
     cholPivots = fz_valid$cholPivots(),
     bootMaxima = fz_valid$bootMaxima(),
+    lowRankPrepare = fz_valid$lowRankPrepare(),
+    lowRankPathDtl = fz_valid$lowRankPathDtl(),
     bootMaximaT = fz_valid$bootMaximaT(),
     NULL)
 }
@@ -570,6 +601,14 @@ fz_result_ok <- function(kind, r, args) {
         length(r$kkt) >= 1L && !r$converged[length(r$kkt)] &&
           all(r$converged[-length(r$kkt)])
       } else length(r$kkt) == length(args[[3]])),
+    lrprep = is.list(r) && identical(names(r), c("lambda_max", "icw")) &&
+      is.double(r$lambda_max) && length(r$lambda_max) == 1L && r$lambda_max >= 0 &&
+      (is.null(r$icw) || (is.double(r$icw) && all(r$icw >= 0))),
+    lrpath = is.list(r) && identical(names(r), c("i", "j", "k", "x", "kkt", "resid",
+                                                 "sweeps", "moves", "passes", "vars",
+                                                 "status", "converged")) &&
+      all(r$i <= r$j) && length(r$kkt) >= 1L && length(r$kkt) <= length(args[[3]]) &&
+      all(r$status %in% 0:2),
     debias = is.list(r) && identical(names(r), c("debiased", "var_gauss", "var_emp", "scores")) &&
       is.double(r$debiased) && is.double(r$var_gauss) &&
       length(r$var_gauss) == length(r$debiased) &&

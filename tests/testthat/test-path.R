@@ -213,8 +213,8 @@ test_that("bad solver settings and bad compiled-path arguments are refused", {
   S <- cov(g$x1)
   T <- cov(g$x2)
   cd <- function(S1 = S, S2 = T, lambda = c(0.2, 0.1), pd = TRUE, tol = 1e-6,
-                 sweeps = 100L, icw = NULL, work = 0) {
-    mv("cdPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, work)
+                 sweeps = 100L, icw = NULL, work = 0, progress = NULL) {
+    mv("cdPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, work, progress)
   }
   asym <- S
   asym[1, 2] <- asym[1, 2] + 1e-3
@@ -239,7 +239,8 @@ test_that("bad solver settings and bad compiled-path arguments are refused", {
     list(quote(cd(icw = diag(NA_real_, 5))), "'icw' must have finite entries"),
     list(quote(cd(work = -1)), "'max_work' must be a number >= 0"),
     list(quote(cd(work = NA_real_)), "'max_work' must be a number >= 0"),
-    list(quote(cd(work = NULL)), "'max_work' must be a single number")
+    list(quote(cd(work = NULL)), "'max_work' must be a single number"),
+    list(quote(cd(progress = 3)), "'progress' must be NULL or a function")
   )
   for (cs in cases) {
     e <- caught(eval(cs[[1]]))
@@ -314,8 +315,8 @@ path_estimate <- function(r, k, p) {
 }
 
 admm_path <- function(S1, S2, lambda, pd = TRUE, tol = 1e-7, sweeps = 5000L, icw = NULL,
-                      start = NULL, rho = 1, stop_short = FALSE) {
-  mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho, stop_short)
+                      start = NULL, rho = 1, stop_short = FALSE, progress = NULL) {
+  mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho, stop_short, progress)
 }
 
 # Relative objective gap of D against the reference R, on a scale that stays
@@ -342,7 +343,7 @@ test_that("the warm-started ADMM path reaches the optimum of tight references", 
     low <- if (min(cs$n1, cs$n2) < cs$p) 0.5 else 0.1
     lam <- c(1.5 * lmax, lmax, lmax * exp(seq(log(0.8), log(low), length.out = 6)))
     a <- admm_path(w$S1, w$S2, lam, pd = cs$pd)
-    ref <- mv("cdPathDtl", w$S1, w$S2, lam, cs$pd, 1e-10, 1e6, NULL, 0)
+    ref <- mv("cdPathDtl", w$S1, w$S2, lam, cs$pd, 1e-10, 1e6, NULL, 0, NULL)
     expect_true(all(a$converged), label = lab)
     expect_true(all(ref$converged), label = lab)
     expect_length(a$rho, length(lam))
@@ -421,7 +422,7 @@ test_that("coordinate descent hands the dense end of the path to the ADMM path",
   lam <- lmax * exp(seq(log(0.9), log(0.4), length.out = 6))
   # the compiled path ends after the first penalty whose work passes the
   # limit, converged
-  r <- mv("cdPathDtl", w$S1, w$S2, lam, TRUE, 1e-8, 2000L, NULL, 1e-3)
+  r <- mv("cdPathDtl", w$S1, w$S2, lam, TRUE, 1e-8, 2000L, NULL, 1e-3, NULL)
   expect_lt(length(r$kkt), length(lam))
   expect_true(all(r$converged))
   expect_gt(tail(r$work, 1), 1e-3)
@@ -454,8 +455,10 @@ test_that("bad arguments of the compiled ADMM path are refused", {
   S <- cov(g$x1)
   T <- cov(g$x2)
   ad <- function(S1 = S, S2 = T, lambda = c(0.2, 0.1), pd = TRUE, tol = 1e-6,
-                 sweeps = 100L, icw = NULL, start = NULL, rho = 1, stop_short = FALSE) {
-    mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho, stop_short)
+                 sweeps = 100L, icw = NULL, start = NULL, rho = 1, stop_short = FALSE,
+                 progress = "none") {
+    mv("admmPathDtl", S1, S2, lambda, pd, tol, sweeps, icw, start, rho, stop_short,
+       if (identical(progress, "none")) NULL else progress)
   }
   asym <- S
   asym[1, 2] <- asym[1, 2] + 1e-3
@@ -478,7 +481,8 @@ test_that("bad arguments of the compiled ADMM path are refused", {
     list(quote(ad(rho = Inf)), "'rho' must be a number > 0"),
     list(quote(ad(rho = c(1, 2))), "'rho' must be a single number"),
     list(quote(ad(stop_short = NA)), "'stop_short' must be TRUE or FALSE"),
-    list(quote(ad(stop_short = "yes")), "'stop_short' must be TRUE or FALSE")
+    list(quote(ad(stop_short = "yes")), "'stop_short' must be TRUE or FALSE"),
+    list(quote(ad(progress = TRUE)), "'progress' must be NULL or a function")
   )
   for (cs in cases) {
     e <- caught(eval(cs[[1]]))
@@ -522,7 +526,7 @@ test_that("an interrupt stops the ADMM path quickly and leaves the session usabl
   writeLines(c(
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(system.file(package = "mavrek")))),
     "library(mavrek)",
-    "ap <- function(S1, S2, lam) .Call('_mavrek_admmPathDtl', S1, S2, lam, TRUE, 1e-12, 100000L, NULL, NULL, 1, FALSE)",
+    "ap <- function(S1, S2, lam) .Call('_mavrek_admmPathDtl', S1, S2, lam, TRUE, 1e-12, 100000L, NULL, NULL, 1, FALSE, NULL)",
     "set.seed(1); p <- 200; n <- 100",
     "S1 <- cov(matrix(rnorm(n * p), n)); S2 <- cov(matrix(rnorm(n * p), n))",
     "small <- ap(S1[1:6, 1:6], S2[1:6, 1:6], c(0.3, 0.2))",

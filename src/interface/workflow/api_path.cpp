@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "interface/workflow/host_progress.h"
 #include "kernels/view.h"
 #include "workflow/solvers/admm_path.h"
 #include "workflow/solvers/cd_path.h"
@@ -156,7 +157,8 @@ int path_args(const char* fn, SEXP S1, SEXP S2, SEXP lambda,
 }  // namespace
 
 Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
-                     SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work) {
+                     SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work,
+                     SEXP progress) {
     const char* fn = "cdPathDtl";
     path::Problem pb;
     cdp::Settings set;
@@ -164,11 +166,13 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
               set);
     set.max_work = check_number(fn, "max_work", max_work, 0.0, 1e15, false, false);
 
+    const std::unique_ptr<HostProgress> step = host_progress(fn, progress);
+
     cdp::Output out;
     HostPoll poll;
     try {
         cdp::run_path(pb, REAL(lambda), static_cast<int>(XLENGTH(lambda)),
-                      set, poll, out);
+                      set, poll, out, step.get());
     } catch (const path::Interrupted&) {
         // Everything the run allocated is released by now; the host
         // raises its interrupt condition once the wrapper has returned.
@@ -191,7 +195,7 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
 
 Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                        SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
-                       SEXP rho, SEXP stop_short) {
+                       SEXP rho, SEXP stop_short, SEXP progress) {
     const char* fn = "admmPathDtl";
     path::Problem pb;
     admp::Settings set;
@@ -222,11 +226,13 @@ Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
     set.rho = check_number(fn, "rho", rho, 0.0, 1e8, true, false);
     set.stop_short = check_flag(fn, "stop_short", stop_short);
 
+    const std::unique_ptr<HostProgress> step = host_progress(fn, progress);
+
     admp::Output out;
     HostPoll poll;
     try {
         admp::run_path(pb, REAL(lambda), static_cast<int>(XLENGTH(lambda)),
-                       set, poll, out);
+                       set, poll, out, step.get());
     } catch (const path::Interrupted&) {
         throw Rcpp::internal::InterruptedException();
     } catch (const std::runtime_error& e) {

@@ -18,7 +18,8 @@ namespace mavrek {
 // budget (converged FALSE), or after the first whose work exceeded max_work
 // p^3 units (max_work >= 0, 0 for no limit; converged TRUE).
 Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
-                     SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work);
+                     SEXP tol, SEXP max_sweeps, SEXP icw, SEXP max_work,
+                     SEXP progress);
 
 // The warm-started ADMM along the path (workflow/solvers/admm_path.h), for
 // the same problem: S1, S2, lambda, penalize_diagonal, tol, max_sweeps and
@@ -30,7 +31,7 @@ Rcpp::List cdPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
 // stop_short the path ends there, otherwise every penalty is done).
 Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                        SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
-                       SEXP rho, SEXP stop_short);
+                       SEXP rho, SEXP stop_short, SEXP progress);
 
 }  // namespace mavrek
 

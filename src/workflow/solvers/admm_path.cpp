@@ -129,8 +129,9 @@ void eigen_sym(const double* S, int p, std::vector<double>& vec,
 
 class PathSolver {
 public:
-    PathSolver(const Problem& pb, const Settings& set, Poll& poll)
-        : pb_(pb), set_(set), clock_(poll), p_(pb.p), S1_(pb.S1), S2_(pb.S2),
+    PathSolver(const Problem& pb, const Settings& set, Poll& poll,
+               path::Progress* progress)
+        : pb_(pb), set_(set), clock_(poll), progress_(progress), p_(pb.p), S1_(pb.S1), S2_(pb.S2),
           n_(static_cast<std::size_t>(p_) * p_),
           D_(n_, 0.0), Z_(n_, 0.0), U_(n_, 0.0), T1_(n_, 0.0), T2_(n_, 0.0),
           rho_(set.rho) {}
@@ -154,9 +155,11 @@ public:
             if (pb_.penalize_diagonal && lam >= lmax * (1.0 - zero_slack)) {
                 zero_solution();
                 record(k, lam, std::max(lmax - lam, 0.0), 0.0, 0.0, true, out);
+                if (progress_ != nullptr) progress_->penalty_done();
                 continue;
             }
             solve(lam, k, out);
+            if (progress_ != nullptr) progress_->penalty_done();
             if (set_.stop_short && out.converged.back() == 0) break;
         }
     }
@@ -165,6 +168,7 @@ private:
     const Problem& pb_;
     const Settings& set_;
     path::WorkClock clock_;
+    path::Progress* progress_;
     idx p_;
     const double* S1_;
     const double* S2_;
@@ -388,8 +392,9 @@ private:
 }  // namespace
 
 void run_path(const path::Problem& pb, const double* lambda, int nlambda,
-              const Settings& set, path::Poll& poll, Output& out) {
-    PathSolver(pb, set, poll).run(lambda, nlambda, out);
+              const Settings& set, path::Poll& poll, Output& out,
+              path::Progress* progress) {
+    PathSolver(pb, set, poll, progress).run(lambda, nlambda, out);
 }
 
 }  // namespace admp

@@ -31,8 +31,10 @@ struct Output : path::Output {
 };
 
 // Throws std::runtime_error when an eigendecomposition fails.
+// `progress`, when not null, is told of every penalty reported.
 void run_path(const path::Problem& pb, const double* lambda, int nlambda,
-              const Settings& set, path::Poll& poll, Output& out);
+              const Settings& set, path::Poll& poll, Output& out,
+              path::Progress* progress = nullptr);
 
 }  // namespace admp
 }  // namespace mavrek

@@ -522,8 +522,10 @@ private:
 // optimality conditions hold, then the record of the estimate.
 class PathSolver {
 public:
-    PathSolver(const Problem& pb, const Settings& set, Poll& poll)
-        : pb_(pb), set_(set), p_(pb.p), S1_(pb.S1), S2_(pb.S2), clock_(poll),
+    PathSolver(const Problem& pb, const Settings& set, Poll& poll,
+               path::Progress* progress)
+        : pb_(pb), set_(set), progress_(progress), p_(pb.p), S1_(pb.S1),
+          S2_(pb.S2), clock_(poll),
           blk_(std::min(block_width(p_), std::max<idx>(p_, 1))),
           est_(pb, blk_, clock_), grad_(pb, clock_), ws_(p_, blk_) {}
 
@@ -553,6 +555,7 @@ public:
                     break;
             }
             record(k, lam, v, ok && v <= tol_abs, out);
+            if (progress_ != nullptr && ok && v <= tol_abs) progress_->penalty_done();
             // The estimate of a penalty whose budget ran out is reported,
             // but the path stops there: a start that is not optimal would
             // make every later penalty slower still. Past the work limit
@@ -569,6 +572,7 @@ public:
 private:
     const Problem& pb_;
     const Settings& set_;
+    path::Progress* progress_;
     idx p_;
     const double* S1_;
     const double* S2_;
@@ -676,8 +680,9 @@ private:
 }  // namespace
 
 void run_path(const path::Problem& pb, const double* lambda, int nlambda,
-              const Settings& set, path::Poll& poll, Output& out) {
-    PathSolver(pb, set, poll).run(lambda, nlambda, out);
+              const Settings& set, path::Poll& poll, Output& out,
+              path::Progress* progress) {
+    PathSolver(pb, set, poll, progress).run(lambda, nlambda, out);
 }
 
 }  // namespace cdp

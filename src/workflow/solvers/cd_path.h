@@ -25,8 +25,12 @@ struct Output : path::Output {
     std::vector<double> moves, work;
 };
 
+// `progress`, when not null, is told of every penalty that reached the
+// tolerance (a penalty that ends the path short of it is left to the
+// caller's next method).
 void run_path(const path::Problem& pb, const double* lambda, int nlambda,
-              const Settings& set, path::Poll& poll, Output& out);
+              const Settings& set, path::Poll& poll, Output& out,
+              path::Progress* progress = nullptr);
 
 }  // namespace cdp
 }  // namespace mavrek

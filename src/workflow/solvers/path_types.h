@@ -65,6 +65,14 @@ struct Poll {
     virtual ~Poll() = default;
 };
 
+// Told once per penalty that a solver has solved (the caller's progress
+// report); may throw, which abandons the run (every allocation of the run
+// is owned by containers).
+struct Progress {
+    virtual void penalty_done() = 0;
+    virtual ~Progress() = default;
+};
+
 // Thrown out of a solver's run_path() when the poll reports an interrupt;
 // every allocation of the run is owned by containers, so nothing leaks.
 struct Interrupted : std::runtime_error {
