@@ -281,3 +281,27 @@ path_pair <- function(p, n, k) {
   }
   list(x1 = draw(Theta1), x2 = draw(Theta2))
 }
+
+# The two samples of bench/scale.R at any p without a dense p x p step:
+# Theta1 a chain (0.3 next to the diagonal), Theta2 = Theta1 + Delta with k
+# changes above the diagonal of size 0.3-0.5 and random sign, away from the
+# chain, redrawn until Theta2 has a sparse Cholesky factor R2 (Theta2 =
+# R2'R2) with diagonal above 0.1; x = (R^-1 z)' for standard normal z, so
+# that cov(x) = Theta^-1. Returns the data and the changes (row < column).
+sparse_chain_pair <- function(p, n1, n2, k = 10) {
+  Th1 <- Matrix::bandSparse(p, k = c(0, 1), symmetric = TRUE,
+                            diagonals = list(rep(1, p), rep(0.3, p - 1)))
+  repeat {
+    i <- sample.int(p, k)
+    j <- sample.int(p, k)
+    at <- cbind(pmin(i, j), pmax(i, j))
+    if (any(abs(i - j) <= 1) || anyDuplicated(at)) next
+    v <- sample(c(-1, 1), k, TRUE) * stats::runif(k, 0.3, 0.5)
+    Dl <- Matrix::sparseMatrix(i = at[, 1], j = at[, 2], x = v, dims = c(p, p))
+    R2 <- tryCatch(Matrix::chol(Th1 + Dl + Matrix::t(Dl)), error = function(e) NULL)
+    if (!is.null(R2) && min(Matrix::diag(R2)) > 0.1) break
+  }
+  R1 <- Matrix::chol(Th1)
+  draw <- function(n, R) t(as.matrix(Matrix::solve(R, matrix(stats::rnorm(n * p), p, n))))
+  list(x1 = draw(n1, R1), x2 = draw(n2, R2), changes = at)
+}

@@ -1,0 +1,139 @@
+# The default analysis at the users' shape: dtrace() from two data matrices,
+# then debias() on the selected support, at n1 = n2 = 50 and 100 and p from
+# 200 to 20,000, beside the dense regime (n = 2p) at p = 1000 and 2000.
+# Every case runs in a child R process under /usr/bin/time -v, so that its
+# peak resident memory is its own; one case at a time, on one core.
+#
+#   Rscript bench/scale.R                          # the whole table
+#   Rscript bench/scale.R --p 200,1000 --n 50,100  # a part of it
+#   Rscript bench/scale.R --old-lib DIR            # beside the package in DIR
+#
+# Options: --p (default 200,1000,2000,5000,10000,20000; "none" for none),
+# --n (observations
+# per group, default 50,100), --dense-p (the sides of the n = 2p rows,
+# default 1000,2000; "none" for none), --debias (1: run debias() on the
+# selected support, the default; 0: dtrace() alone), --old-lib (a library
+# holding another version of mavrek, run on the same cases), --old-max-p
+# (largest p at which that version is run, default 2000), --timeout
+# (seconds per case, default 900), --seed.
+#
+# Data: Theta1 a chain graph (partial correlation 0.3), Theta2 = Theta1 +
+# Delta with 10 changes of size 0.3-0.5 above the diagonal, Gaussian, drawn
+# through sparse Cholesky factors (sparse_chain_pair() of bench/graphs.R).
+# Columns: time_s (the whole case: data, dtrace(), debias()),
+# dtrace_s and debias_s (their shares), rss_mb (peak resident memory of the
+# child process), route (the path's method), pens (penalties on the path),
+# sweeps, moves and passes (summed over the path), kkt (largest relative
+# violation of the optimality conditions on the path), sel (nonzero entries
+# above the diagonal at the selected penalty), tp (true changes among them),
+# lam_end (the last penalty as a fraction of lambda_max), status (ok, or the
+# reason the case did not finish: timeout, the signal that ended it, error;
+# an error's first line is printed on standard error).
+bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+                     if (length(f)) dirname(f) else "bench" })
+source(file.path(bench_dir, "common.R"))
+
+side_opt <- bench_opt("p", "200,1000,2000,5000,10000,20000")
+sides <- if (side_opt == "none") numeric(0) else bench_nums(side_opt)
+ns <- bench_nums(bench_opt("n", "50,100"))
+dense_opt <- bench_opt("dense-p", "1000,2000")
+dense_p <- if (dense_opt == "none") numeric(0) else bench_nums(dense_opt)
+do_debias <- bench_opt("debias", "1") == "1"
+old_lib <- bench_opt("old-lib", "")
+old_max_p <- as.numeric(bench_opt("old-max-p", "2000"))
+timeout <- as.numeric(bench_opt("timeout", "900"))
+seed <- as.integer(bench_opt("seed", "1"))
+
+bench_conditions()
+cat(sprintf("R %s, mavrek %s; one case per child process, OMP/BLAS threads 1\n\n",
+            getRversion(), utils::packageVersion("mavrek")))
+
+# The child's script: one case, one line of results on standard output.
+child <- function(p, n1, n2, lib, debias) {
+  sprintf('
+    suppressPackageStartupMessages(library(mavrek%s))
+    source("%s")
+    set.seed(%d)
+    g <- sparse_chain_pair(%d, %d, %d)
+    x1 <- g$x1; x2 <- g$x2
+    t0 <- proc.time()[["elapsed"]]
+    fit <- dtrace(x1, x2, progress = FALSE)
+    t1 <- proc.time()[["elapsed"]]
+    k <- fit$selected[["ic"]]
+    E <- Matrix::summary(fit$path[[k]])
+    nz <- E[E$i < E$j, c("i", "j")]
+    tp <- sum(paste(nz$i, nz$j) %%in%% paste(g$changes[, 1], g$changes[, 2]))
+    if (%s) ci <- debias(fit)
+    t2 <- proc.time()[["elapsed"]]
+    w <- fit$work
+    route <- paste(unique(w$method), collapse = "+")
+    if (is.null(w$moves)) w$moves <- NA
+    cat(sprintf("RESULT dtrace_s=%%.3f debias_s=%%.3f route=%%s pens=%%d sweeps=%%.0f moves=%%.0f passes=%%.0f kkt=%%.2g sel=%%d tp=%%d lam_end=%%.3f\\n",
+                t1 - t0, t2 - t1, route, length(fit$lambda), sum(w$sweeps, na.rm = TRUE),
+                sum(w$moves, na.rm = TRUE), sum(w$passes, na.rm = TRUE), max(fit$kkt),
+                nrow(nz), tp, min(fit$lambda) / fit$lambda_max))
+  ', if (nzchar(lib)) sprintf(', lib.loc = "%s"', lib) else "",
+     normalizePath(file.path(bench_dir, "graphs.R")), seed, p, n1, n2,
+     if (debias) "TRUE" else "FALSE")
+}
+
+run_case <- function(p, n1, n2, lib = "", which = "new") {
+  f <- tempfile(fileext = ".R")
+  writeLines(child(p, n1, n2, lib, do_debias), f)
+  log <- tempfile()
+  env <- "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1"
+  t0 <- Sys.time()
+  rc <- system(sprintf("%s timeout %d /usr/bin/time -v %s --vanilla %s > %s 2>&1",
+                       env, as.integer(timeout), file.path(R.home("bin"), "Rscript"),
+                       f, log))
+  el <- as.double(Sys.time() - t0, units = "secs")
+  out <- readLines(log)
+  rss <- grep("Maximum resident set size", out, value = TRUE)
+  rss <- if (length(rss)) as.numeric(sub(".*: *", "", rss)) / 1024 else NA
+  res <- grep("^RESULT ", out, value = TRUE)
+  row <- data.frame(version = which, p = p, n1 = n1, n2 = n2, time_s = round(el, 2),
+                    rss_mb = round(rss), stringsAsFactors = FALSE)
+  if (length(res)) {
+    kv <- strsplit(strsplit(sub("^RESULT ", "", res), " ")[[1]], "=")
+    vals <- stats::setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
+    for (nm in names(vals)) {
+      v <- suppressWarnings(as.numeric(vals[[nm]]))
+      row[[nm]] <- if (is.na(v)) vals[[nm]] else v
+    }
+    row$status <- "ok"
+  } else {
+    sig <- grep("Command terminated by signal", out, value = TRUE)
+    row$status <- if (rc == 124 || el >= timeout) "timeout"
+                  else if (length(sig)) sub(".*signal ", "signal ", sig[1]) else "error"
+    err <- grep("Error|error|caught", out, value = TRUE)
+    if (length(err)) message(sprintf("p = %d, n = %d (%s): %s", p, n1, which, err[1]))
+  }
+  row
+}
+
+cases <- rbind(if (length(sides)) expand.grid(p = sides, n = ns),
+               if (length(dense_p)) data.frame(p = dense_p, n = 2 * dense_p))
+rows <- list()
+for (i in seq_len(nrow(cases))) {
+  p <- cases$p[i]; n <- cases$n[i]
+  rows[[length(rows) + 1]] <- run_case(p, n, n)
+  print(rows[[length(rows)]], row.names = FALSE)
+  if (nzchar(old_lib) && p <= old_max_p) {
+    rows[[length(rows) + 1]] <- run_case(p, n, n, old_lib, "old")
+    print(rows[[length(rows)]], row.names = FALSE)
+  }
+}
+cols <- unique(unlist(lapply(rows, names)))
+tab <- do.call(rbind, lapply(rows, function(r) { r[setdiff(cols, names(r))] <- NA; r[cols] }))
+cat("\n")
+print(tab, row.names = FALSE)
+if (nzchar(old_lib)) {
+  both <- merge(tab[tab$version == "new", c("p", "n1", "time_s")],
+                tab[tab$version == "old" & tab$status == "ok", c("p", "n1", "time_s")],
+                by = c("p", "n1"), suffixes = c("_new", "_old"))
+  if (nrow(both)) {
+    both$speedup <- round(both$time_s_old / both$time_s_new, 1)
+    cat("\nold / new time, where the old version finished:\n")
+    print(both, row.names = FALSE)
+  }
+}
