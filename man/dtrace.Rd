@@ -33,7 +33,10 @@ observations in rows and the same p variables in columns, or, when
 a \code{SummarizedExperiment}) and \code{x2} is not given.}
 
 \item{n}{\code{NULL} for data matrices; otherwise the two sample sizes
-\code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2}.}
+\code{c(n1, n2)} that go with covariance matrices \code{x1}, \code{x2},
+which must be symmetric and positive semi-definite (checked by a
+pivoted Cholesky factorisation, to within about 1e-8 of the largest
+variance: matrices computed from data pass, rounding included).}
 
 \item{lambda}{Optional vector of penalties (positive, on the working
 scale); sorted decreasingly.}
@@ -42,16 +45,11 @@ scale); sorted decreasingly.}
 
 \item{lambda.min.ratio}{Smallest penalty of the default path as a fraction
 of \code{lambda_max}, in (0, 1) (1 only with \code{nlambda = 1}); the
-path is evenly spaced on the log scale. By
-default 0.1 when both groups have more observations than variables
-(the default of \pkg{huge}) and 0.25 otherwise. Far below the size of
-the differences that sampling alone makes between the two covariance
-matrices (on the standardised scale about
-\eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p) (1/n1 + 1/n2))}),
-the estimates fill with noise, are never selected, and cost the most
-to compute; with singular covariance matrices the loss is also flat in
-some directions. When a selection lands at the end of the path
-(\code{print()} says so), ask for a longer one.}
+path is evenly spaced on the log scale. By default 0.1 when both groups
+have more observations than variables (the default of \pkg{huge});
+otherwise 0.25, or higher: see the section on fewer observations than
+variables. A ratio you give is used as given. When a selection lands at
+the end of the path (\code{print()} says so), ask for a longer one.}
 
 \item{standardize}{\code{TRUE} to fit on the scale of the pooled
 within-group standard deviations and report the estimates in the units
@@ -76,7 +74,7 @@ criterion, \code{>= 0}.}
 asked for it, with \code{progressr::with_progress()} or
 \code{progressr::handlers(global = TRUE)}, so a non-interactive
 session stays silent by default; see \code{\link[=cv_dtrace]{cv_dtrace()}} for an example.
-The coordinate-descent solver signals once, at the end of its path.}
+The compiled paths signal once per penalty, as they solve it.}
 
 \item{solver}{\code{"cd"} (coordinate descent, the default) or
 \code{"admm"} (the ADMM of earlier versions, which penalises the
@@ -242,6 +240,66 @@ conditional variances are expected and of interest, or where a shrunk
 diagonal would bias the off-diagonal entries. Keep the default when the
 differential network is the target and most variables are expected to
 keep their conditional variance: it then keeps a sparse diagonal too.
+}
+
+\section{Fewer observations than variables}{
+
+When a group has no more observations than variables its covariance
+matrix is singular, and the loss is flat along many directions. When the
+two groups together have few observations for their p variables, the
+difference \eqn{S_1 - S_2}{S1 - S2} is not orthogonal to those
+directions, and below some penalty the penalised loss has no finite
+minimum at all: along some \eqn{U}{U} with
+\eqn{\langle U, S_2 U S_1\rangle = 0}{<U, S2 U S1> = 0} it falls
+without bound. Well above that penalty the estimates already fill with
+noise: the sampling differences between the two covariance matrices are
+of the order of \eqn{\sqrt{2\log p\,(1/n_1 + 1/n_2)}}{sqrt(2 log(p)
+(1/n1 + 1/n2))} on the standardised scale.
+
+The default path therefore ends at the larger of
+\code{0.25 * lambda_max} and 0.9 times that noise level (times the mean
+pooled variance when \code{standardize = FALSE}). In simulations (chain,
+hub and random graphs; p = 100 and 300; 50 or 100 observations per group,
+equal and unequal; Gaussian and multivariate t data with 5 degrees of
+freedom) the information criterion never chose a penalty below 1.08
+times the noise level, and cross-validation none below 0.92 times it;
+the estimated false discovery rate cannot be met there either (at 0.9
+times the level it counts about \eqn{p^2\,\Phi(-0.9\sqrt{2\log p})}{p^2
+Phi(-0.9 sqrt(2 log p))} false edges, hundreds at p = 1000).
+If a penalty of the default path nevertheless shows no finite minimum
+or cannot be solved within its budget, the path ends before it; the
+penalty is recorded in \code{fit$path_end}. A path you ask for with
+\code{lambda} or \code{lambda.min.ratio} is computed as asked, with a
+warning that names each penalty without a finite minimum; such a
+penalty is detected early (its iterates grow while the quadratic part
+of the loss stays far below the linear part, which at a minimum are
+equal), reported with the iterate where that was seen and status
+\code{"unbounded"} in \code{fit$work}, and is never selected (its
+criterion is \code{NA}).
+
+From data with \code{n1 + n2 <= p} (every entry penalised, the default
+solver), the path never forms the covariance matrices: the gradient is
+\eqn{Z^\top K Z}{Z' K Z} with \eqn{Z}{Z} the centred data of both groups
+stacked and \eqn{K}{K} a small \eqn{(n_1 + n_2)}{(n1 + n2)}-square
+matrix, so a check of the optimality conditions over all entries costs
+\eqn{(n_1 + n_2) p^2 / 2}{(n1 + n2) p^2 / 2} operations and its memory is
+that of the data; the coordinate moves work on the covariances of the
+variables in the working set only, computed from the data as they join
+it (\code{fit$work$method} is \code{"lowrank"}, \code{fit$work$vars}
+the size of that set). It is the same objective, solved to the same
+tolerance. The default selection by the estimated false discovery rate
+(below) works on the p x p covariance matrices and forms them once,
+after the path, for the fit to keep; with \code{fdr} aside the fit keeps
+the centred data and forms \code{fit$S1}, \code{fit$S2} when they are
+first asked for. The work of one penalty's moves is bounded by
+that of ten checks of the optimality conditions (and a small constant),
+and the memory of the working set's blocks by 4 GiB and half of the
+memory available; a penalty past either bound ends the default path.
+
+A fit that cannot fit in memory is refused at once (before any p x p
+matrix is allocated) with an error that gives the memory needed and what
+to do: from covariance matrices or with more observations than
+variables about 16 p x p matrices are held at the peak.
 }
 
 \section{Selection of the penalty}{
