@@ -243,8 +243,8 @@
 #'
 #' \strong{Which to use.} For the network (which edges differ), the default
 #' selection, with \code{fdr} set to the proportion of false edges you can
-#' accept; for claims about single edges, [debias()] with
-#' \code{entries = "all"} and its adjusted p-values. The information
+#' accept; for claims about single edges, [diffnet()] (de-biased values of
+#' every entry, with p-values adjusted over the edges). The information
 #' criterion and cross-validation are there to compare with, and
 #' cross-validation for an estimate of \eqn{\Delta}{Delta} that predicts
 #' well. When the selections disagree by an order of magnitude, or one of

@@ -250,7 +250,7 @@ selection_notes <- function(x) {
   if (length(edges) > 1L && max(edges) >= 10 && max(edges) >= 10 * max(min(edges), 1)) {
     lab <- paste(sprintf("%s: %d", vapply(names(sel), function(m) selection_name(x, m), ""),
                          as.integer(edges)), collapse = "; ")
-    notes <- c(notes, sprintf("the selections disagree by an order of magnitude in edges (%s); only the FDR rule estimates how many of its edges are false, while the information criterion and cross-validation keep many false ones on data with heavy tails or many weak changes: for a network use s = \"fdr\" or debias(fit, entries = \"all\") and its adjusted p-values",
+    notes <- c(notes, sprintf("the selections disagree by an order of magnitude in edges (%s); only the FDR rule estimates how many of its edges are false, while the information criterion and cross-validation keep many false ones on data with heavy tails or many weak changes: for a network use s = \"fdr\", or diffnet(fit) for edges with adjusted p-values",
                               lab))
   }
   notes
