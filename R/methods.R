@@ -237,12 +237,13 @@ selection_notes <- function(x) {
     }
   }
   if ("fdr" %in% names(sel) && !is.null(x$nfalse) &&
-      !any(x$edges > 0 & x$nfalse <= x$fdr * x$edges)) {
-    rate <- ifelse(x$edges > 0, x$nfalse / x$edges, Inf)
+      !any(x$edges > 0 & x$nfalse <= x$fdr * x$edges, na.rm = TRUE)) {
+    rate <- ifelse(x$edges > 0 & !is.na(x$nfalse), x$nfalse / x$edges, Inf)
     best <- which.min(rate)
     notes <- c(notes, if (is.finite(rate[best])) {
-      sprintf("no penalty of the path has an estimated false discovery rate of at most %g: the lowest, %.2g, is at lambda = %.4g with %d edges; no edge stands out at that rate (a larger 'fdr' trades more edges for more false ones)",
-              x$fdr, rate[best], x$lambda[best], as.integer(x$edges[best]))
+      sprintf("no penalty of the path has an estimated false discovery rate of at most %g: the lowest, %.2g, is at lambda = %.4g with %d edge%s; no edge stands out at that rate (a larger 'fdr' trades more edges for more false ones)",
+              x$fdr, rate[best], x$lambda[best], as.integer(x$edges[best]),
+              if (x$edges[best] == 1) "" else "s")
     } else {
       sprintf("no estimate of the path has an edge (at an estimated false discovery rate of %g)", x$fdr)
     })
