@@ -39,6 +39,14 @@
 #                plan (a job too small to pay for sending it), with the same
 #                progress signals; no random-number streams are set up, so
 #                FUN must draw no random numbers.
+#
+# Under a plan whose workers are other R sessions (see R/workers.R): an
+# interrupt or an error while the elements run stops the plan's workers and
+# sets the plan again, since the other workers would otherwise go on
+# computing elements nobody collects and the next call would wait for them;
+# a worker that dies is reported in words, the plan set again; and the
+# first elements a worker returns carry the identity of the mavrek it
+# loaded, which is compared with the calling session's.
 par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
                        inner = FALSE, total = length(X), progress = TRUE,
                        label = NULL, local = FALSE) {
@@ -51,34 +59,85 @@ par_lapply <- function(X, FUN, ..., seed = TRUE, chunk_size = NULL, steps = 1,
     p <- progressr::progressor(steps = nsteps,
                                message = if (is.null(label)) character() else label)
   }
-  g <- par_task(FUN, p, inner, steps)
+  remote <- !local && !inherits(future::plan(), "uniprocess")
+  stamp <- remote && !workers_checked()
+  g <- par_task(FUN, p, inner, steps, session_stamp(), stamp)
   if (local) return(lapply(X, g, ...))
-  future.apply::future_lapply(X, g, ..., future.seed = seed,
-                              future.chunk.size = chunk_size,
-                              future.label = "mavrek-%d")
+  run <- function() {
+    future.apply::future_lapply(X, g, ..., future.seed = seed,
+                                future.chunk.size = chunk_size,
+                                future.label = "mavrek-%d")
+  }
+  if (!remote) return(run())
+  restart_stopped_workers()
+  finished <- FALSE
+  on.exit(if (!finished) reset_plan(), add = TRUE)
+  res <- tryCatch(run(), FutureError = function(e) {
+    reset_plan()
+    finished <<- TRUE
+    abort(worker_lost_message(e), NULL)
+  })
+  finished <- TRUE
+  if (!stamp) return(res)
+  check_worker_versions(lapply(res, `[[`, "worker"))
+  lapply(res, `[[`, "value")
 }
 
 # The function a worker runs on each element: FUN followed by its progress
-# signal. Built here, at the top level of the package, so that its
-# environment holds FUN, the progressor and the step counts only.
-par_task <- function(FUN, p, inner, steps) {
+# signal, and, when `stamp` is TRUE, the result returned as list(value,
+# worker) with the identity of the worker's mavrek. Built here, at the top
+# level of the package, so that its environment holds FUN, the progressor,
+# the step counts and the caller's identity (`caller`, from
+# session_stamp()) only. The code of this function, unlike the worker's
+# copy of the package, is the caller's: what it does on the worker does not
+# depend on the version the worker loaded.
+par_task <- function(FUN, p, inner, steps, caller = session_stamp(),
+                     stamp = FALSE) {
   if (is.character(FUN)) {
     name <- FUN
-    FUN <- function(...) package_function(name)(...)
+    advice <- version_advice
+    # looked up where the element runs: a worker calls its own copy; a copy
+    # without it is another version of mavrek than the caller's
+    FUN <- function(...) {
+      f <- get0(name, envir = asNamespace("mavrek"), mode = "function",
+                inherits = FALSE)
+      if (is.null(f)) {
+        stop(sprintf("a parallel worker's mavrek %s (%s) has no function %s: this session runs mavrek %s (%s); %s",
+                     getNamespaceVersion("mavrek")[[1]],
+                     getNamespaceInfo("mavrek", "path"), name, caller$version,
+                     caller$path, advice), call. = FALSE)
+      }
+      f(...)
+    }
   }
   force(FUN)
   force(p)
   force(inner)
   force(steps)
-  if (is.null(p)) {
-    if (inner) return(function(x, ...) FUN(x, ..., step = function(...) NULL))
-    return(FUN)
+  force(caller)
+  force(stamp)
+  run <- if (is.null(p)) {
+    if (inner) function(x, ...) FUN(x, ..., step = function(...) NULL) else FUN
+  } else if (inner) {
+    function(x, ...) FUN(x, ..., step = p)
+  } else {
+    function(x, ...) {
+      out <- FUN(x, ...)
+      p(amount = steps)
+      out
+    }
   }
-  if (inner) return(function(x, ...) FUN(x, ..., step = p))
+  if (!stamp) return(run)
+  # (session_stamp() written out: the worker's copy may not have it)
   function(x, ...) {
-    out <- FUN(x, ...)
-    p(amount = steps)
-    out
+    value <- run(x, ...)
+    path <- getNamespaceInfo("mavrek", "path")
+    built <- tryCatch(read.dcf(file.path(path, "DESCRIPTION"), fields = "Built")[1, 1],
+                      error = function(e) NA_character_)
+    list(value = value,
+         worker = list(version = getNamespaceVersion("mavrek")[[1]],
+                       built = unname(built), path = path, pid = Sys.getpid(),
+                       host = Sys.info()[["nodename"]]))
   }
 }
 

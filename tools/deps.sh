@@ -5,7 +5,7 @@
 # (getOption("repos")). Does nothing when everything is present.
 set -euo pipefail
 # Imports, LinkingTo and the Suggests the tests, vignette and benchmarks use.
-need_pkgs="Rcpp RcppEigen testthat glasso Matrix future future.apply progressr knitr rmarkdown future.batchtools mvtnorm huge bench igraph ${MAVREK_EXTRA_R_PKGS:-}"
+need_pkgs="Rcpp RcppEigen testthat glasso Matrix future future.apply parallelly progressr knitr rmarkdown future.batchtools mvtnorm huge bench igraph ${MAVREK_EXTRA_R_PKGS:-}"
 # Bioconductor's classes of the input (SummarizedExperiment), from Debian's
 # r-bioc-* packages.
 bioc_pkgs="SummarizedExperiment ${MAVREK_BIOC_PKGS:-}"

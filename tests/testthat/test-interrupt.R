@@ -1,0 +1,64 @@
+# Ctrl-C during the long loops of the package: each case runs a call of
+# many seconds in a child R session and interrupts it after about a second
+# (see helper-interrupt.R). The call must stop within two seconds of the
+# signal and leave a session that runs the next call; under a plan of
+# background workers the workers that were computing must be stopped too,
+# not left running elements nobody will collect.
+
+# Two groups with fewer observations than variables, whose paths are slow
+# to the end (singular covariance matrices, tight tolerances).
+long_data <- quote({
+  set.seed(1); p <- 150; n <- 120
+  S1 <- cov(matrix(rnorm(n * p), n)); S2 <- cov(matrix(rnorm(n * p), n))
+  x1 <- matrix(rnorm(60 * 120), 60); x2 <- matrix(rnorm(60 * 120), 60)
+  small <- function() dtrace(S1[1:6, 1:6], S2[1:6, 1:6], n = c(n, n), nlambda = 6, progress = FALSE)
+  ref <- small()
+})
+
+test_that("an interrupt stops each path solver and cross-validation within two seconds", {
+  skip_if_sanitized()
+  skip_on_os("windows")
+  cases <- list(
+    list("coordinate-descent path",
+         quote(dtrace(S1, S2, n = c(n, n), lambda.min.ratio = 0.02, eps = 1e-10, progress = FALSE))),
+    list("warm-started ADMM path",
+         quote(mavrek:::call_admm_path(S1, S2, max(abs(S1 - S2)) * c(0.5, 0.2, 0.1, 0.05),
+                                       TRUE, 1e-12, 100000L))),
+    list("solver = \"admm\"",
+         quote(dtrace(S1[1:100, 1:100], S2[1:100, 1:100], n = c(n, n), lambda.min.ratio = 0.01,
+                      nlambda = 200, eps = 1e-12, solver = "admm", progress = FALSE))),
+    list("cross-validation, sequential",
+         quote(cv_dtrace(x1, x2, nfolds = 3, lambda.min.ratio = 0.02, nlambda = 60,
+                         eps = 1e-9, progress = FALSE)))
+  )
+  for (cs in cases) {
+    res <- interrupt_child(long_data, cs[[2]], quote(stopifnot(identical(small()$path, ref$path))))
+    expect_interrupted(res, label = cs[[1]])
+  }
+})
+
+test_that("an interrupted cross-validation under two multisession workers stops them and the next call runs", {
+  skip_if_sanitized()
+  skip_on_os("windows")
+  setup <- c(deparse(long_data),
+             "future::plan(future::multisession, workers = 2)",
+             "warm <- cv_dtrace(x1[, 1:5], x2[, 1:5], nfolds = 3, nlambda = 5, progress = FALSE)",
+             "workers <- mavrek:::plan_worker_pids()")
+  check <- quote({
+    # the workers that computed the interrupted call: stopped, not left
+    # running (a process that has exited may take a moment to go)
+    t0 <- Sys.time()
+    while (any(vapply(workers, mavrek:::pid_running, NA)) && Sys.time() - t0 < 3) Sys.sleep(0.05)
+    list(stopped = !any(vapply(workers, mavrek:::pid_running, NA)), n = length(workers),
+         same = identical(again_cv$cvm, warm$cvm))
+  })
+  again <- quote(again_cv <- cv_dtrace(x1[, 1:5], x2[, 1:5], foldid = warm$foldid, nlambda = 5,
+                                       progress = FALSE))
+  res <- interrupt_child(setup, quote(cv_dtrace(x1, x2, nfolds = 3, lambda.min.ratio = 0.02,
+                                                nlambda = 60, eps = 1e-9, progress = FALSE)),
+                         again, check, after = 1.5)
+  expect_interrupted(res, label = "multisession cross-validation")
+  expect_identical(res$checked, list(stopped = TRUE, n = 2L, same = TRUE))
+  # the next call did not wait for the interrupted one's elements
+  expect_lt(res$again_seconds, 15)
+})
