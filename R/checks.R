@@ -40,9 +40,18 @@ as_num_matrix <- function(x, arg, call, na = FALSE) {
   x
 }
 
+# What an object given as a matrix (or a list of matrices) is: NULL, its
+# dimensions and type, or its kind and length.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
-  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  if (is.data.frame(x)) {
+    return(sprintf("a data frame of %d rows and %d columns", nrow(x), ncol(x)))
+  }
+  if (is.atomic(x) && !is.object(x)) {
+    return(sprintf("%s %s vector of length %d", article(typeof(x)), typeof(x), length(x)))
+  }
+  if (is.list(x) && !is.object(x)) return(sprintf("a list of length %d", length(x)))
   sprintf("an object of class '%s'", class(x)[1])
 }
 
@@ -54,13 +63,15 @@ check_scalar <- function(x, arg, call, lower = -Inf, upper = Inf,
   if (!ok) {
     if (is.null(what)) {
       what <- if (whole) "a whole number" else "a number"
-      if (is.finite(lower)) {
-        what <- paste(what, if (open_lower) ">" else ">=", format(lower))
+      lo <- if (is.finite(lower)) paste(if (open_lower) ">" else ">=", format(lower))
+      hi <- if (is.finite(upper)) paste("<=", format(upper))
+      what <- if (is.finite(lower) && is.finite(upper) && !open_lower) {
+        sprintf("%s from %s to %s", what, format(lower), format(upper))
+      } else {
+        paste(c(what, paste(c(lo, hi), collapse = " and ")), collapse = " ")
       }
-      if (is.finite(upper)) what <- paste(what, "<=", format(upper))
     }
-    got <- if (is.numeric(x) && length(x) == 1L) format(x) else describe_value(x)
-    abort(sprintf("'%s' must be %s, got %s", arg, what, got), call)
+    abort(sprintf("'%s' must be %s, got %s", arg, what, describe_value(x)), call)
   }
   x
 }
@@ -72,14 +83,47 @@ check_flag <- function(x, arg, call) {
   x
 }
 
+# A value given by the user as an error shows it: NULL, a number as given
+# (to 15 significant digits, so that 2.0000001 is not shown as 2, NA and
+# NaN told apart), TRUE or FALSE, a string in quotes (cut after 40
+# characters), up to five values of a short vector as c(...); otherwise
+# what it is (its dimensions, type and length, or its class).
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
-  if (length(x) != 1L) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
-  if (is.na(x)) return("NA")
-  # a short word is shown as given, so that a misspelling can be seen
-  if (is.character(x) && nchar(x) <= 40L) return(sprintf("\"%s\"", x))
-  sprintf("a %s value", typeof(x))
+  if (is.function(x)) return("a function")
+  if (is.factor(x)) {
+    if (length(x) == 1L) return(sprintf("%s (a factor)", show_values(as.character(x))))
+    return(sprintf("a factor of length %d", length(x)))
+  }
+  if (!is.atomic(x) || is.object(x)) return(describe(x))
+  if (length(dim(x)) == 2L && length(x) != 1L) return(describe(x))
+  n <- length(x)
+  if (n == 0L) return(sprintf("an empty %s vector", typeof(x)))
+  if (n > 5L) return(describe(as.vector(x)))
+  vals <- show_values(x)
+  if (n == 1L) vals else sprintf("c(%s)", paste(vals, collapse = ", "))
 }
+
+# The values of an atomic vector, one string each, as R prints them.
+show_values <- function(x) {
+  out <- rep("NA", length(x))
+  ok <- !is.na(x)
+  if (is.character(x)) {
+    v <- x[ok]
+    long <- nchar(v) > 40L
+    v[long] <- paste0(substr(v[long], 1L, 37L), "...")
+    out[ok] <- sprintf("\"%s\"", v)
+  } else if (is.double(x) || is.complex(x)) {
+    out[is.nan(x)] <- "NaN"
+    out[ok] <- vapply(x[ok], function(v) format(v, digits = 15), "")
+  } else {
+    out[ok] <- as.character(x[ok])
+  }
+  out
+}
+
+# "an" before a word that starts with a vowel, else "a".
+article <- function(word) if (grepl("^[aeiou]", word)) "an" else "a"
 
 # One of a few words, as match.arg() takes it (the whole vector of choices,
 # the default, is the first; an unambiguous prefix is the word), with an
@@ -115,9 +159,9 @@ prepare_groups <- function(x1, x2, n, call, use = "all.obs", labels = NULL,
   if (p > max_side) abort(sprintf("p = %d variables is too many: p^2 must fit a 32-bit integer (p <= %d)", p, max_side), call)
   vars <- check_variable_names(x1, x2, call)
   g <- if (is.null(n)) {
-    groups_from_data(x1, x2, call, use, labels, form_cov)
+    groups_from_data(x1, x2, call, use, labels, form_cov, vars)
   } else {
-    groups_from_cov(x1, x2, n, call)
+    groups_from_cov(x1, x2, n, call, vars)
   }
   S1 <- g$S1
   S2 <- g$S2
@@ -129,7 +173,7 @@ prepare_groups <- function(x1, x2, n, call, use = "all.obs", labels = NULL,
   }
   list(S1 = S1, S2 = S2, d1 = unname(d1), d2 = unname(d2), n1 = as.double(g$n1),
        n2 = as.double(g$n2), p = p, vars = vars, x1 = g$x1, x2 = g$x2,
-       missing = g$missing, labels = labels)
+       missing = g$missing, labels = labels, xmax = g$xmax)
 }
 
 # The variables' names (NULL when neither group names them): the same in
@@ -143,7 +187,9 @@ check_variable_names <- function(x1, x2, call) {
   vars <- if (!is.null(nm1)) nm1 else nm2
   if (!is.null(vars)) {
     if (anyNA(vars) || any(vars == "")) {
-      abort("the variables (column names) must all be named, or none", call)
+      gap <- which(is.na(vars) | vars == "")
+      abort(sprintf("the variables (column names) must all be named, or none; column(s) %s have no name",
+                    paste(utils::head(gap, 5), collapse = ", ")), call)
     }
     dup <- unique(vars[duplicated(vars)])
     if (length(dup)) {
@@ -155,11 +201,14 @@ check_variable_names <- function(x1, x2, call) {
 }
 
 # The groups of two data matrices: their sample covariance matrices and
-# sizes, and the data themselves. Without form_cov (complete data, for the
-# path from the data themselves) the covariance matrices are NULL and only
-# their diagonals d1, d2 are formed.
+# sizes, the data themselves, and the largest absolute value of each
+# variable in each group (`xmax`, which bounds the rounding errors of the
+# covariances). Without form_cov (complete data, for the path from the
+# data themselves) the covariance matrices are NULL and only their
+# diagonals d1, d2 are formed. Variances beyond the range a fit takes are
+# refused before anything is formed in the data's units.
 groups_from_data <- function(x1, x2, call, use = "all.obs", labels = NULL,
-                             form_cov = TRUE) {
+                             form_cov = TRUE, vars = NULL) {
   # Covariance matrices given without their sample sizes would be taken
   # for p observations of p variables. Data never come out square and
   # symmetric; covariance matrices always do.
@@ -177,27 +226,42 @@ groups_from_data <- function(x1, x2, call, use = "all.obs", labels = NULL,
       abort(sprintf("%s needs at least 2 observations (rows), got %d", names[k], nrow(x)), call)
     }
   }
+  # the scale first, whatever the route: the sums below would overflow or
+  # vanish beyond it
+  xmax <- vector("list", 2)
+  for (k in 1:2) {
+    sv <- scaled_variances(list(x1, x2)[[k]])
+    check_variance_range(sv$log2var, k, vars, call)
+    xmax[[k]] <- sv$m
+  }
   g <- groups_with_missing(x1, x2, use, call, names)
-  if (!is.null(g)) return(g)
+  if (!is.null(g)) return(c(g, list(xmax = xmax)))
   if (!form_cov) {
     return(list(S1 = NULL, S2 = NULL,
                 d1 = colSums(centred(x1)^2) / (nrow(x1) - 1),
                 d2 = colSums(centred(x2)^2) / (nrow(x2) - 1),
-                n1 = nrow(x1), n2 = nrow(x2), x1 = x1, x2 = x2))
+                n1 = nrow(x1), n2 = nrow(x2), x1 = x1, x2 = x2, xmax = xmax))
   }
   list(S1 = sample_cov(x1), S2 = sample_cov(x2), n1 = nrow(x1), n2 = nrow(x2),
-       x1 = x1, x2 = x2)
+       x1 = x1, x2 = x2, xmax = xmax)
 }
 
 # The groups of two covariance matrices with their sample sizes n; no data.
-groups_from_cov <- function(x1, x2, n, call) {
+groups_from_cov <- function(x1, x2, n, call, vars = NULL) {
   if (!is.numeric(n) || length(n) != 2L || any(!is.finite(n)) || any(n != round(n)) || any(n < 2)) {
     abort(sprintf("'n' must hold the two sample sizes, whole numbers >= 2, got %s",
                   if (is.numeric(n) && length(n) %in% 1:10) paste(format(n), collapse = ", ")
                   else describe_value(n)), call)
   }
+  S <- list(x1, x2)
+  for (k in 1:2) {
+    if (nrow(S[[k]]) == ncol(S[[k]])) {
+      d <- diag(S[[k]])
+      check_variance_range(ifelse(d > 0, log2(d), NA), k, vars, call)
+    }
+  }
   list(S1 = check_cov(x1, "x1", call), S2 = check_cov(x2, "x2", call),
-       n1 = n[1], n2 = n[2], x1 = NULL, x2 = NULL)
+       n1 = n[1], n2 = n[2], x1 = NULL, x2 = NULL, xmax = NULL)
 }
 
 # A constant variable leaves the quadratic part of the D-trace loss flat
@@ -230,7 +294,8 @@ check_cov <- function(S, arg, call) {
   }
   scale <- max(abs(S))
   if (max(abs(S - t(S))) > 1e-8 * scale) {
-    abort(sprintf("'%s' must be a symmetric covariance matrix when 'n' is given", arg), call)
+    abort(sprintf("'%s' must be a symmetric covariance matrix when 'n' is given, got one whose largest |S - t(S)| is %.3g (of entries up to %.3g)",
+                  arg, max(abs(S - t(S))), scale), call)
   }
   S <- (S + t(S)) / 2
   bad <- psd_defect(S)
@@ -274,8 +339,19 @@ psd_defect <- function(S) {
              else sprintf("an entry of %.3g with a diagonal below %.3g", worst, tol))
 }
 
-# A decreasing vector of positive penalties.
+# The longest path. Its memory and work grow with every penalty (a sparse
+# estimate each, and at least one check of the optimality conditions over
+# all p^2 entries), and penalties closer than those of 10000 steps from
+# lambda_max down to a tenth of it (0.023% apart) cannot be told apart by
+# any selection: a longer path is refused before anything is allocated.
+max_penalties <- 10000L
+
+# A decreasing vector of positive penalties, at most max_penalties of them.
 check_lambda <- function(lambda, call) {
+  if (is.numeric(lambda) && length(lambda) > max_penalties) {
+    abort(sprintf("'lambda' must hold at most %d penalties (the longest path), got %.0f",
+                  max_penalties, as.numeric(length(lambda))), call)
+  }
   if (!is.numeric(lambda) || length(lambda) < 1L || any(!is.finite(lambda))) {
     abort(sprintf("'lambda' must be a vector of positive finite numbers, got %s",
                   if (is.numeric(lambda) && length(lambda))
@@ -283,7 +359,7 @@ check_lambda <- function(lambda, call) {
                   else describe_value(lambda)), call)
   }
   if (any(lambda <= 0)) {
-    abort(sprintf("'lambda' must be positive, got %s", format(min(lambda))), call)
+    abort(sprintf("'lambda' must be positive, got %s", describe_value(min(lambda))), call)
   }
   sort(unique(as.double(lambda)), decreasing = TRUE)
 }
@@ -291,7 +367,7 @@ check_lambda <- function(lambda, call) {
 # Entries of Delta as a two-column matrix of 1-based (row, column) pairs,
 # given as positions or, when the variables are named, as a two-column
 # character matrix of variable names.
-check_entries <- function(entries, p, call, vars = NULL) {
+check_entries <- function(entries, p, call, vars = NULL, arg = "entries") {
   if (is.data.frame(entries)) {
     chr <- vapply(entries, function(col) is.character(col) || is.factor(col), NA)
     entries <- if (any(chr)) as.matrix(data.frame(lapply(entries, as.character))) else as.matrix(entries)
@@ -302,21 +378,24 @@ check_entries <- function(entries, p, call, vars = NULL) {
   }
   if (is.character(entries) && is.matrix(entries) && ncol(entries) == 2L) {
     if (is.null(vars)) {
-      abort("'entries' names variables but the fit's variables have no names: give (row, column) positions", call)
+      abort(sprintf("'%s' names variables but the fit's variables have no names: give (row, column) positions", arg), call)
     }
     pos <- match(entries, vars)
     if (anyNA(pos)) {
-      abort(sprintf("'entries' names variable(s) not in the fit: %s",
+      abort(sprintf("'%s' names variable(s) not in the fit: %s", arg,
                     paste(utils::head(unique(entries[is.na(pos)]), 5), collapse = ", ")), call)
     }
     entries <- matrix(pos, ncol = 2L)
   }
   if (!is.numeric(entries) || !is.matrix(entries) || ncol(entries) != 2L) {
-    abort("'entries' must be a two-column matrix of (row, column) positions, 1-based, or of variable names", call)
+    abort(sprintf("'%s' must be a two-column matrix of (row, column) positions, 1-based, or of variable names, got %s",
+                  arg, describe_value(entries)), call)
   }
-  if (any(!is.finite(entries)) || any(entries != round(entries)) ||
-      any(entries < 1) || any(entries > p)) {
-    abort(sprintf("'entries' must hold whole numbers from 1 to p = %d", p), call)
+  bad <- !is.finite(entries) | entries != round(entries) | entries < 1 | entries > p
+  if (any(bad, na.rm = TRUE) || anyNA(bad)) {
+    bad[is.na(bad)] <- TRUE
+    abort(sprintf("'%s' must hold whole numbers from 1 to p = %d, got %s",
+                  arg, p, describe_value(utils::head(unique(entries[bad]), 5))), call)
   }
   storage.mode(entries) <- "integer"
   colnames(entries) <- c("row", "col")
@@ -345,7 +424,9 @@ check_dots <- function(dots, call) {
 check_positive_definite <- function(theta, arg, call) {
   for (k in seq_along(theta)) {
     if (is.na(dense_logdet(theta[[k]]))) {
-      abort(sprintf("'%s[[%d]]' must be positive definite (a precision matrix)", arg, k), call)
+      ev <- min(eigen(theta[[k]], symmetric = TRUE, only.values = TRUE)$values)
+      abort(sprintf("'%s[[%d]]' must be positive definite (a precision matrix), its smallest eigenvalue is %.3g",
+                    arg, k, ev), call)
     }
   }
   invisible(theta)
@@ -390,7 +471,9 @@ check_cv_dots <- function(dots, call) {
 check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
                            gamma, progress, call) {
   if (!is.null(lambda)) lambda <- check_lambda(lambda, call)
-  check_scalar(nlambda, "nlambda", call, lower = 1, whole = TRUE)
+  check_scalar(nlambda, "nlambda", call, lower = 1, upper = max_penalties,
+               whole = TRUE,
+               what = sprintf("a whole number from 1 to %d (the longest path)", max_penalties))
   check_scalar(lambda.min.ratio, "lambda.min.ratio", call, lower = 0,
                upper = 1, open_lower = TRUE)
   if (is.null(lambda) && nlambda > 1 && lambda.min.ratio >= 1) {
@@ -409,13 +492,17 @@ check_settings <- function(lambda, nlambda, lambda.min.ratio, rho, eps,
 
 check_theta <- function(theta, p, call) {
   if (!is.list(theta) || length(theta) != 2L) {
-    abort("'theta' must be a list of two p x p precision estimates (first group, second group)", call)
+    abort(sprintf("'theta' must be a list of two %d x %d precision estimates (first group, second group), got %s",
+                  p, p, describe(theta)), call)
   }
   lapply(1:2, function(k) {
     Th <- theta[[k]]
     if (inherits(Th, "Matrix")) Th <- as.matrix(Th)
     if (!is.numeric(Th) || !is.matrix(Th) || any(dim(Th) != p) || !all(is.finite(Th))) {
-      abort(sprintf("'theta[[%d]]' must be a finite numeric %d x %d matrix", k, p, p), call)
+      abort(sprintf("'theta[[%d]]' must be a finite numeric %d x %d matrix, got %s", k, p, p,
+                    if (is.numeric(Th) && is.matrix(Th) && all(dim(Th) == p))
+                      sprintf("%d non-finite value(s)", sum(!is.finite(Th)))
+                    else describe(Th)), call)
     }
     Th <- unname(Th)
     storage.mode(Th) <- "double"
@@ -433,9 +520,12 @@ check_debias_args <- function(fit, level, trunc, gamma, nrho, variance, adjust,
   }
   check_scalar(level, "level", call, lower = 0, upper = 1, open_lower = TRUE,
                what = "a number between 0 and 1 (both excluded)")
-  if (level >= 1) abort("'level' must be below 1", call)
+  if (level >= 1) {
+    abort(sprintf("'level' must be a number between 0 and 1 (both excluded), got %s",
+                  describe_value(level)), call)
+  }
   check_scalar(trunc, "trunc", call, lower = 0, upper = .Machine$integer.max,
-               whole = TRUE)
+               whole = TRUE, what = "a whole number >= 0")
   check_scalar(gamma, "gamma", call, lower = 0)
   check_scalar(nrho, "nrho", call, lower = 1, whole = TRUE)
   check_scalar(nboot, "nboot", call, lower = 0, upper = 1e6, whole = TRUE)

@@ -285,25 +285,33 @@ cv_folds <- function(nfolds, foldid, nfolds_default, g, call) {
   shape <- sprintf("'foldid' must be a list of two vectors of fold numbers (one per observation of 'x1' and of 'x2') or one vector over the %g rows of rbind(x1, x2)",
                    n[1] + n[2])
   if (is.list(foldid)) {
-    if (length(foldid) != 2L) abort(shape, call)
+    if (length(foldid) != 2L) abort(sprintf("%s, got %s", shape, describe(foldid)), call)
     f <- foldid
   } else {
-    if (length(foldid) != n[1] + n[2]) abort(shape, call)
+    if (length(foldid) != n[1] + n[2]) abort(sprintf("%s, got %s", shape, describe_value(foldid)), call)
     f <- list(foldid[seq_len(n[1])], foldid[n[1] + seq_len(n[2])])
   }
   for (k in 1:2) {
     fk <- f[[k]]
     if (!is.numeric(fk) || length(fk) != n[k] || any(!is.finite(fk)) ||
         any(fk != round(fk)) || any(fk < 1)) {
-      abort(sprintf("%s; the folds of 'x%d' must be %g whole numbers >= 1",
-                    shape, k, n[k]), call)
+      bad <- if (is.numeric(fk)) {
+        b <- !is.finite(fk) | fk != round(fk) | fk < 1
+        b[is.na(b)] <- TRUE
+        fk[b]
+      }
+      abort(sprintf("%s; the folds of 'x%d' must be %g whole numbers >= 1, got %s",
+                    shape, k, n[k],
+                    if (is.numeric(fk) && length(fk) == n[k])
+                      describe_value(utils::head(unique(bad), 5))
+                    else describe_value(fk)), call)
     }
   }
   K <- max(f[[1]], f[[2]])
   if (!nfolds_default && nfolds != K) {
     abort(sprintf("'nfolds' is %g but 'foldid' numbers %d folds: give one of them", nfolds, K), call)
   }
-  if (K < 2) abort("'foldid' must give at least 2 folds", call)
+  if (K < 2) abort(sprintf("'foldid' must give at least 2 folds, got %g", K), call)
   for (k in seq_len(K)) {
     for (j in 1:2) {
       held <- sum(f[[j]] == k)
@@ -415,9 +423,13 @@ cv_task_fit <- function(task, lambda, rho, eps, step,
       kkt_violation(task$S1, task$S2, path$path[[j]], lambda[j], penalize.diagonal)
     }, 0)
   }
+  # (the loss is the same for T / c and D c: with c the held-out
+  # covariances' unit, a power of four, their products neither overflow
+  # nor vanish in large or small units)
+  c0 <- work_unit(task$T1, task$T2)
   loss <- rep(NA_real_, length(lambda))
   loss[reached] <- vapply(reached, function(j) {
-    dtrace_loss(task$T1, task$T2, path$path[[j]])
+    dtrace_loss(task$T1 / c0, task$T2 / c0, path$path[[j]] * c0)
   }, 0)
   list(loss = loss, kkt = c(kkt, rep(NA_real_, length(lambda) - length(reached))))
 }

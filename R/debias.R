@@ -620,8 +620,17 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
 # covariance matrices S_k / outer(s, s), the estimate D * outer(s, s), the
 # precision estimates Theta_k * outer(s, s) and, when the fit kept them,
 # the centred data divided by s; `ss` is outer(s, s).
+#
+# A fit made without standardisation has scale 1, the data's units: there
+# s is the square root of the covariances' unit (work_unit(), a power of
+# two, 1 for variances near 1), so that the covariances in large or small
+# units do not overflow or vanish in the products of the de-biasing; the
+# scaling is exact and changes no z-value.
 debias_working_scale <- function(fit, D, theta) {
   s <- unname(fit_scale(fit))
+  if (!isTRUE(fit$standardize)) {
+    s <- s * sqrt(work_unit(fit$S1 / outer(s, s), fit$S2 / outer(s, s)))
+  }
   ss <- outer(s, s)
   X1 <- X2 <- NULL
   if (!is.null(fit$x1) && !is.null(fit$x2)) {

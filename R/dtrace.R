@@ -43,7 +43,16 @@
 #' scale, see below) is the smallest penalty whose estimate is zero: at
 #' \eqn{\Delta = 0}{Delta = 0} the gradient of \eqn{L}{L} is \eqn{S_2 - S_1}{S2 - S1}. With
 #' \code{penalize.diagonal = FALSE} it is the smallest penalty whose
-#' estimate is diagonal.
+#' estimate is diagonal. Two groups whose covariance matrices are equal
+#' have \code{lambda_max = 0}: the estimate is zero at every penalty, and
+#' without \code{lambda} there is no path to draw (an error says so). So
+#' are two groups whose covariance matrices differ by no more than the
+#' rounding errors of computing them (for example the rows of one group
+#' permuted to give the other: the same sums in another order differ by
+#' about 1e-16): a bound of those errors from the sample sizes and the
+#' largest absolute values of the data decides, and the estimate at any
+#' \code{lambda} is then zero, as for equal matrices, rather than
+#' rounding noise fitted at penalties of its own size.
 #'
 #' The ADMM stops when the relative changes of both copies and their
 #' relative gap fall below \code{eps}, or after 10000 sweeps (a warning
@@ -104,6 +113,20 @@
 #' \code{scale}. With \code{standardize = FALSE} the data are used as
 #' they are (all scales 1): use it when the variables share meaningful
 #' units and their variances should weigh in the penalty.
+#'
+#' The covariance matrices and the estimates are kept in the units of the
+#' data, where \eqn{\Delta}{Delta} has the scale of one over a variance, in
+#' double precision: variables whose standard deviation (in either group)
+#' lies outside about \eqn{3 \times 10^{-151}}{3e-151} to
+#' \eqn{3 \times 10^{150}}{3e150} are refused with an error that names them
+#' and their scale (rescale such data; a standardised fit's graph and
+#' z-values do not depend on it). Inside that range any scale fits, with the
+#' same graph, selection and z-values as the data rescaled to unit variance:
+#' the covariance matrices are formed from the data rescaled by powers of
+#' two, which is exact, so that no square overflows or vanishes on the way.
+#' Without standardisation the variables' standard deviations must also lie
+#' within a factor of about \eqn{10^{72}}{1e72} of the middle (on the log
+#' scale) of their range.
 #'
 #' Standardising each group by its own standard deviations (correlation
 #' matrices) is not offered: it estimates the difference of the precision
@@ -332,8 +355,12 @@
 #'   pivoted Cholesky factorisation, to within about 1e-8 of the largest
 #'   variance: matrices computed from data pass, rounding included).
 #' @param lambda Optional vector of penalties (positive, on the working
-#'   scale); sorted decreasingly.
-#' @param nlambda Number of penalties of the default path.
+#'   scale), at most 10000 of them; sorted decreasingly.
+#' @param nlambda Number of penalties of the default path, from 1 to 10000:
+#'   the memory and the work of a path grow with each penalty, and
+#'   neighbouring penalties of a longer path (0.023\% apart from
+#'   \code{lambda_max} down to a tenth of it) cannot be told apart by any
+#'   selection.
 #' @param lambda.min.ratio Smallest penalty of the default path as a fraction
 #'   of \code{lambda_max}, in (0, 1) (1 only with \code{nlambda = 1}); the
 #'   path is evenly spaced on the log scale. By default 0.1 when both groups
@@ -472,7 +499,7 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                         progress, call)
   check_scalar(fdr, "fdr", call, lower = 0, upper = 1, open_lower = TRUE,
                what = "a number between 0 and 1 (an estimated false discovery rate)")
-  if (fdr >= 1) abort(sprintf("'fdr' must be below 1, got %g", fdr), call)
+  if (fdr >= 1) abort(sprintf("'fdr' must be below 1, got %s", describe_value(fdr)), call)
   set$fdr <- fdr
   set$standardize <- check_flag(standardize, "standardize", call)
   set$penalize.diagonal <- check_flag(penalize.diagonal, "penalize.diagonal", call)
@@ -480,15 +507,22 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   if (!set$penalize.diagonal && solver == "admm") {
     abort("'penalize.diagonal = FALSE' needs solver = \"cd\": the ADMM penalises every entry", call)
   }
+  if (!set$standardize) check_raw_scale(g, call)
   scale <- if (set$standardize) pooled_sd(g) else rep(1, g$p)
   w <- lr <- NULL
+  # Groups whose covariance matrices differ by rounding only are equal as
+  # far as the data can say: the estimate is zero at every penalty, as for
+  # equal matrices, not rounding noise fitted at penalties of its size.
   if (lr_route) {
     lr <- lowrank_factors(g, scale)
     prep <- call_lowrank_prepare(lr$Z1, lr$Z2, c(g$n1, g$n2))
     lr$icw <- prep$icw
     lambda_max <- prep$lambda_max * lr$s
+    tie <- rounding_difference(g, scale, diff = lambda_max)
   } else {
     w <- working_cov(g$S1, g$S2, scale)
+    tie <- rounding_difference(g, scale, w)
+    if (tie$equal) w$S1 <- w$S2 <- (w$S1 + w$S2) / 2
     if (!set$penalize.diagonal) check_free_diagonal(w$S1, w$S2, call)
     lambda_max <- max_lambda(w$S1, w$S2, set$penalize.diagonal)
   }
@@ -496,6 +530,10 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   unit <- mean(((g$n1 - 1) * g$d1 + (g$n2 - 1) * g$d2) / (g$n1 + g$n2 - 2) / scale^2)
   default_path <- is.null(set$lambda)
   if (default_path) {
+    if (tie$equal && tie$diff > 0) {
+      abort(sprintf("the two covariance matrices are equal up to rounding (the rows of one group may be those of the other in another order): their largest difference on the working scale, %.2g, is within the rounding error of computing them (up to %.2g), so the estimate is zero for every lambda",
+                    tie$diff, tie$bound), call)
+    }
     if (!(lambda_max > 0)) {
       abort("the two covariance matrices are equal: the estimate is zero for every lambda", call)
     }
@@ -557,14 +595,19 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
     w <- working_cov(cache$S1, cache$S2, scale)
   }
   fdr <- if (is.null(set$fdr)) 0.1 else set$fdr
-  sc <- unname(as.double(scale))
+  # (on the working scale divided by its unit, a power of four, 1 when
+  # standardised: the same counts, without the overflow of the squares of
+  # covariances in large units)
+  c0 <- work_unit(w$S1, w$S2)
+  sc <- unname(as.double(scale)) * sqrt(c0)
   tail <- tail_factor(if (!is.null(g$x1)) sweep(centred(g$x1), 2L, sc, "/"),
                       if (!is.null(g$x2)) sweep(centred(g$x2), 2L, sc, "/"),
-                      w$S1, w$S2)
-  fe <- false_edges(w$S1, w$S2, g$n1, g$n2, path, lambda, tail, fdr)
+                      w$S1 / c0, w$S2 / c0)
+  fe <- false_edges(w$S1 / c0, w$S2 / c0, g$n1, g$n2,
+                    lapply(path, function(D) D * c0), lambda / c0, tail, fdr)
   fe$false[unb] <- NA_real_
   w <- NULL
-  path <- to_data_units(path, scale)
+  path <- to_data_units(path, scale, call)
   scale <- as.double(scale)
   if (!is.null(g$vars)) {
     path <- lapply(path, function(D) {

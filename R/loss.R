@@ -82,10 +82,14 @@ max_lambda <- function(S1, S2, penalize.diagonal = TRUE) {
 # with C = diag(sc): the matrix of the loss along an unpenalised diagonal,
 # on a scale where variables in very different units (standardize = FALSE)
 # do not make it look singular.
+# (formed on S1 / c and S2 / c, c = work_unit(S1, S2), a power of two:
+# the same H and sc bit for bit, without the overflow of S1 o S2 for
+# covariances in large units)
 hadamard_unit <- function(S1, S2) {
-  H <- S1 * S2
+  c0 <- work_unit(S1, S2)
+  H <- (S1 / c0) * (S2 / c0)
   sc <- 1 / sqrt(diag(H))
-  list(H = H * outer(sc, sc), sc = sc)
+  list(H = H * outer(sc, sc), sc = sc / c0)
 }
 
 # With the diagonal unpenalised, the estimate at and above lambda_max: the

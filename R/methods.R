@@ -31,8 +31,8 @@ lambda_index <- function(fit, lambda, call, arg = "lambda") {
   }
   k <- which(abs(fit$lambda - lambda) <= 1e-8 * lambda)
   if (length(k) == 0L) {
-    abort(sprintf("lambda = %g is not on the path; refit with dtrace(..., lambda = %g) or pick one of fit$lambda",
-                  lambda, lambda), call)
+    abort(sprintf("%s = %s is not on the path; refit with dtrace(..., lambda = %s) or pick one of fit$lambda",
+                  arg, describe_value(lambda), describe_value(lambda)), call)
   }
   k[1]
 }
@@ -288,7 +288,10 @@ summary.dtrace <- function(object, s = NULL, top = 10, lambda = NULL, ...) {
   ecall <- sys.call()
   check_dots(list(...), ecall)
   req <- penalty_request(object, s, lambda, FALSE, ecall)
-  if (length(req$index) != 1L) abort("'s' must be one penalty", ecall)
+  if (length(req$index) != 1L) {
+    abort(sprintf("'%s' must be one penalty, got %s", if (is.null(s) && !is.null(lambda)) "lambda" else "s",
+                  describe_value(if (is.null(s)) lambda else s)), ecall)
+  }
   check_scalar(top, "top", ecall, lower = 0, whole = TRUE)
   k <- req$index
   path <- data.frame(lambda = object$lambda, df = object$df, ic = object$ic,
@@ -369,6 +372,12 @@ print.summary.dtrace <- function(x, ...) {
 #' confint(fit, parm = rbind(c(1, 2), c(2, 3)))
 #' @export
 confint.dtrace <- function(object, parm = NULL, level = 0.95, ...) {
+  # 'parm' is debias()'s 'entries': checked here, so that an error names the
+  # argument given (the estimate does not matter for the check)
+  if (!is.null(parm)) {
+    check_debias_entries(parm, matrix(0, object$p, object$p), object$vars,
+                         sys.call(), arg = "parm")
+  }
   d <- debias(object, entries = parm, level = level, ...)
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")

@@ -44,7 +44,12 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
 cd_path_fit <- function(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
                         icw, handoff, stop_short) {
   p <- nrow(A1)
-  icw_w <- if (!is.null(icw)) icw * s^2
+  # (weights of the covariances divided by their unit, see ic_weights())
+  icw_w <- if (!is.null(icw)) {
+    unit <- attr(icw, "unit")
+    as.vector(icw) * (s / if (is.null(unit)) 1 else unit)^2
+  }
+  if (!is.null(icw_w)) dim(icw_w) <- dim(icw)
   # one progress tick per penalty solved, from inside the compiled path
   tick <- if (!is.null(step)) function() step()
   r <- call_cd_path(A1, A2, lambda / s, penalize.diagonal, eps,
@@ -208,5 +213,5 @@ refit_path <- function(fit, S1, S2, lambda = fit$lambda, call = NULL) {
   path <- run_path(w$S1, w$S2, lambda, fit$rho, fit$eps, NULL,
                    !isFALSE(fit$penalize.diagonal),
                    if (is.null(fit$solver)) "admm" else fit$solver)$path
-  to_data_units(path, scale)
+  to_data_units(path, scale, call)
 }

@@ -57,11 +57,22 @@ sym_sparse <- function(i, j, x, p) {
 # A working-scale path (a list of sparse matrices) in the units of the
 # data: each estimate divided by outer(scale, scale), entry by entry as
 # x / (s_i s_j), so that a symmetric estimate stays symmetric bit for bit.
-to_data_units <- function(path, scale) {
+# An entry that the division takes out of double precision (to infinity or
+# to zero) is an error naming the scale: it would be silently lost or
+# corrupt the estimate.
+to_data_units <- function(path, scale, call = NULL) {
   scale <- unname(as.double(scale))
   lapply(path, function(D) {
     j <- rep(seq_len(ncol(D)), diff(D@p))
-    D@x <- D@x / (scale[D@i + 1L] * scale[j])
+    x <- D@x / (scale[D@i + 1L] * scale[j])
+    lost <- !is.finite(x) | (x == 0 & D@x != 0)
+    if (any(lost)) {
+      k <- which(lost)[1]
+      abort(sprintf("the estimate leaves double precision in the data's units: its entry [%d, %d], %.3g on the working scale, divided by the product of the two variables' standard deviations (%s), is no longer a finite nonzero number; rescale the data so that their standard deviations are nearer 1",
+                    D@i[k] + 1L, j[k], D@x[k],
+                    pow10_text(log10(scale[D@i[k] + 1L]) + log10(scale[j[k]]))), call)
+    }
+    D@x <- x
     D
   })
 }

@@ -97,7 +97,7 @@ plot_heatmap <- function(x, s, truth, main, lambda, call, scale = "standardized"
   if (!is.null(truth)) {
     truth <- as_num_matrix(truth, "truth", call)
     if (any(dim(truth) != dim(D))) {
-      abort(sprintf("'truth' must be a %d x %d matrix", x$p, x$p), call)
+      abort(sprintf("'truth' must be a %d x %d matrix, got %s", x$p, x$p, describe(truth)), call)
     }
   }
   sc <- if (scale == "standardized") effect_scale(x) else rep(1, x$p)

@@ -42,9 +42,12 @@ sim_diffnet <- function(p = 20, n1 = 200, n2 = 200, nchange = 4, size = 0.5,
                upper = p * (p - 1) / 2, whole = TRUE)
   check_scalar(size, "size", ecall, lower = 0)
   check_scalar(base, "base", ecall, lower = -0.5, upper = 0.5, open_lower = TRUE)
-  if (abs(base) >= 0.5) abort("'base' must be below 0.5 in absolute value", ecall)
+  if (abs(base) >= 0.5) {
+    abort(sprintf("'base' must be a number above -0.5 and below 0.5, got %s", describe_value(base)), ecall)
+  }
   if (!is.numeric(sd) || !(length(sd) %in% c(1L, p)) || any(!is.finite(sd)) || any(sd <= 0)) {
-    abort(sprintf("'sd' must be one positive number or %d of them (one per variable)", p), ecall)
+    abort(sprintf("'sd' must be one positive number or %d of them (one per variable), got %s",
+                  p, describe_value(sd)), ecall)
   }
   sd <- rep_len(as.double(sd), p)
   Theta1 <- diag(p)

@@ -43,7 +43,7 @@ With \code{use = "complete.obs"} the folds are given for all the
 observations, and those of the observations left out go with them.}
 
 \item{lambda}{Optional vector of penalties (positive, on the working
-scale); sorted decreasingly.}
+scale), at most 10000 of them; sorted decreasingly.}
 
 \item{rule}{Which penalty \code{coef()} and \code{\link[=debias]{debias()}} use by default:
 \code{"1se"} (\code{lambda.1se}, the default: the largest penalty

@@ -39,9 +39,13 @@ pivoted Cholesky factorisation, to within about 1e-8 of the largest
 variance: matrices computed from data pass, rounding included).}
 
 \item{lambda}{Optional vector of penalties (positive, on the working
-scale); sorted decreasingly.}
+scale), at most 10000 of them; sorted decreasingly.}
 
-\item{nlambda}{Number of penalties of the default path.}
+\item{nlambda}{Number of penalties of the default path, from 1 to 10000:
+the memory and the work of a path grow with each penalty, and
+neighbouring penalties of a longer path (0.023\\% apart from
+\code{lambda_max} down to a tenth of it) cannot be told apart by any
+selection.}
 
 \item{lambda.min.ratio}{Smallest penalty of the default path as a fraction
 of \code{lambda_max}, in (0, 1) (1 only with \code{nlambda = 1}); the
@@ -160,7 +164,16 @@ estimate and the penalties are mapped back), so that the ADMM parameter
 scale, see below) is the smallest penalty whose estimate is zero: at
 \eqn{\Delta = 0}{Delta = 0} the gradient of \eqn{L}{L} is \eqn{S_2 - S_1}{S2 - S1}. With
 \code{penalize.diagonal = FALSE} it is the smallest penalty whose
-estimate is diagonal.
+estimate is diagonal. Two groups whose covariance matrices are equal
+have \code{lambda_max = 0}: the estimate is zero at every penalty, and
+without \code{lambda} there is no path to draw (an error says so). So
+are two groups whose covariance matrices differ by no more than the
+rounding errors of computing them (for example the rows of one group
+permuted to give the other: the same sums in another order differ by
+about 1e-16): a bound of those errors from the sample sizes and the
+largest absolute values of the data decides, and the estimate at any
+\code{lambda} is then zero, as for equal matrices, rather than
+rounding noise fitted at penalties of its own size.
 
 The ADMM stops when the relative changes of both copies and their
 relative gap fall below \code{eps}, or after 10000 sweeps (a warning
@@ -223,6 +236,20 @@ the z-values of \code{\link[=debias]{debias()}} unchanged. The scales are return
 \code{scale}. With \code{standardize = FALSE} the data are used as
 they are (all scales 1): use it when the variables share meaningful
 units and their variances should weigh in the penalty.
+
+The covariance matrices and the estimates are kept in the units of the
+data, where \eqn{\Delta}{Delta} has the scale of one over a variance, in
+double precision: variables whose standard deviation (in either group)
+lies outside about \eqn{3 \times 10^{-151}}{3e-151} to
+\eqn{3 \times 10^{150}}{3e150} are refused with an error that names them
+and their scale (rescale such data; a standardised fit's graph and
+z-values do not depend on it). Inside that range any scale fits, with the
+same graph, selection and z-values as the data rescaled to unit variance:
+the covariance matrices are formed from the data rescaled by powers of
+two, which is exact, so that no square overflows or vanishes on the way.
+Without standardisation the variables' standard deviations must also lie
+within a factor of about \eqn{10^{72}}{1e72} of the middle (on the log
+scale) of their range.
 
 Standardising each group by its own standard deviations (correlation
 matrices) is not offered: it estimates the difference of the precision

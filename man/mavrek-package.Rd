@@ -68,6 +68,20 @@ unless \code{options(socketOptions = "no-delay")} is set before the plan
 connects its workers; with it, a round trip takes a fraction of that
 (NEWS has the measurements).
 
+An interrupt (Ctrl-C) or an error during parallel work would leave the
+other workers computing tasks whose results nobody collects, and the
+next call under the plan would wait for them: on multisession and
+cluster plans mavrek then stops the plan's workers (it terminates those
+on this machine) and sets the same plan again, so that the next call
+starts on new workers. A worker that dies during a call (killed, or out
+of memory) stops the call with an error that says so, after the same
+reset; one that died since the last call is replaced before the next,
+with a warning. Workers that load another version (or another build) of
+mavrek than the calling session, for example from another library, are
+named in a warning, once per plan: install the session's version where
+the workers find it, or put the session's library first in
+\code{.libPaths()} (or \code{R_LIBS}) before setting the plan.
+
 Progress is signalled through \pkg{progressr}: the user chooses whether
 and how it is shown, with \code{progressr::with_progress(expr)} around
 a call or \code{progressr::handlers(global = TRUE)} once per session,

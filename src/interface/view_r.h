@@ -7,6 +7,9 @@
 #include <RcppEigen.h>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include "kernels/view.h"
 
 namespace mavrek {
@@ -70,6 +73,46 @@ inline void check_position(const char* fn, const char* arg, int k,
 // The name of a value that is not finite, for the errors that refuse one.
 inline const char* nonfinite_name(double x) {
     return std::isnan(x) ? "NaN" : (x > 0 ? "Inf" : "-Inf");
+}
+
+// A number as an error shows the value given: NA and NaN told apart, and
+// 15 significant digits, so that 2.5 is not shown as 2 nor 2.0000001 as 2.
+inline std::string number_text(double x) {
+    if (R_IsNA(x)) return "NA";
+    if (!std::isfinite(x)) return nonfinite_name(x);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", x);
+    return buf;
+}
+
+// An R value given where one number or one flag was expected, as an error
+// shows it: the value of a single number or logical (NA included), a
+// short string in quotes, otherwise its type and length.
+inline std::string value_text(SEXP x) {
+    const R_xlen_t n = Rf_xlength(x);
+    if (Rf_isNull(x)) return "NULL";
+    if (n == 1) {
+        switch (TYPEOF(x)) {
+        case REALSXP:
+            return number_text(REAL(x)[0]);
+        case INTSXP:
+            return INTEGER(x)[0] == NA_INTEGER ? "NA"
+                                               : std::to_string(INTEGER(x)[0]);
+        case LGLSXP:
+            return LOGICAL(x)[0] == NA_LOGICAL ? "NA"
+                   : LOGICAL(x)[0]             ? "TRUE"
+                                               : "FALSE";
+        case STRSXP:
+            if (STRING_ELT(x, 0) == NA_STRING) return "NA";
+            if (std::strlen(CHAR(STRING_ELT(x, 0))) <= 40)
+                return std::string("\"") + CHAR(STRING_ELT(x, 0)) + "\"";
+            break;
+        default:
+            break;
+        }
+    }
+    return std::string("a ") + Rf_type2char(TYPEOF(x)) + " of length " +
+           std::to_string(static_cast<long long>(n));
 }
 
 // ---- owned copies ---------------------------------------------------------

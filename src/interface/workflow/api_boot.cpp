@@ -67,12 +67,13 @@ SEXP bootMaximaT(SEXP E, SEXP scores, SEXP n1) {
     const BootInputs in = boot_inputs(fn, E, scores);
     if ((TYPEOF(n1) != REALSXP && TYPEOF(n1) != INTSXP) ||
         Rf_xlength(n1) != 1)
-        Rcpp::stop("%s: 'n1' must be a single number", fn);
+        Rcpp::stop("%s: 'n1' must be a single number, got %s", fn,
+                   value_text(n1).c_str());
     const double v = Rf_asReal(n1);
     if (!(v >= 1.0 && v <= in.e.rows - 1.0 && v == std::floor(v)))
         Rcpp::stop("%s: 'n1' must be a whole number from 1 to %d (the rows "
                    "of 'E' less one), got %s", fn, in.e.rows - 1,
-                   Rcpp::toString(v).c_str());
+                   value_text(n1).c_str());
     Rcpp::NumericVector out(in.e.cols);
     inference::bootstrap_t_maxima(in.e, in.s, static_cast<int>(v),
                                  kern::products_on_eigen(), out.begin());

@@ -37,8 +37,8 @@ std::vector<int> index_vector(const char* fn, const char* arg, SEXP x, int p) {
 // A sample size: finite and positive.
 void check_size(const char* fn, const char* arg, double n) {
     if (!(std::isfinite(n) && n > 0))
-        Rcpp::stop("%s: '%s' must be a positive finite sample size, got %g",
-                   fn, arg, n);
+        Rcpp::stop("%s: '%s' must be a positive finite sample size, got %s",
+                   fn, arg, number_text(n).c_str());
 }
 
 // A centred data matrix of group g: n x p with n equal to its sample size
@@ -59,7 +59,7 @@ MatView data_view(const char* fn, const char* arg, SEXP x, int p, double n) {
 
 Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
                           SEXP Delta, SEXP Grad, SEXP rows, SEXP cols,
-                          double n1, double n2, int trunc, SEXP X1, SEXP X2,
+                          double n1, double n2, SEXP trunc, SEXP X1, SEXP X2,
                           bool scores) {
     const char* fn = "debias_entries";
     inference::BatchInput in{};
@@ -88,9 +88,15 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
     check_size(fn, "n2", n2);
     in.n1 = n1;
     in.n2 = n2;
-    if (trunc == NA_INTEGER || trunc < 0)
-        Rcpp::stop("%s: 'trunc' must be a whole number >= 0", fn);
-    in.trunc = trunc;
+    // (taken as given, not through a conversion to int, which would make
+    // 2.5 into 2 and show NA as a number)
+    const bool num = (TYPEOF(trunc) == REALSXP || TYPEOF(trunc) == INTSXP) &&
+                     Rf_xlength(trunc) == 1;
+    const double tv = num ? Rf_asReal(trunc) : NA_REAL;
+    if (!(tv >= 0.0 && tv <= INT32_MAX && tv == std::floor(tv)))
+        Rcpp::stop("%s: 'trunc' must be a whole number >= 0, got %s", fn,
+                   value_text(trunc).c_str());
+    in.trunc = static_cast<int>(tv);
     const bool has1 = !Rf_isNull(X1), has2 = !Rf_isNull(X2);
     if (has1 != has2)
         Rcpp::stop("%s: 'X1' and 'X2' must both be data matrices or both "

@@ -12,7 +12,7 @@ namespace mavrek {
 // centred scores of the empirical variance ((n1 + n2) x m).
 Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
                           SEXP Delta, SEXP Grad, SEXP rows, SEXP cols,
-                          double n1, double n2, int trunc, SEXP X1, SEXP X2,
+                          double n1, double n2, SEXP trunc, SEXP X1, SEXP X2,
                           bool scores);
 
 }  // namespace mavrek

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "interface/view_r.h"
 #include "interface/workflow/host_progress.h"
 #include "kernels/view.h"
 #include "workflow/solvers/admm_path.h"
@@ -64,7 +65,8 @@ void check_lambda(const char* fn, SEXP x) {
 
 bool check_flag(const char* fn, const char* arg, SEXP x) {
     if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
-        Rcpp::stop("%s: '%s' must be TRUE or FALSE", fn, arg);
+        Rcpp::stop("%s: '%s' must be TRUE or FALSE, got %s", fn, arg,
+                   value_text(x).c_str());
     return LOGICAL(x)[0] != 0;
 }
 
@@ -79,13 +81,14 @@ double check_number(const char* fn, const char* arg, SEXP x, double lower,
              INTEGER(x)[0] != NA_INTEGER)
         v = INTEGER(x)[0];
     else
-        Rcpp::stop("%s: '%s' must be a single number", fn, arg);
+        Rcpp::stop("%s: '%s' must be a single number, got %s", fn, arg,
+                   value_text(x).c_str());
     const bool ok = std::isfinite(v) && (open ? v > lower : v >= lower) &&
                     v <= upper && (!whole || v == std::floor(v));
     if (!ok)
-        Rcpp::stop("%s: '%s' must be %s %s %g and at most %g, got %g", fn, arg,
+        Rcpp::stop("%s: '%s' must be %s %s %g and at most %g, got %s", fn, arg,
                    whole ? "a whole number" : "a number", open ? ">" : ">=",
-                   lower, upper, v);
+                   lower, upper, number_text(v).c_str());
     return v;
 }
 
