@@ -581,20 +581,21 @@ check_empirical_variance <- function(fit, call) {
 # variables, else the support), "support" (the nonzero entries of the estimate D on and above
 # the diagonal), "all" (every entry on and above it) or entries given as
 # check_entries() takes them. Returns the entries and how they were chosen.
-check_debias_entries <- function(entries, D, vars, call) {
+check_debias_entries <- function(entries, D, vars, call, arg = "entries") {
   p <- nrow(D)
   if (is.null(entries)) entries <- if (p <= max_all_default) "all" else "support"
   chosen <- "given"
   if (is.character(entries) && !is.matrix(entries) && length(entries) == 1L) {
     what <- entries
     if (!(length(what) == 1L && what %in% c("support", "all"))) {
-      abort("'entries' must be \"support\", \"all\" or a two-column matrix of (row, column) positions", call)
+      abort(sprintf("'%s' must be \"support\", \"all\" or a two-column matrix of (row, column) positions or of variable names, got %s",
+                    arg, describe_value(what)), call)
     }
     keep <- upper.tri(D, diag = TRUE) & (if (what == "support") D != 0 else TRUE)
     entries <- which(keep, arr.ind = TRUE)
     chosen <- what
   }
-  list(entries = check_entries(entries, p, call, vars), chosen = chosen)
+  list(entries = check_entries(entries, p, call, vars, arg), chosen = chosen)
 }
 
 # Refuse at once a fit that cannot fit in the machine's memory, before any

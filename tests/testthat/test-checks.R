@@ -137,11 +137,11 @@ test_that("each refusal names the argument the user gave and shows the value giv
     list("n1 large", quote(bm(1e10)), "got 10000000000", "Rcpp::exception"),
     list("n1 logical NA", quote(bm(NA)), "'n1' must be a single number, got NA", "Rcpp::exception"),
     list("n1 a word", quote(bm("a")), "'n1' must be a single number, got \"a\"", "Rcpp::exception"),
-    list("path tolerance a word", quote(.Call("_mavrek_cdPathDtl", diag(2), diag(2), 0.1, TRUE, "a", 10L, NULL, 0)),
+    list("path tolerance a word", quote(.Call("_mavrek_cdPathDtl", diag(2), diag(2), 0.1, TRUE, "a", 10L, NULL, 0, NULL)),
          "'tol' must be a single number, got \"a\"", "Rcpp::exception"),
-    list("path sweeps nearly whole", quote(.Call("_mavrek_cdPathDtl", diag(2), diag(2), 0.1, TRUE, 1e-6, 2.0000001, NULL, 0)),
+    list("path sweeps nearly whole", quote(.Call("_mavrek_cdPathDtl", diag(2), diag(2), 0.1, TRUE, 1e-6, 2.0000001, NULL, 0, NULL)),
          "'max_sweeps' must be a whole number >= 1 and at most 1e+09, got 2.0000001", "Rcpp::exception"),
-    list("path flag NA", quote(.Call("_mavrek_cdPathDtl", diag(2), diag(2), 0.1, NA, 1e-6, 10L, NULL, 0)),
+    list("path flag NA", quote(.Call("_mavrek_cdPathDtl", diag(2), diag(2), 0.1, NA, 1e-6, 10L, NULL, 0, NULL)),
          "'penalize_diagonal' must be TRUE or FALSE, got NA", "Rcpp::exception")
   )
   for (cs in cases) {

@@ -37,6 +37,34 @@ test_that("data of any scale within double precision fit as the same data of uni
   }
 })
 
+test_that("the path from the data (the low-rank route) takes data of any scale alike", {
+  old <- options(mavrek.lowrank = TRUE)
+  on.exit(options(old))
+  sim <- wf_sim(p = 10)
+  x1 <- sim$x1[1:8, ]
+  x2 <- sim$x2[1:9, ]
+  for (std in c(TRUE, FALSE)) {
+    ref <- dtrace(x1, x2, nlambda = 10, standardize = std, progress = FALSE)
+    for (c0 in c(1e150, 1e-150)) {
+      lab <- sprintf("scale %g, standardize = %s", c0, std)
+      f <- dtrace(x1 * c0, x2 * c0, nlambda = 10, standardize = std, progress = FALSE)
+      expect_identical(f$solver, ref$solver, label = lab)
+      expect_identical(supports(f), supports(ref), label = lab)
+      expect_equal(lapply(all_estimates(f), `*`, c0^2), all_estimates(ref), tolerance = 1e-8,
+                   label = lab)
+      expect_identical(f$selected, ref$selected, label = lab)
+      expect_equal(f$nfalse, ref$nfalse, tolerance = 1e-8, label = lab)
+    }
+    e <- caught(dtrace(x1 * 1e200, x2 * 1e200, standardize = std, progress = FALSE))
+    expect_match(conditionMessage(e), "standard deviations from about 3.1e-151 to 3.3e+150 are taken",
+                 fixed = TRUE)
+  }
+  # groups equal up to rounding on this route too
+  set.seed(2)
+  e <- caught(dtrace(x1, x1[sample(8), ], progress = FALSE))
+  expect_match(conditionMessage(e), "equal up to rounding", fixed = TRUE)
+})
+
 test_that("data beyond double precision are refused with an error that names the scale", {
   sim <- wf_sim()
   cases <- list(
