@@ -189,7 +189,8 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   tasks <- work$tasks
   nl <- length(set$lambda)
   if (set$solver == "cd") {
-    tasks[[1]]$icw <- ic_weights(tasks[[1]]$S1, tasks[[1]]$S2, g$n1, g$n2)
+    tasks[[1]]$icw <- ic_weights(tasks[[1]]$S1, tasks[[1]]$S2, g$n1, g$n2,
+                                 work_unit(tasks[[1]]$S1, tasks[[1]]$S2))
   }
   # The fits go out in future.apply's default chunks, one run of
   # consecutive fits per worker. One future per fit would let a worker take

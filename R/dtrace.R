@@ -466,7 +466,8 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
     return(dtrace_result(prob, cut$path, match.call()))
   }
   icw <- if (set$solver == "cd") {
-    ic_weights(prob$w$S1, prob$w$S2, prob$g$n1, prob$g$n2)
+    ic_weights(prob$w$S1, prob$w$S2, prob$g$n1, prob$g$n2,
+               work_unit(prob$w$S1, prob$w$S2))
   }
   path <- run_path(prob$w$S1, prob$w$S2, set$lambda, set$rho, set$eps, step,
                    set$penalize.diagonal, set$solver, icw)

@@ -131,7 +131,7 @@ test_that("igraph networks carry the edges' estimates, intervals and p-values", 
   expect_equal(igraph::E(back)$p.adj, igraph::E(igraph::as.igraph(ci, alpha = 1))$p.adj)
   expect_refusals(list(
     list("alpha out of range", quote(igraph::as.igraph(ci, alpha = 0)),
-         "'alpha' must be a number > 0 <= 1, got 0"),
+         "'alpha' must be a number > 0 and <= 1, got 0"),
     list("unknown argument", quote(igraph::as.igraph(fit, alpha = 0.1)),
          "unknown argument: 'alpha'")
   ), class = c("mavrek_error", "error", "condition"))
