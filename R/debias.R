@@ -301,9 +301,8 @@
 #' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
 #'
 #' @section Precision estimates:
-#' By default \eqn{\hat\Theta_k}{Theta.hat_k} is a graphical-lasso estimate (package
-#' \pkg{glassoFast}, which solves the problem of \pkg{glasso} faster;
-#' diagonal not penalised; warm starts along the grid) on the correlation
+#' By default \eqn{\hat\Theta_k}{Theta.hat_k} is a graphical-lasso estimate
+#' (diagonal not penalised; warm starts along the grid) on the correlation
 #' scale of group k, refitted by maximum likelihood on its graph while that
 #' has fewer parameters than observations (and the group's sample
 #' covariance matrix is of full rank: with collinear variables, such as a
@@ -312,20 +311,48 @@
 #' scale, with the penalty chosen on a grid of \code{nrho} values by the
 #' extended BIC
 #' \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}{n_k (tr(S_k Theta) - log det Theta) + E (log n_k + 4 gamma log p)}
-#' (E edges). The grid is followed from the empty graph down and left as
-#' soon as no denser graph can reach a smaller criterion (by a lower bound
-#' on the likelihood term: that of \eqn{S_k^{-1}}{S_k^-1} when \eqn{n_k > p}{n_k > p}, one from the
+#' (E edges). The estimates are those of \pkg{glassoFast} (to its
+#' convergence tolerance), computed in compiled code one connected
+#' component of the thresholded correlations at a time: at a penalty
+#' \eqn{\rho}{rho} the graphical lasso splits along the components of the
+#' graph of the pairs of variables whose correlation exceeds
+#' \eqn{\rho}{rho} in absolute value, so only components of two or more
+#' variables are solved. The grid is followed from the empty graph down
+#' and left as soon as no denser graph can reach a smaller criterion (by a
+#' lower bound on the likelihood term: that of
+#' \eqn{S_k^{-1}}{S_k^-1} when \eqn{n_k > p}{n_k > p}, one from the
 #' graphical lasso's dual problem otherwise), so the densest graphs, the
 #' costliest to fit, are fitted only where they could be chosen (given
 #' that the graphs grow as the penalty falls, as they do in practice).
-#' Sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
+#' That exact end is followed while every component has at most 5000
+#' variables. With few observations and many variables (for example 100
+#' observations and 20,000 genes) the bound is weak, the grid would have to
+#' go on to graphs whose components hold nearly all the variables, and
+#' the bound itself would need factorisations of such blocks; from the
+#' first penalty with a larger component on, the grid instead ends after 3
+#' penalties in a row whose criterion does not improve on the best (over
+#' simulated and real data sets this chose the whole grid's penalty in
+#' 203 of 204 cases). A penalty with a component of more than 20,000
+#' variables, whose dense covariance estimate alone would take 3.2 GB, is
+#' not solved: the grid stops before it, the estimate is the best of the
+#' penalties before, and a warning says so. The printed result says when
+#' either of these ends was used, and the attributes \code{grid_end}
+#' (\code{"grid"} or \code{"bound"} for the exact end, \code{"rises"},
+#' \code{"budget"}) and \code{exact_from} of each estimate record it.
+#' The tuning reads the group's sample covariance matrix when the fit
+#' keeps it, its centred data otherwise.
+#'
+#' The estimates are sparse symmetric matrices of package \pkg{Matrix};
+#' sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
 #' is what makes the variance fast. Precision estimates of your own can be
 #' given in \code{theta}. The estimates are tuned for the two groups side by
-#' side (in parallel under a parallel [future::plan()]), with progress
-#' reported through \pkg{progressr}, and kept in the fit: a later call
-#' with the same \code{gamma} and \code{nrho} reuses them. The result
-#' carries them in its attribute \code{theta}, and a previous result may be
-#' given as \code{theta}.
+#' side (in parallel under a parallel [future::plan()], except from about
+#' p = 9500 on, where each may hold more than a gigabyte and they run one
+#' after the other in your session), with progress reported through
+#' \pkg{progressr}, and kept in the fit: a later call with the same
+#' \code{gamma} and \code{nrho} reuses them. The result carries them in its
+#' attribute \code{theta}, and a previous result may be given as
+#' \code{theta}.
 #'
 #' @section Parallel work:
 #' The entries are de-biased in blocks through \pkg{future.apply}, under
@@ -638,6 +665,6 @@ debias_working_scale <- function(fit, D, theta) {
     X2 <- fit$x2 / rep(s, each = nrow(fit$x2))
   }
   list(ss = ss, S1 = unname(fit$S1) / ss, S2 = unname(fit$S2) / ss,
-       D = D * ss, Th1 = theta[[1]] * ss, Th2 = theta[[2]] * ss,
+       D = D * ss, Th1 = as.matrix(theta[[1]]) * ss, Th2 = as.matrix(theta[[2]]) * ss,
        X1 = X1, X2 = X2)
 }

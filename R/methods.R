@@ -421,6 +421,12 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
           "\n", sep = "")
     }
     print_fourth_moments(attr(x, "fourth_moments"))
+    # the precision estimates' tuning, where it did not end by its exact rule
+    th <- attr(x, "theta")
+    for (g in seq_along(th)) {
+      note <- tuning_note(th[[g]], g)
+      if (!is.null(note)) cat("Precision estimates: ", note, "\n", sep = "")
+    }
   }
   check_scalar(top, "top", sys.call(), lower = 1, whole = TRUE)
   m <- nrow(x)

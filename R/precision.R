@@ -1,301 +1,142 @@
 # The precision estimates of the two groups that de-biasing builds on:
 # graphical-lasso fits tuned by the extended BIC of a Gaussian graphical
-# model, the bounds that end their grid early, and the log-determinants
-# they are scored with.
+# model (the compiled tuner), and the log-determinant that checks precision
+# estimates given by the user.
+
+# The budgets of the tuning (see tune_glasso()): the exact end of its grid
+# is followed while every connected component it solves has at most
+# `exact_max` variables, and no component of more than `block_max`
+# variables is solved (its dense covariance estimate takes 8 block_max^2
+# bytes); beyond exact_max the grid ends after `rises` grid points in a
+# row whose criterion does not improve on the best.
+tuning_budget <- list(exact_max = 5000L, block_max = 20000L, rises = 3L)
 
 # The graphical-lasso precision estimates of the two groups, tuned side by
 # side (through par_lapply(), so in parallel under a parallel plan) with
 # progress reported to progressr, and kept in the fit's cache keyed by the
-# tuning settings, so that later calls on the same fit reuse them.
+# tuning settings, so that later calls on the same fit reuse them. Where one
+# tuning may hold more than 1 GiB (the packed correlations and the largest
+# block: p above about 9500) the two run one after the other in the calling
+# session, so that a parallel plan does not hold both at once.
 precision_estimates <- function(fit, gamma, nrho, progress = TRUE) {
   key <- sprintf("theta:gamma=%.17g:nrho=%d", gamma, as.integer(nrho))
   cache <- fit$cache
   if (is.environment(cache) && !is.null(cache[[key]])) return(cache[[key]])
-  groups <- list(list(S = unname(fit$S1), n = fit$n1, group = 1L),
-                 list(S = unname(fit$S2), n = fit$n2, group = 2L))
+  groups <- lapply(1:2, function(g) precision_input(fit, g))
+  p <- fit$p
+  bytes <- 8 * (p^2 / 2 + min(p, tuning_budget$block_max)^2)
   theta <- par_lapply(groups, "precision_task", gamma = gamma, nrho = nrho,
                       seed = TRUE, inner = TRUE, total = 2L * nrho,
-                      progress = progress, label = "precision estimates")
+                      progress = progress, label = "precision estimates",
+                      local = bytes > 2^30)
   if (is.environment(cache)) assign(key, theta, envir = cache)
   theta
 }
 
-precision_task <- function(g, gamma, nrho, step) {
-  tune_glasso(g$S, g$n, gamma, nrho, tick = step, group = g$group)
+# What the tuning of group g reads: its sample covariance matrix when the
+# fit keeps one, else its centred data (a fit from data that keeps no p x p
+# matrices), from which the tuning forms the correlations itself.
+precision_input <- function(fit, g) {
+  S <- fit[[c("S1", "S2")[g]]]
+  n <- fit[[c("n1", "n2")[g]]]
+  if (!is.null(S)) return(list(S = unname(S), n = n, group = g))
+  list(X = fit[[c("x1", "x2")[g]]], n = n, group = g)
 }
 
-# Graphical-lasso precision estimate of a covariance matrix S from n
-# observations. The lasso runs on the correlation matrix
-# R = D^-1/2 S D^-1/2 (penalties comparable across variables) over a
-# log-spaced grid from the smallest penalty with no edge down to 1/20 of
-# it, with warm starts along the grid. Each graph of the grid is refitted
-# by maximum likelihood (the unpenalised fit with the other entries held at
-# zero) while it has fewer free parameters than observations, since the
-# lasso's shrinkage of the entries would otherwise stay in the de-biased
-# estimates; the extended BIC of a Gaussian graphical model (ggm_ebic(),
-# the criterion of a graph's maximum-likelihood fit) picks one of them.
-# Theta = D^-1/2 Theta_R D^-1/2 is scored against S.
+precision_task <- function(g, gamma, nrho, step) {
+  tune_glasso(g$S, g$n, gamma, nrho, tick = step, group = g$group, X = g$X)
+}
+
+# Graphical-lasso precision estimate of a group of n observations, from its
+# sample covariance matrix S or its centred data X (S = X'X / (n - 1)). The
+# lasso runs on the correlation matrix R = D^-1/2 S D^-1/2 (penalties
+# comparable across variables) over a log-spaced grid from the smallest
+# penalty with no edge down to 1/20 of it, with warm starts along the grid,
+# one connected component of {|R_ij| > rho} at a time: the graphical lasso
+# is block diagonal along them (Witten, Friedman and Simon 2011; Mazumder
+# and Hastie 2012), so each grid point solves only its components of two or
+# more variables. Each graph is refitted by maximum likelihood (the
+# unpenalised fit with the other entries held at zero) while it has fewer
+# free parameters than observations, since the lasso's shrinkage would
+# otherwise stay in the de-biased estimates, and the extended BIC of a
+# Gaussian graphical model,
+#   n (tr(S Theta) - log det Theta) + E (log n + 4 gamma log p),
+# E the edges, picks one of them.
 #
-# Both fits use glassoFast, which solves the same problem as glasso (same
-# estimates to the convergence tolerance) faster along the grid
-# (bench/precision.R compares them), the refit through glasso_refit().
+# The grid is left as soon as no denser graph can reach a smaller
+# criterion, by a floor of the likelihood term: that of S^-1 when n > p,
+# one from the lasso's dual problem and the concavity of its optimal value
+# in the penalty otherwise (the graphs grow as the penalty falls). With few
+# observations that floor is weak, and the grid must go on to graphs with
+# about 2 n p / (log n + 4 gamma log p) edges, whose components span nearly
+# all the variables; the floors then cost factorisations of p x p blocks.
+# So the exact end is followed while the components have at most
+# exact_max variables; beyond, the grid ends after `rises` points in a row
+# whose criterion does not improve on the best (in simulations and real
+# data, 3 such points agreed with the whole grid's choice in 203 of 204
+# cases), and a point with a component of more than block_max variables is
+# not solved (the grid ends before it). The estimates are glassoFast's on
+# the whole matrix to its convergence tolerance (the tests hold the two to
+# that, and to the same selection).
 #
-# No estimate can have a likelihood term below that of the unrestricted
-# maximum-likelihood fit S^-1: tr(S Theta) - log det Theta >= p + log det S.
-# So once a graph's edges alone put the criterion above the best value
-# found, n (p + log det S) + E (log n + 4 gamma log p) > best, no graph
-# with as many edges or more can win; the graphs grow as the penalty
-# falls, so the rest of the grid (the densest graphs, which cost the most
-# to fit) is skipped. This bound exists only when S is nonsingular (n > p);
-# for the lasso's own estimates, which are the ones scored once no later
-# graph is refitted (always when n <= p), lasso_loss_floor() gives another,
-# from the shape of the lasso's path between a primal and a dual point
-# (raise_lasso_floor()).
+# Returns Theta = D^-1/2 Theta_R D^-1/2 as a sparse symmetric matrix
+# (package Matrix) with the attributes rho, ebic and `grid_end`: how the grid
+# ended ("grid": its last point; "bound": the exact end; "rises": the end
+# after `rises` points without improvement; "budget": a component beyond
+# block_max), `exact_from` (the first grid point beyond exact_max, NA when
+# none), `largest` (the largest component there, or at the point the grid
+# stopped before for "budget", or at its last point), `visited` (the points
+# visited, the last one included), `nrho` and the `budget`;
+# with `details`, `grid`: the grid points visited (edges, criterion, status,
+# sweeps, largest component, multiply-adds).
 tune_glasso <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
                         tick = function(...) NULL, stop_early = TRUE,
-                        group = NULL) {
-  p <- nrow(S)
-  sdv <- sqrt(diag(S))
-  R <- S / outer(sdv, sdv)
-  diag(R) <- 1
-  rmax <- max(abs(R[upper.tri(R)]))
-  grid <- if (rmax > 0) rmax * exp(seq(0, log(0.05), length.out = nrho)) else 0
-  # tr(S Theta) - log det Theta is that of Theta_R on R plus sum(log S_jj)
-  sld <- sum(log(sdv^2))
-  rank <- correlation_rank(R, n, sld, refit, stop_early, group)
-  fit_min <- rank$fit_min
-  full_rank <- rank$full_rank
-  floor_lasso <- -Inf
-  per_edge <- log(n) + 4 * gamma * log(p)
-  best <- prev <- NULL
-  w <- wi <- NULL
-  upper <- upper.tri(S)
-  sds <- outer(sdv, sdv)
-  for (k in seq_along(grid)) {
-    r <- grid[k]
-    if (k == 1L) {
-      # At the largest correlation no edge enters: the lasso's solution is
-      # the identity (glassoFast returns it exactly), and so is the refit of
-      # the empty graph.
-      w <- wi <- diag(p)
-    } else {
-      rho <- matrix(r, p, p)
-      diag(rho) <- 0
-      gl <- glassoFast::glassoFast(R, rho, start = "warm", w.init = w, wi.init = wi)
-      w <- gl$w
-      wi <- gl$wi
-    }
-    ThR <- (wi + t(wi)) / 2
-    edges <- ThR != 0 & upper
-    ne <- sum(edges)
-    # this graph and the denser ones below it are scored as the lasso left
-    # them: none of them is refitted
-    lasso_rest <- !refit || !full_rank || p + ne >= n
-    floor_k <- if (lasso_rest) max(fit_min, floor_lasso) else fit_min
-    # Whether refitted or not, this graph's criterion is at least
-    # floor_k + ne per_edge: once that exceeds the best value, neither this
-    # graph nor the denser ones below it can win.
-    if (!is.null(best) && floor_k + ne * per_edge > best$score) {
-      tick(amount = length(grid) - k + 1)
-      break
-    }
-    refitted <- refit && full_rank && p + ne < n
-    # The refit depends on the graph only: a graph met at the previous
-    # penalty has the same fit and score, which cannot beat the best.
-    if (refitted && !is.null(prev) && identical(edges, prev)) {
-      tick()
-      next
-    }
-    prev <- if (refitted) edges
-    if (refitted && ne > 0) ThR <- glasso_refit(R, edges)
-    Th <- ThR / sds
-    score <- ggm_ebic(Th, S, n, gamma, upper)
-    if (is.finite(score) && (is.null(best) || score < best$score)) {
-      best <- list(theta = Th, score = score, rho = r)
-    } else if (stop_early && lasso_rest && !is.null(best) && k < length(grid) &&
-               is.finite(score)) {
-      # A graph worse than the best, with the rest of the grid scored
-      # unrefitted: a floor of their likelihood terms may end the grid here.
-      floor_lasso <- raise_lasso_floor(floor_lasso, fit_min, w, R, grid[length(grid)],
-                                       ThR, score, ne, per_edge, n, sld, best$score)
-      if (max(fit_min, floor_lasso) + ne * per_edge > best$score) {
-        tick(amount = length(grid) - k + 1)
-        break
-      }
-    }
-    tick()
+                        group = NULL, details = FALSE, X = NULL,
+                        budget = tuning_budget) {
+  factors <- exp(seq(0, log(0.05), length.out = nrho))
+  r <- call_glasso_ebic_path(S, X, n, gamma, factors, refit, stop_early,
+                             budget$exact_max, budget$block_max, budget$rises, tick)
+  if (r$collinear) {
+    warning(sprintf("the sample covariance matrix%s is singular or nearly so although it has more observations than variables (collinear variables); its precision estimate is the graphical lasso's without the refit, and intervals for entries of the collinear variables are not reliable",
+                    if (is.null(group)) "" else sprintf(" of group %d", group)),
+            call. = FALSE)
   }
-  if (is.null(best)) {
+  if (!r$found) {
     stop("no graphical-lasso estimate has a finite extended BIC; give precision estimates in 'theta'",
          call. = FALSE)
   }
-  structure(best$theta, rho = best$rho, ebic = best$score)
+  p <- if (is.null(S)) ncol(X) else nrow(S)
+  Th <- Matrix::sparseMatrix(i = r$i, j = r$j, x = r$x, dims = c(p, p), symmetric = TRUE)
+  g <- r$grid
+  visited <- length(g$rho)
+  end <- c("grid", "bound", "rises", "budget")[r$end + 1L]
+  at <- if (end == "budget" || is.na(r$exact_from)) visited else r$exact_from
+  Th <- structure(Th, rho = r$rho, ebic = r$ebic, grid_end = end,
+                  exact_from = r$exact_from, largest = g$largest[at],
+                  visited = visited, nrho = as.integer(nrho), budget = budget)
+  if (details) attr(Th, "grid") <- as.data.frame(g)
+  if (end == "budget") {
+    warning(tuning_note(Th, group), call. = FALSE)
+  }
+  Th
 }
 
-# Whether the correlation matrix R of n observations is of full rank, so
-# that the graphs can be refitted, and `fit_min`, the floor
-# n (p + log det S) of the criterion's likelihood term (-Inf when there is
-# none, or with stop_early = FALSE); `sld` is sum(log S_jj).
-# The refit of a graph is the maximum-likelihood estimate on it, which
-# exists when R is positive definite. Where R is singular or nearly so
-# (collinear variables: a column repeated, or the sum of others) the
-# refit of a graph joining them runs off to infinity, so the graphs are
-# then scored as the lasso leaves them (its penalty keeps them finite).
-# The squares of the factor's pivots are the variables' conditional
-# variances given the ones before them, on the scale of R: one below 1e-8
-# is taken for collinearity.
-correlation_rank <- function(R, n, sld, refit, stop_early, group) {
-  p <- nrow(R)
-  fit_min <- -Inf
-  full_rank <- FALSE
-  if (n > p) {
-    piv <- call_chol_pivots(R)
-    if (!is.null(piv)) {
-      full_rank <- min(piv)^2 > 1e-8
-      if (stop_early) fit_min <- n * (p + 2 * sum(log(piv)) + sld)
-    }
-    if (!full_rank && refit) {
-      warning(sprintf("the sample covariance matrix%s is singular or nearly so although it has more observations than variables (collinear variables); its precision estimate is the graphical lasso's without the refit, and intervals for entries of the collinear variables are not reliable",
-                      if (is.null(group)) "" else sprintf(" of group %d", group)),
-              call. = FALSE)
-    }
+# What a precision estimate's tuning grid did, in words, when it did not
+# end by the exact rule (NULL otherwise): where it ended after `rises`
+# penalties without improvement, or before a component beyond block_max.
+tuning_note <- function(Th, group = NULL) {
+  end <- attr(Th, "grid_end")
+  budget <- attr(Th, "budget")
+  if (is.null(end) || end %in% c("grid", "bound")) return(NULL)
+  who <- if (is.null(group)) "the precision estimate" else sprintf("the precision estimate of group %d", group)
+  nrho <- attr(Th, "nrho")
+  if (end == "rises") {
+    sprintf("%s: its tuning grid ended after %d penalties in a row whose extended BIC did not improve (from penalty %d of %d on, whose largest connected component of %d variables is beyond the %d up to which the grid's exact end is followed)",
+            who, budget$rises, attr(Th, "exact_from"), nrho, attr(Th, "largest"), budget$exact_max)
+  } else {
+    sprintf("%s: its tuning grid stopped before penalty %d of %d, whose largest connected component of %d variables is beyond the %d the tuning solves; the estimate is the best of the penalties before it",
+            who, attr(Th, "visited"), nrho, attr(Th, "largest"), budget$block_max)
   }
-  list(full_rank = full_rank, fit_min = fit_min)
-}
-
-# The maximum-likelihood fit on the correlation matrix R of the graph
-# `edges` (its entries above the diagonal), zero elsewhere: the graphical
-# lasso with a penalty matrix that is 0 on the graph's edges and the
-# diagonal and prohibitive (1e4, against correlations of at most 1)
-# elsewhere keeps those entries exactly zero, which is the zero-constrained
-# maximum-likelihood fit, and is much faster than glasso's own 'zero'
-# argument.
-glasso_refit <- function(R, edges) {
-  p <- nrow(R)
-  free <- edges | t(edges)
-  diag(free) <- TRUE
-  pen <- matrix(1e4, p, p)
-  pen[free] <- 0
-  ml <- glassoFast::glassoFast(R, pen)
-  ThR <- (ml$wi + t(ml$wi)) / 2
-  ThR[!free] <- 0
-  ThR
-}
-
-# The floor of the likelihood terms of the graphs left on the grid when
-# they are scored unrefitted, raised from the current point: its
-# covariance estimate w (the lasso's dual point on R), its precision
-# estimate ThR with its criterion `score` and `ne` edges, against the best
-# criterion `best`; rho_min is the last penalty of the grid, `fit_min` the
-# floor of correlation_rank(), `sld` as there.
-raise_lasso_floor <- function(floor_lasso, fit_min, w, R, rho_min, ThR, score, ne,
-                              per_edge, n, sld, best) {
-  p <- nrow(R)
-  # First the floor from this point's dual solution alone (one
-  # factorisation; it is at most n sld, by Hadamard's inequality, so it
-  # is formed only where it could beat fit_min and stop the grid).
-  if (n * sld > fit_min && n * sld + ne * per_edge > best) {
-    floor_lasso <- max(floor_lasso, n * (lasso_loss_floor(w, R, rho_min) + sld))
-  }
-  # Then, where that fails, the far tighter one from this point's
-  # solution as well. It costs up to two factorisations of p x p
-  # matrices, about what a lasso fit costs while its graph is sparse; it
-  # is tried once the graphs have more than 2p edges, where the fits left
-  # on the grid cost several times more than the first ones. The floor is
-  # at most this graph's own loss, so the caller's test (a score above the
-  # best) lets it through only where it could stop the grid.
-  if (max(fit_min, floor_lasso) + ne * per_edge <= best && ne > 2 * p) {
-    loss_k <- (score - ne * per_edge) / n - sld
-    off_k <- sum(abs(ThR)) - sum(abs(diag(ThR)))
-    target <- (best - ne * per_edge) / n - sld
-    floor_lasso <- max(floor_lasso,
-                       n * (lasso_loss_floor(w, R, rho_min,
-                                             primal = c(loss_k, off_k),
-                                             target = target) + sld))
-  }
-  floor_lasso
-}
-
-# A lower bound on tr(R Theta) - log det Theta over the graphical-lasso
-# estimates of the correlation matrix R at every penalty rho >= rho_min
-# (off-diagonal penalty, diagonal free), from a dual feasible point.
-# At the lasso's solution Theta^-1 = R + rho Gamma, Gamma the signs of the
-# off-diagonal entries (in [-1, 1] where they are 0, 0 on the diagonal), so
-#   tr(R Theta) = p - rho ||Theta||_off,   ||Theta||_off <= p / rho,
-# since tr(R Theta) >= 0. And for any W with unit diagonal, |W_ij - R_ij| <=
-# rho off the diagonal and W positive definite (feasible for the lasso's
-# dual), the penalised objective is at least p + log det W (as tr(W Theta)
-# - log det Theta >= p + log det W for every Theta). Together:
-#   tr(R Theta_rho) - log det Theta_rho = objective - rho ||Theta_rho||_off
-#                                       >= log det W,
-# for every W feasible at rho, hence for every W feasible at rho_min <= rho.
-# Such a W is built from a point's covariance estimate w (feasible at its
-# own, larger penalty) by shrinking it towards R: W = s w + (1 - s) R with
-# s = rho_min / max_off |w - R|, exactly feasible whatever the accuracy of
-# w, and positive definite as w is. -Inf when its factor fails.
-#
-# Given a primal point as well (`primal`: the loss tr(R Theta) - log det
-# Theta of some positive definite Theta and its ||Theta||_off), a far
-# tighter bound, from the shape of the path. The lasso's optimal value
-#   F(rho) = min_Theta tr(R Theta) - log det Theta + rho ||Theta||_off
-# is a minimum of functions affine in rho, hence concave, with slope
-# F'(rho) = ||Theta_rho||_off, and the loss of its solution is
-# L(rho) = F(rho) - rho F'(rho), whose derivative -rho F''(rho) >= 0: the
-# loss falls with the penalty, so L(rho_min) bounds L at every rho >= rho_min.
-# Concavity gives, for 0 < r < rho_min,
-#   F'(rho_min) <= (F(rho_min) - F(r)) / (rho_min - r),
-#   L(rho_min) >= (rho_min F(r) - r F(rho_min)) / (rho_min - r),
-# into which go an upper bound of F(rho_min) (the primal point's objective
-# at rho_min) and a lower bound of F(r) (p + log det W for the W above,
-# feasible at r). Two r are tried (the better one is most often near
-# 0.7 rho_min at the end of a grid, lower before), the second only when the
-# first bound does not exceed `target`.
-lasso_loss_floor <- function(w, R, rho_min, primal = NULL, target = Inf) {
-  w <- (w + t(w)) / 2
-  gap <- abs(w - R)
-  diag(gap) <- 0
-  dev <- max(gap)
-  feasible_logdet <- function(r) {
-    s <- if (dev > r) r / dev else 1
-    W <- s * w + (1 - s) * R
-    diag(W) <- 1
-    ld <- dense_logdet(W)
-    if (is.na(ld)) -Inf else ld
-  }
-  if (is.null(primal)) return(feasible_logdet(rho_min))
-  p <- nrow(R)
-  upper <- primal[[1]] + rho_min * primal[[2]]
-  if (!is.finite(upper)) return(-Inf)
-  best <- -Inf
-  for (f in c(0.7, 0.45)) {
-    r <- f * rho_min
-    best <- max(best, (rho_min * (p + feasible_logdet(r)) - r * upper) / (rho_min - r))
-    if (best > target) break
-  }
-  best
-}
-
-# Extended BIC of a Gaussian graphical model with precision Theta and
-# sample covariance S of n observations, the criterion of tune_glasso():
-#   n (tr(S Theta) - log det Theta) + E (log n + 4 gamma log p),
-# E the edges of Theta; Inf when Theta is not positive definite. Not the
-# compiled Kronecker-structured scores (eBIC_glasso_AB_cpp and its column
-# score), which score estimates Theta_A (x) Theta_B of p^2 x p^2 matrices:
-# with identity second factors and the constant gamma / 2 the first gives
-# p times this value (the tests check that), but it pays two eigendecompositions where this one
-# takes one Cholesky factorisation: a sparse one (CHOLMOD, fill-reducing
-# order) while the graph has at most 10 edges per variable, the dense one
-# beyond, where fill-in would take the sparse factor's advantage away.
-# (The mask of the entries above the diagonal may be given, so that a loop
-# over many estimates of one size forms it once.)
-ggm_ebic <- function(Theta, S, n, gamma, upper = upper.tri(Theta)) {
-  p <- nrow(S)
-  if (!all(is.finite(Theta))) return(Inf)
-  nz <- Theta != 0 & upper
-  E <- sum(nz)
-  ld <- if (E <= 10 * p) sparse_logdet(Theta, nz) else dense_logdet(Theta)
-  if (is.na(ld)) return(Inf)
-  n * (sum(S * Theta) - ld) + E * (log(n) + 4 * gamma * log(p))
 }
 
 # log det of a symmetric matrix through its dense Cholesky factor (the
@@ -306,20 +147,16 @@ dense_logdet <- function(A) {
   if (is.null(d)) NA_real_ else 2 * sum(log(d))
 }
 
-# log det of a sparse symmetric matrix through its sparse Cholesky factor
-# A = P' L L' P: 2 log det L; NA when the matrix is not positive definite
-# (CHOLMOD signals that with a warning and a partial factor). Only the
-# factorisation's warnings mean that, so only they are caught. The factor
-# is given the diagonal and the nonzero entries above it (the mask nz).
-sparse_logdet <- function(A, nz = A != 0 & upper.tri(A)) {
-  p <- nrow(A)
-  k <- which(nz) - 1L
-  d <- seq_len(p)
-  A <- Matrix::sparseMatrix(i = c(d, k %% p + 1L), j = c(d, k %/% p + 1L),
-                            x = c(diag(A), A[k + 1L]), dims = dim(A),
-                            symmetric = TRUE)
-  L <- tryCatch(Matrix::Cholesky(A, LDL = FALSE, super = FALSE),
-                warning = function(w) NULL, error = function(e) NULL)
-  if (is.null(L)) return(NA_real_)
-  2 * as.numeric(Matrix::determinant(L, logarithm = TRUE, sqrt = TRUE)$modulus)
+# Whether a symmetric matrix, dense or of package Matrix, is positive
+# definite: whether its Cholesky factor exists. A sparse one with at most a
+# tenth of its entries stored is factored sparse (CHOLMOD signals a matrix
+# that is not positive definite by a warning and a partial factor, so its
+# warnings and errors mean no), a denser one dense.
+positive_definite <- function(A) {
+  if (inherits(A, "sparseMatrix") && Matrix::nnzero(A) <= nrow(A)^2 / 10) {
+    L <- tryCatch(Matrix::Cholesky(Matrix::forceSymmetric(A), LDL = FALSE, super = FALSE),
+                  warning = function(w) NULL, error = function(e) NULL)
+    return(!is.null(L))
+  }
+  !is.na(dense_logdet(as.matrix(A)))
 }

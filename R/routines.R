@@ -119,3 +119,23 @@ call_lowrank_path <- function(Z1, Z2, lambda, tol, work_checks, icw = NULL,
         as.double(work_checks), icw, isTRUE(stop_at_failure),
         as.double(max_vars), progress)
 }
+
+# The graphical-lasso precision estimate of a group of n observations from
+# its sample covariance matrix S or its centred data X (the other NULL),
+# tuned by the extended BIC (constant gamma) over the grid rmax * factors,
+# rmax the largest absolute correlation: with `refit`, each graph refitted
+# by maximum likelihood while p + E < n; with `stop_early`, the grid left
+# once no denser graph can win, while every component has at most
+# exact_max variables, and beyond after `rises` points in a row without
+# improvement; no component of more than block_max variables is solved
+# (0: no budget). `tick` is NULL or a function, called after each grid
+# point (and with amount = k for the k points left when the grid ends
+# early). Returns the entries on and above the diagonal (i, j, x), rho,
+# ebic, found, collinear, end (0 last point, 1 exact end, 2 rises, 3
+# budget), exact_from and the grid visited.
+call_glasso_ebic_path <- function(S, X, n, gamma, factors, refit, stop_early,
+                                  exact_max, block_max, rises, tick = NULL) {
+  .Call(`_mavrek_glassoEbicPath`, S, X, as.double(n), as.double(gamma),
+        as.double(factors), refit, stop_early, as.double(exact_max),
+        as.double(block_max), as.double(rises), tick)
+}

@@ -28,6 +28,7 @@
 #include "interface/workflow/api_factor.h"
 #include "interface/workflow/api_boot.h"
 #include "interface/workflow/api_lowrank.h"
+#include "interface/workflow/api_precision.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ const R_CallMethodDef call_entries[] = {
     // --- the path from data factors (workflow/api_lowrank) ---------------
     MAVREK_ROUTINE(lowRankPrepare, 3),              // 31
     MAVREK_ROUTINE(lowRankPathDtl, 9),              // 32
+    // --- precision estimates: graphical-lasso tuning (workflow/api_precision)
+    MAVREK_ROUTINE(glassoEbicPath, 11),             // 33
     {nullptr, nullptr, 0}};
 
 }  // namespace

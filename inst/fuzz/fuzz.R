@@ -70,7 +70,9 @@ fz_roles <- list(
   bootMaxima = c("mat", "mat", "vec"),
   bootMaximaT = c("mat", "mat", "cnt"),
   lowRankPrepare = c("mat", "mat", "vec"),
-  lowRankPathDtl = c("mat", "mat", "lam", "dbl", "dbl", "vec", "flag", "dbl", "flag")
+  lowRankPathDtl = c("mat", "mat", "lam", "dbl", "dbl", "vec", "flag", "dbl", "flag"),
+  glassoEbicPath = c("wmat", "gdata", "dbl", "dbl", "lam", "flag", "flag", "dbl",
+                     "dbl", "dbl", "tick")
 )
 
 fz_result_kind <- function(name) {
@@ -84,6 +86,7 @@ fz_result_kind <- function(name) {
   else if (name %in% c("bootMaxima", "bootMaximaT")) "boot"
   else if (name == "lowRankPrepare") "lrprep"
   else if (name == "lowRankPathDtl") "lrpath"
+  else if (name == "glassoEbicPath") "glasso"
   else "scalar"
 }
 
@@ -294,6 +297,25 @@ fz_valid <- list(
                      fz_progress()),
          ctx = list(p = p, npos = p * (p + 1) / 2, len = length(lam)))
   },
+  glassoEbicPath = function() {
+    p <- fz_side()
+    n <- sample(2:12, 1L)
+    x <- fz_mat(n, p)
+    x <- x - rep(colMeans(x), each = n)
+    x[, colSums(x^2) == 0] <- rnorm(n)   # no constant column
+    data <- runif(1) < 0.4
+    S <- if (!data) {
+      if (runif(1) < 0.5) crossprod(x) / (n - 1) else fz_spd(p)
+    }
+    nrho <- sample(1:6, 1L)
+    f <- exp(seq(0, log(fz_pick(c(0.05, 0.5, 1))), length.out = nrho))
+    budget <- function() as.double(fz_pick(c(0, 0, 1, 2, p, 3 * p)))
+    tick <- fz_pick(list(NULL, NULL, function(...) NULL, function(amount = 1) amount))
+    list(args = list(S, if (data) x, as.double(n), fz_pick(c(0, 0.5, 1)), f,
+                     fz_pick(c(TRUE, FALSE)), fz_pick(c(TRUE, FALSE)), budget(),
+                     budget(), budget(), tick),
+         ctx = list(p = p, npos = p, len = nrho, n = c(n, n)))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -330,6 +352,7 @@ fz_valid_call <- function(name) {
     lowRankPrepare = fz_valid$lowRankPrepare(),
     lowRankPathDtl = fz_valid$lowRankPathDtl(),
     bootMaximaT = fz_valid$bootMaximaT(),
+    glassoEbicPath = fz_valid$glassoEbicPath(),
     NULL)
 }
 
@@ -529,11 +552,26 @@ fz_lam_spoil <- list(
 # Weights of the residual sum: NULL is valid, so spoil towards the rest.
 fz_wmat_spoil <- c(fz_mat_spoil, list(function(c) NULL))
 
+# Data of the graphical-lasso tuning (given in place of a covariance
+# matrix): the data spoilers, a column of zeros, and data for another p.
+fz_gdata_spoil <- c(fz_data_spoil, list(
+  function(c) { m <- fz_mat(c$n[1], c$p); m[, 1] <- 0; m },
+  function(c) fz_mat(c$n[1] + 1L, c$p + 1L)
+))
+
+# Progress functions: not functions, and functions that fail or take no
+# argument (their errors end the tuning with an R error).
+fz_tick_spoil <- list(
+  function(c) fz_pick(list(1, "tick", TRUE, list(1), quote(f), sum)),
+  function(c) function(...) stop("a failing progress handler"),
+  function(c) function() NULL
+)
+
 fz_spoilers <- list(lam = fz_lam_spoil, wmat = fz_wmat_spoil, mat = fz_mat_spoil, pos = fz_pos_spoil, cnt = fz_cnt_spoil,
                     col = fz_col_spoil, dbl = fz_dbl_spoil, flag = fz_flag_spoil,
                     type = fz_type_spoil, vec = fz_vec_spoil, idx = fz_idx_spoil,
                     rhs = fz_rhs_spoil, ent = fz_ent_spoil, data = fz_data_spoil, sv = fz_sv_spoil, sint = fz_sint_spoil,
-                    sdbl = fz_sdbl_spoil)
+                    sdbl = fz_sdbl_spoil, gdata = fz_gdata_spoil, tick = fz_tick_spoil)
 
 fz_spoil <- function(role, ctx) {
   pool <- if (runif(1) < 0.2 || is.null(fz_spoilers[[role]])) fz_junk
@@ -609,6 +647,11 @@ fz_result_ok <- function(kind, r, args) {
                                                  "status", "converged")) &&
       all(r$i <= r$j) && length(r$kkt) >= 1L && length(r$kkt) <= length(args[[3]]) &&
       all(r$status %in% 0:2),
+    glasso = is.list(r) && identical(names(r), c("i", "j", "x", "rho", "ebic", "found",
+                                                 "collinear", "end", "exact_from", "grid")) &&
+      length(r$i) == length(r$j) && length(r$x) == length(r$i) && all(r$i <= r$j) &&
+      is.double(r$x) && r$end %in% 0:3 && is.list(r$grid) &&
+      length(unique(lengths(r$grid))) == 1L,
     debias = is.list(r) && identical(names(r), c("debiased", "var_gauss", "var_emp", "scores")) &&
       is.double(r$debiased) && is.double(r$var_gauss) &&
       length(r$var_gauss) == length(r$debiased) &&
