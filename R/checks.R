@@ -423,9 +423,13 @@ check_dots <- function(dots, call) {
 # interval and a p-value of 0, for an entry with any estimate.
 check_positive_definite <- function(theta, arg, call) {
   for (k in seq_along(theta)) {
-    if (is.na(dense_logdet(theta[[k]]))) {
-      ev <- min(eigen(theta[[k]], symmetric = TRUE, only.values = TRUE)$values)
-      abort(sprintf("'%s[[%d]]' must be positive definite (a precision matrix), its smallest eigenvalue is %.3g",
+    if (!positive_definite(theta[[k]])) {
+      # (the smallest eigenvalue where an eigendecomposition is affordable)
+      ev <- if (nrow(theta[[k]]) <= 2000L) {
+        sprintf(", its smallest eigenvalue is %.3g",
+                min(eigen(as.matrix(theta[[k]]), symmetric = TRUE, only.values = TRUE)$values))
+      } else ""
+      abort(sprintf("'%s[[%d]]' must be positive definite (a precision matrix)%s",
                     arg, k, ev), call)
     }
   }
@@ -497,16 +501,24 @@ check_theta <- function(theta, p, call) {
   }
   lapply(1:2, function(k) {
     Th <- theta[[k]]
-    if (inherits(Th, "Matrix")) Th <- as.matrix(Th)
-    if (!is.numeric(Th) || !is.matrix(Th) || any(dim(Th) != p) || !all(is.finite(Th))) {
+    sparse <- inherits(Th, "Matrix")
+    values <- if (sparse) methods::as(Th, "CsparseMatrix")@x else Th
+    ok <- if (sparse) {
+      all(dim(Th) == p) && is.numeric(values) && all(is.finite(values))
+    } else {
+      is.numeric(Th) && is.matrix(Th) && all(dim(Th) == p) && all(is.finite(Th))
+    }
+    if (!ok) {
+      shaped <- (sparse || (is.numeric(Th) && is.matrix(Th))) && all(dim(Th) == p) &&
+        is.numeric(values)
       abort(sprintf("'theta[[%d]]' must be a finite numeric %d x %d matrix, got %s", k, p, p,
-                    if (is.numeric(Th) && is.matrix(Th) && all(dim(Th) == p))
-                      sprintf("%d non-finite value(s)", sum(!is.finite(Th)))
+                    if (shaped) sprintf("%d non-finite value(s)", sum(!is.finite(values)))
                     else describe(Th)), call)
     }
-    Th <- unname(Th)
-    storage.mode(Th) <- "double"
-    (Th + t(Th)) / 2
+    # (kept sparse: symmetrised entry by entry as the dense form is)
+    Th <- general_sparse(if (sparse) Th else unname(Th) + 0)
+    Th@Dimnames <- list(NULL, NULL)
+    general_sparse((Th + Matrix::t(Th)) / 2)
   })
 }
 
@@ -591,8 +603,15 @@ check_debias_entries <- function(entries, D, vars, call, arg = "entries") {
       abort(sprintf("'%s' must be \"support\", \"all\" or a two-column matrix of (row, column) positions or of variable names, got %s",
                     arg, describe_value(what)), call)
     }
-    keep <- upper.tri(D, diag = TRUE) & (if (what == "support") D != 0 else TRUE)
-    entries <- which(keep, arr.ind = TRUE)
+    entries <- if (what == "support") {
+      # the nonzero entries on and above the diagonal, by columns as
+      # which(, arr.ind = TRUE) orders them, from the sparse estimate
+      t <- sparse_entries(general_sparse(D))
+      keep <- t$i <= t$j & t$x != 0
+      cbind(row = t$i[keep], col = t$j[keep])
+    } else {
+      which(upper.tri(matrix(TRUE, p, p), diag = TRUE), arr.ind = TRUE)
+    }
     chosen <- what
   }
   list(entries = check_entries(entries, p, call, vars, arg), chosen = chosen)

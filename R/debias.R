@@ -35,8 +35,17 @@
 #' \deqn{\mathrm{se}(\tilde\Delta_{ij})^2 = \hat v_d^\top \hat W \hat v_d / N,}{se(Delta.tilde_ij)^2 = v.hat_d' W.hat v.hat_d / N,}
 #' where \eqn{\hat W}{W.hat} plugs in \eqn{\hat\Delta}{Delta.hat} and \eqn{S_1, S_2}{S1, S2}. The
 #' compiled routine evaluates \eqn{\hat v_d^\top\hat W\hat v_d}{v.hat_d' W.hat v.hat_d} from the
-#' p x p factors over the nonzero pairs of \eqn{\hat v_d}{v.hat_d}, never forming a
-#' \eqn{p^2 \times p^2}{p^2 x p^2} matrix. Each row of \eqn{M_k}{M_k} can be
+#' p x p factors, never forming a \eqn{p^2 \times p^2}{p^2 x p^2} matrix: as a
+#' p x p matrix the column is
+#' \eqn{\frac12(\hat\Theta_2 e_i e_j^\top\hat\Theta_1 + \hat\Theta_1 e_i e_j^\top\hat\Theta_2)}{(Theta2.hat e_i e_j' Theta1.hat + Theta1.hat e_i e_j' Theta2.hat)/2},
+#' of rank two, so the variance is a sum over a few inner products of the
+#' four columns of the precision estimates it involves, whose cost follows
+#' the products of their supports (p^2 when the estimates are dense), and
+#' with no more observations than variables (\eqn{n_1 + n_2 \le p}{n1 + n2 <= p})
+#' every one of them, and every entry of the gradient the correction needs,
+#' is an inner product of vectors of the observations' length (the sample
+#' covariance matrices are formed from the centred data only where the
+#' fit keeps them). Each row of \eqn{M_k}{M_k} can be
 #' truncated to its \code{trunc + 1} largest entries (by absolute value),
 #' which makes the variance cheaper at large p at some cost in accuracy;
 #' \code{trunc = 0} keeps every entry. The interval is
@@ -64,9 +73,11 @@
 #'     a fit made from data matrices.}
 #' }
 #' Both are computed for all the entries of a call at once in compiled
-#' code, from the sparse columns \eqn{\hat v_d}{v.hat_d} and the rows of
-#' \eqn{\tilde M_k}{M_k} shared across entries, never forming a vector of
-#' length \eqn{p^2}{p^2}.
+#' code, from the rank-two form of the columns \eqn{\hat v_d}{v.hat_d} (or,
+#' with \code{trunc > 0}, from the sparse columns and the rows of
+#' \eqn{\tilde M_k}{M_k} shared across entries), never forming a vector of
+#' length \eqn{p^2}{p^2}; Ctrl-C stops the computation within about a
+#' second.
 #'
 #' In simulations both variances gave intervals that
 #' covered 0.95 to 0.98 on Gaussian data with 150 to 300 observations per
@@ -366,11 +377,15 @@
 #' call with no more entries than the smallest block runs in the calling
 #' session: sending it to a worker would add the transfer and repeat the
 #' call's fixed cost in each block.
-#' Each block is sent the two precision estimates, the two covariance
-#' matrices, the estimate and its gradient (six p x p matrices, 48 p^2
-#' bytes: 1.9 MB at p = 200, 48 MB at p = 1000) and its entries; when the
-#' fit was made from data matrices also the centred data (8 (n1 + n2) p
-#' bytes), for the empirical variance and the bootstrap, and with the
+#' Each block is sent the two precision estimates and the estimate as
+#' sparse matrices (12 bytes per stored entry) and its entries; when the
+#' fit was made from data matrices the centred data (8 (n1 + n2) p bytes),
+#' for the empirical variance and the bootstrap and, with no more
+#' observations than variables, in place of the covariance matrices; with
+#' more observations, or from covariance matrices, the two covariance
+#' matrices and the gradient (three dense p x p matrices, 24 p^2 bytes:
+#' 0.96 MB at p = 200, 24 MB at p = 1000; and with \code{inverse =
+#' "exact"} dense copies of the estimates); with the
 #' bootstrap the multipliers (8 (n1 + n2) \code{nboot} bytes). It sends back two numbers per entry
 #' and, with the bootstrap, \code{nboot} maxima. Progress is reported per
 #' block. The two graphical-lasso tunings run as two tasks under the same
@@ -444,7 +459,7 @@
 #'   p-values are \code{NA}, with a warning, where the standard error is zero
 #'   or not finite). Attributes \code{level},
 #'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
-#'   used), \code{variance}, \code{variance_reason} (why that variance),
+#'   used, sparse matrices of package \pkg{Matrix}), \code{variance}, \code{variance_reason} (why that variance),
 #'   \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
 #'   fit of data: the median ratio of the empirical to the Gaussian
 #'   variance, the limit and whether it was exceeded), \code{adjust},
@@ -490,7 +505,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   opt <- check_debias_args(fit, level, trunc, gamma, nrho, variance, adjust,
                            nboot, bootstrap, inverse, progress, ecall)
   k <- lambda_index(fit, lambda, ecall)
-  D <- estimate_at(fit, k)
+  D <- estimate_sparse(fit, k)
   ent <- check_debias_entries(entries, D, fit$vars, ecall)
   entries <- ent$entries
   if (inherits(theta, "dtrace_debias")) theta <- attr(theta, "theta")
@@ -602,18 +617,31 @@ wald_columns <- function(debiased, se, level, nu = Inf) {
 # s_i s_j. Returns the de-biased values and standard errors, the
 # precision estimates used (data units) and, for the global test, the
 # bootstrap maxima of |z|.
+#
+# With the Kronecker form, no truncation and the fit's data at hand, the
+# blocks read the data instead of the covariance matrices when those are
+# not kept or have rank below p (n1 + n2 <= p): every form they need is then
+# an inner product of n-vectors (see the compiled batch), and no p x p
+# matrix is formed, neither the covariances nor the gradient, whose entries
+# come from the data too. Otherwise they read the covariance matrices and
+# the gradient, dense, with the estimate and the precision estimates sparse;
+# the exact inverse works on dense copies.
 debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
                         progress, bootstrap, inverse = "kronecker") {
-  w <- debias_working_scale(fit, D, theta)
-  G <- dtrace_grad(w$S1, w$S2, w$D)
+  exact <- inverse == "exact"
+  # (.subset2(): fit$S1 of a fit from the data forms the matrix on demand)
+  from_data <- !exact && trunc == 0 && !is.null(fit$x1) && !is.null(fit$x2) &&
+    (is.null(.subset2(fit, "S1")) || fit$n1 + fit$n2 <= fit$p)
+  w <- debias_working_scale(fit, D, theta, covariances = !from_data, dense = exact)
+  G <- if (!from_data) dtrace_grad(w$S1, w$S2, w$D)
   m <- nrow(entries)
   empirical <- variance == "empirical"
   # The exact inverse of the Hessian implied by the estimates, once per
   # call: in low rank with the empirical variance (the de-biased values of
   # all the call's entries at once, the data's products that the blocks
   # share), as dense columns with the Gaussian one.
-  lr <- if (inverse == "exact" && empirical && !is.null(w$X1)) lowrank_setup(w, G, entries)
-  basis <- if (inverse == "exact" && is.null(lr)) exact_inverse_basis(w$Th1, w$Th2)
+  lr <- if (exact && empirical && !is.null(w$X1)) lowrank_setup(w, G, entries)
+  basis <- if (exact && is.null(lr)) exact_inverse_basis(w$Th1, w$Th2)
   # (with two observations in a group the scores' scale is zero: see
   # check_empirical_variance())
   boot <- !is.null(w$X1) && nboot > 0 && m > 0 && min(fit$n1, fit$n2) >= 3
@@ -631,7 +659,7 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
                       empirical = empirical, basis = basis, lowrank = lr$blocks,
                       seed = TRUE, local = m <= blocks$least, progress = progress,
                       label = "de-biased entries")
-  back <- w$ss[entries]
+  back <- w$s[entries[, 1]] * w$s[entries[, 2]]
   part <- function(what) unlist(lapply(parts, `[[`, what), use.names = FALSE)
   maxima <- if (boot) do.call(pmax, lapply(parts, `[[`, "max"))
   zmax <- if (boot) max(part("zmax"))
@@ -643,28 +671,41 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
        nboot = if (boot) nboot else 0L, bootstrap = bootstrap)
 }
 
-# The inputs of the de-biasing on the fit's working scale s: the
-# covariance matrices S_k / outer(s, s), the estimate D * outer(s, s), the
-# precision estimates Theta_k * outer(s, s) and, when the fit kept them,
-# the centred data divided by s; `ss` is outer(s, s).
+# The inputs of the de-biasing on the fit's working scale s: the estimate
+# D_ij s_i s_j and the precision estimates Theta_k,ij s_i s_j as sparse
+# matrices with both triangles, the centred data divided by s when the fit
+# kept them and, with `covariances`, the covariance matrices S_k / outer(s,
+# s); with `dense`, the estimate and the precision estimates as dense
+# matrices instead.
 #
 # A fit made without standardisation has scale 1, the data's units: there
 # s is the square root of the covariances' unit (work_unit(), a power of
-# two, 1 for variances near 1), so that the covariances in large or small
-# units do not overflow or vanish in the products of the de-biasing; the
-# scaling is exact and changes no z-value.
-debias_working_scale <- function(fit, D, theta) {
+# two, 1 for variances near 1, from the variances alone), so that the
+# covariances in large or small units do not overflow or vanish in the
+# products of the de-biasing; the scaling is exact and changes no z-value.
+debias_working_scale <- function(fit, D, theta, covariances = TRUE, dense = FALSE) {
   s <- unname(fit_scale(fit))
   if (!isTRUE(fit$standardize)) {
-    s <- s * sqrt(work_unit(fit$S1 / outer(s, s), fit$S2 / outer(s, s)))
+    v <- fit_variances(fit)
+    s <- s * sqrt(unit_of(c(v[[1]], v[[2]]) / s^2))
   }
-  ss <- outer(s, s)
+  scaled <- function(A) {
+    A <- general_sparse(A)
+    A@x <- A@x * (s[A@i + 1L] * s[rep(seq_len(ncol(A)), diff(A@p))])
+    if (dense) as.matrix(A) else A
+  }
   X1 <- X2 <- NULL
   if (!is.null(fit$x1) && !is.null(fit$x2)) {
     X1 <- fit$x1 / rep(s, each = nrow(fit$x1))
     X2 <- fit$x2 / rep(s, each = nrow(fit$x2))
   }
-  list(ss = ss, S1 = unname(fit$S1) / ss, S2 = unname(fit$S2) / ss,
-       D = D * ss, Th1 = as.matrix(theta[[1]]) * ss, Th2 = as.matrix(theta[[2]]) * ss,
-       X1 = X1, X2 = X2)
+  S1 <- S2 <- NULL
+  if (covariances) {
+    # (formed from the data, once, by a fit that does not keep them)
+    ss <- outer(s, s)
+    S1 <- unname(fit$S1) / ss
+    S2 <- unname(fit$S2) / ss
+  }
+  list(s = s, S1 = S1, S2 = S2, D = scaled(D), Th1 = scaled(theta[[1]]),
+       Th2 = scaled(theta[[2]]), X1 = X1, X2 = X2)
 }

@@ -15,6 +15,27 @@ estimate_at <- function(fit, k) {
   unname(D)
 }
 
+# The estimate at position k of the path, in the units of the data, as a
+# sparse p x p matrix (Matrix "dgCMatrix", both triangles) without
+# dimnames: what the de-biasing reads, without a dense copy.
+estimate_sparse <- function(fit, k) {
+  path <- fit$path
+  D <- if (is.list(path)) path[[k]] else Matrix::Matrix(path[, , k], sparse = TRUE)
+  D <- general_sparse(D)
+  D@Dimnames <- list(NULL, NULL)
+  D
+}
+
+# A matrix as a "dgCMatrix" with both triangles stored (a dense matrix, or
+# a symmetric one of package Matrix that stores one triangle).
+general_sparse <- function(A) {
+  if (!inherits(A, "Matrix")) A <- Matrix::Matrix(A, sparse = TRUE)
+  if (!inherits(A, "CsparseMatrix")) A <- methods::as(A, "CsparseMatrix")
+  if (!inherits(A, "generalMatrix")) A <- methods::as(A, "generalMatrix")
+  if (!is.double(A@x)) A <- methods::as(A, "dMatrix")
+  A
+}
+
 # The off-diagonal coefficient paths: one row for each entry above the
 # diagonal that is nonzero at some penalty (in the order of their
 # positions in the matrix), one column per penalty.

@@ -34,13 +34,17 @@ precision_estimates <- function(fit, gamma, nrho, progress = TRUE) {
 }
 
 # What the tuning of group g reads: its sample covariance matrix when the
-# fit keeps one, else its centred data (a fit from data that keeps no p x p
-# matrices), from which the tuning forms the correlations itself.
+# fit holds one (kept, or formed already in its cache), else its centred
+# data (a fit from the data that holds no p x p matrices), from which the
+# tuning forms the correlations itself. (.subset2(): fit$S1 of a fit from
+# the data would form the matrix.)
 precision_input <- function(fit, g) {
-  S <- fit[[c("S1", "S2")[g]]]
-  n <- fit[[c("n1", "n2")[g]]]
+  name <- c("S1", "S2")[g]
+  S <- .subset2(fit, name)
+  if (is.null(S) && is.environment(.subset2(fit, "cache"))) S <- .subset2(fit, "cache")[[name]]
+  n <- .subset2(fit, c("n1", "n2")[g])
   if (!is.null(S)) return(list(S = unname(S), n = n, group = g))
-  list(X = fit[[c("x1", "x2")[g]]], n = n, group = g)
+  list(X = .subset2(fit, c("x1", "x2")[g]), n = n, group = g)
 }
 
 precision_task <- function(g, gamma, nrho, step) {

@@ -238,3 +238,17 @@ rounding_difference <- function(g, scale, w = NULL, diff = NULL) {
   }
   out(TRUE)
 }
+
+# The variances of both groups' variables (the diagonals of S1 and S2)
+# from the covariance matrices the fit holds, or from its centred data
+# without forming a p x p matrix.
+fit_variances <- function(fit) {
+  lapply(1:2, function(g) {
+    S <- .subset2(fit, c("S1", "S2")[g])
+    cache <- .subset2(fit, "cache")
+    if (is.null(S) && is.environment(cache)) S <- cache[[c("S1", "S2")[g]]]
+    if (!is.null(S)) return(unname(diag(S)))
+    x <- .subset2(fit, c("x1", "x2")[g])
+    unname(colSums(x^2)) / (nrow(x) - 1)
+  })
+}

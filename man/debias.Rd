@@ -104,7 +104,7 @@ t law of the interval and the p-value; the interval and the
 p-values are \code{NA}, with a warning, where the standard error is zero
 or not finite). Attributes \code{level},
 \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
-used), \code{variance}, \code{variance_reason} (why that variance),
+used, sparse matrices of package \pkg{Matrix}), \code{variance}, \code{variance_reason} (why that variance),
 \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
 fit of data: the median ratio of the empirical to the Gaussian
 variance, the limit and whether it was exceeded), \code{adjust},
@@ -154,8 +154,17 @@ covariance in the Kronecker factors, and vice versa. For Gaussian data
 \deqn{\mathrm{se}(\tilde\Delta_{ij})^2 = \hat v_d^\top \hat W \hat v_d / N,}{se(Delta.tilde_ij)^2 = v.hat_d' W.hat v.hat_d / N,}
 where \eqn{\hat W}{W.hat} plugs in \eqn{\hat\Delta}{Delta.hat} and \eqn{S_1, S_2}{S1, S2}. The
 compiled routine evaluates \eqn{\hat v_d^\top\hat W\hat v_d}{v.hat_d' W.hat v.hat_d} from the
-p x p factors over the nonzero pairs of \eqn{\hat v_d}{v.hat_d}, never forming a
-\eqn{p^2 \times p^2}{p^2 x p^2} matrix. Each row of \eqn{M_k}{M_k} can be
+p x p factors, never forming a \eqn{p^2 \times p^2}{p^2 x p^2} matrix: as a
+p x p matrix the column is
+\eqn{\frac12(\hat\Theta_2 e_i e_j^\top\hat\Theta_1 + \hat\Theta_1 e_i e_j^\top\hat\Theta_2)}{(Theta2.hat e_i e_j' Theta1.hat + Theta1.hat e_i e_j' Theta2.hat)/2},
+of rank two, so the variance is a sum over a few inner products of the
+four columns of the precision estimates it involves, whose cost follows
+the products of their supports (p^2 when the estimates are dense), and
+with no more observations than variables (\eqn{n_1 + n_2 \le p}{n1 + n2 <= p})
+every one of them, and every entry of the gradient the correction needs,
+is an inner product of vectors of the observations' length (the sample
+covariance matrices are formed from the centred data only where the
+fit keeps them). Each row of \eqn{M_k}{M_k} can be
 truncated to its \code{trunc + 1} largest entries (by absolute value),
 which makes the variance cheaper at large p at some cost in accuracy;
 \code{trunc = 0} keeps every entry. The interval is
@@ -183,9 +192,11 @@ moments and stays valid for heavier tails than the Gaussian. It needs
 a fit made from data matrices.}
 }
 Both are computed for all the entries of a call at once in compiled
-code, from the sparse columns \eqn{\hat v_d}{v.hat_d} and the rows of
-\eqn{\tilde M_k}{M_k} shared across entries, never forming a vector of
-length \eqn{p^2}{p^2}.
+code, from the rank-two form of the columns \eqn{\hat v_d}{v.hat_d} (or,
+with \code{trunc > 0}, from the sparse columns and the rows of
+\eqn{\tilde M_k}{M_k} shared across entries), never forming a vector of
+length \eqn{p^2}{p^2}; Ctrl-C stops the computation within about a
+second.
 
 In simulations both variances gave intervals that
 covered 0.95 to 0.98 on Gaussian data with 150 to 300 observations per
@@ -428,9 +439,8 @@ from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 
 \section{Precision estimates}{
 
-By default \eqn{\hat\Theta_k}{Theta.hat_k} is a graphical-lasso estimate (package
-\pkg{glassoFast}, which solves the problem of \pkg{glasso} faster;
-diagonal not penalised; warm starts along the grid) on the correlation
+By default \eqn{\hat\Theta_k}{Theta.hat_k} is a graphical-lasso estimate
+(diagonal not penalised; warm starts along the grid) on the correlation
 scale of group k, refitted by maximum likelihood on its graph while that
 has fewer parameters than observations (and the group's sample
 covariance matrix is of full rank: with collinear variables, such as a
@@ -439,20 +449,48 @@ unrefitted and a warning says so), mapped back to the covariance
 scale, with the penalty chosen on a grid of \code{nrho} values by the
 extended BIC
 \eqn{n_k\{\mathrm{tr}(S_k\Theta) - \log\det\Theta\} + E(\log n_k + 4\gamma\log p)}{n_k (tr(S_k Theta) - log det Theta) + E (log n_k + 4 gamma log p)}
-(E edges). The grid is followed from the empty graph down and left as
-soon as no denser graph can reach a smaller criterion (by a lower bound
-on the likelihood term: that of \eqn{S_k^{-1}}{S_k^-1} when \eqn{n_k > p}{n_k > p}, one from the
+(E edges). The estimates are those of \pkg{glassoFast} (to its
+convergence tolerance), computed in compiled code one connected
+component of the thresholded correlations at a time: at a penalty
+\eqn{\rho}{rho} the graphical lasso splits along the components of the
+graph of the pairs of variables whose correlation exceeds
+\eqn{\rho}{rho} in absolute value, so only components of two or more
+variables are solved. The grid is followed from the empty graph down
+and left as soon as no denser graph can reach a smaller criterion (by a
+lower bound on the likelihood term: that of
+\eqn{S_k^{-1}}{S_k^-1} when \eqn{n_k > p}{n_k > p}, one from the
 graphical lasso's dual problem otherwise), so the densest graphs, the
 costliest to fit, are fitted only where they could be chosen (given
 that the graphs grow as the penalty falls, as they do in practice).
-Sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
+That exact end is followed while every component has at most 5000
+variables. With few observations and many variables (for example 100
+observations and 20,000 genes) the bound is weak, the grid would have to
+go on to graphs whose components hold nearly all the variables, and
+the bound itself would need factorisations of such blocks; from the
+first penalty with a larger component on, the grid instead ends after 3
+penalties in a row whose criterion does not improve on the best (over
+simulated and real data sets this chose the whole grid's penalty in
+203 of 204 cases). A penalty with a component of more than 20,000
+variables, whose dense covariance estimate alone would take 3.2 GB, is
+not solved: the grid stops before it, the estimate is the best of the
+penalties before, and a warning says so. The printed result says when
+either of these ends was used, and the attributes \code{grid_end}
+(\code{"grid"} or \code{"bound"} for the exact end, \code{"rises"},
+\code{"budget"}) and \code{exact_from} of each estimate record it.
+The tuning reads the group's sample covariance matrix when the fit
+keeps it, its centred data otherwise.
+
+The estimates are sparse symmetric matrices of package \pkg{Matrix};
+sparse estimates keep the columns \eqn{\hat v_d}{v.hat_d} sparse, which
 is what makes the variance fast. Precision estimates of your own can be
 given in \code{theta}. The estimates are tuned for the two groups side by
-side (in parallel under a parallel \code{\link[future:plan]{future::plan()}}), with progress
-reported through \pkg{progressr}, and kept in the fit: a later call
-with the same \code{gamma} and \code{nrho} reuses them. The result
-carries them in its attribute \code{theta}, and a previous result may be
-given as \code{theta}.
+side (in parallel under a parallel \code{\link[future:plan]{future::plan()}}, except from about
+p = 9500 on, where each may hold more than a gigabyte and they run one
+after the other in your session), with progress reported through
+\pkg{progressr}, and kept in the fit: a later call with the same
+\code{gamma} and \code{nrho} reuses them. The result carries them in its
+attribute \code{theta}, and a previous result may be given as
+\code{theta}.
 }
 
 \section{Parallel work}{
@@ -468,11 +506,15 @@ block's scores exceed about 2^22 doubles; one compiled call per block. A
 call with no more entries than the smallest block runs in the calling
 session: sending it to a worker would add the transfer and repeat the
 call's fixed cost in each block.
-Each block is sent the two precision estimates, the two covariance
-matrices, the estimate and its gradient (six p x p matrices, 48 p^2
-bytes: 1.9 MB at p = 200, 48 MB at p = 1000) and its entries; when the
-fit was made from data matrices also the centred data (8 (n1 + n2) p
-bytes), for the empirical variance and the bootstrap, and with the
+Each block is sent the two precision estimates and the estimate as
+sparse matrices (12 bytes per stored entry) and its entries; when the
+fit was made from data matrices the centred data (8 (n1 + n2) p bytes),
+for the empirical variance and the bootstrap and, with no more
+observations than variables, in place of the covariance matrices; with
+more observations, or from covariance matrices, the two covariance
+matrices and the gradient (three dense p x p matrices, 24 p^2 bytes:
+0.96 MB at p = 200, 24 MB at p = 1000; and with \code{inverse =
+"exact"} dense copies of the estimates); with the
 bootstrap the multipliers (8 (n1 + n2) \code{nboot} bytes). It sends back two numbers per entry
 and, with the bootstrap, \code{nboot} maxima. Progress is reported per
 block. The two graphical-lasso tunings run as two tasks under the same

@@ -109,6 +109,9 @@ fz_spd <- function(p) {
   s
 }
 
+# A matrix as compressed columns of package Matrix (dgCMatrix).
+fz_dgc <- function(A) methods::as(Matrix::Matrix(A, sparse = TRUE), "generalMatrix")
+
 # A sparse weight vector of length n with 1..k nonzeros.
 fz_sparse <- function(n, k = 3L) {
   x <- numeric(n)
@@ -239,12 +242,27 @@ fz_valid <- list(
     n <- sample(2:6, 2L, replace = TRUE)
     data <- runif(1) < 0.6
     X <- if (data) lapply(n, function(k) fz_mat(k, p)) else list(NULL, NULL)
-    # a symmetric estimate (the factored form) or not (the rows of M)
+    # a symmetric estimate (the rank-two form) or not (the rows of M)
     D <- fz_mat(p)
     if (runif(1) < 0.5) D <- D + t(D)
-    list(args = list(fz_spd(p), fz_spd(p), fz_spd(p), fz_spd(p), D, fz_mat(p),
+    Th <- list(fz_spd(p), fz_spd(p))
+    # sparse matrices of package Matrix for the estimates, now and then
+    sparse <- runif(1) < 0.3
+    if (sparse) {
+      Th <- lapply(Th, fz_dgc)
+      D <- fz_dgc(D)
+    }
+    S <- list(fz_spd(p), fz_spd(p), fz_mat(p))
+    trunc <- fz_pick(c(0L, 0L, 1L, 2L, 2L * p))
+    # from the data alone: no covariance matrices, no gradient
+    if (data && runif(1) < 0.4) {
+      S <- list(NULL, NULL, NULL)
+      trunc <- 0L
+      if (!sparse) D <- D + t(D)
+    }
+    list(args = list(Th[[1]], Th[[2]], S[[1]], S[[2]], D, S[[3]],
                      sample.int(p, m, TRUE), sample.int(p, m, TRUE),
-                     as.double(n[1]), as.double(n[2]), fz_pick(c(0L, 0L, 1L, 2L, 2L * p)),
+                     as.double(n[1]), as.double(n[2]), trunc,
                      X[[1]], X[[2]], data && runif(1) < 0.5),
          ctx = list(p = p, npos = p, len = m, n = n))
   },
@@ -381,6 +399,9 @@ fz_bigsides <- c(46340, 46341, 65536, 1073741824, 2147483647)
 # huge side (p^2 and 2p overflow 32 bits without any storage).
 fz_mat_spoil <- list(
   function(c) fz_mat(max(0L, c$p + sample(c(-2L, -1L, 1L, 2L), 1L))),
+  function(c) fz_dgc(fz_mat(max(1L, c$p + sample(c(-1L, 0L, 1L), 1L)))),
+  function(c) { m <- fz_dgc(fz_spd(c$p)); if (length(m@i) > 1) m@i <- rev(m@i); m },
+  function(c) { m <- fz_dgc(fz_spd(c$p)); m@x[1] <- fz_pick(c(NA, NaN, Inf)); m },
   function(c) fz_mat(c$p, c$p + 1L), function(c) fz_mat(c$p + 1L, c$p),
   function(c) fz_mat(1L, sample.int(6L, 1L)), function(c) fz_mat(sample.int(6L, 1L), 1L),
   function(c) matrix(numeric(0), 0, 0),
@@ -652,7 +673,8 @@ fz_result_ok <- function(kind, r, args) {
       length(r$i) == length(r$j) && length(r$x) == length(r$i) && all(r$i <= r$j) &&
       is.double(r$x) && r$end %in% 0:3 && is.list(r$grid) &&
       length(unique(lengths(r$grid))) == 1L,
-    debias = is.list(r) && identical(names(r), c("debiased", "var_gauss", "var_emp", "scores")) &&
+    debias = is.list(r) && identical(names(r), c("debiased", "var_gauss", "var_emp", "scores", "work")) &&
+      is.double(r$work) && length(r$work) == 1L && r$work >= 0 &&
       is.double(r$debiased) && is.double(r$var_gauss) &&
       length(r$var_gauss) == length(r$debiased) &&
       (is.null(r$var_emp) || (is.double(r$var_emp) && length(r$var_emp) == length(r$debiased))) &&

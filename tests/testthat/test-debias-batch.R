@@ -4,8 +4,9 @@
 # and what debias() builds on them.
 
 # A fixture: covariances of two samples, a sparse symmetric estimate with
-# some diagonal entries, sparse precision estimates, centred data.
-bt_fixture <- function(p, n1, n2, seed, dense_theta = FALSE) {
+# some diagonal entries, sparse precision estimates (of S + ridge I),
+# centred data.
+bt_fixture <- function(p, n1, n2, seed, dense_theta = FALSE, ridge = 0) {
   set.seed(seed)
   x1 <- matrix(rnorm(n1 * p), n1, p)
   x2 <- matrix(rnorm(n2 * p), n2, p) %*% (diag(p) + 0.3 * (abs(row(diag(p)) - col(diag(p))) == 1))
@@ -17,8 +18,8 @@ bt_fixture <- function(p, n1, n2, seed, dense_theta = FALSE) {
   D[cbind(c(1, 2, p), c(2, 4, p))] <- c(0.4, -0.3, 0.2)
   D <- D + t(D) - diag(diag(D))
   th <- function(S) {
-    Th <- solve(S)
-    if (!dense_theta) Th[abs(Th) < 0.15 & row(Th) != col(Th)] <- 0
+    Th <- solve(S + ridge * diag(p))
+    if (!dense_theta) Th[abs(Th) < (if (ridge > 0) 0.05 else 0.15) & row(Th) != col(Th)] <- 0
     (Th + t(Th)) / 2
   }
   list(p = p, n1 = n1, n2 = n2, x1 = x1, x2 = x2, S1 = S1, S2 = S2, D = D,
@@ -210,6 +211,68 @@ test_that("the low-rank exact inverse gives the dense inverse Hessian's columns 
   }
 })
 
+# The routine's inputs as a fit at n < p holds them: sparse precision
+# estimates and estimate (dgCMatrix), no covariance matrices, no gradient.
+bt_sparse <- function(A) methods::as(Matrix::Matrix(A, sparse = TRUE), "generalMatrix")
+bt_run_data <- function(f, ent, scores = FALSE) {
+  mavrek:::call_debias_entries(bt_sparse(f$Th1), bt_sparse(f$Th2), NULL, NULL, bt_sparse(f$D),
+                               NULL, ent[, 1], ent[, 2], f$n1, f$n2, 0L, f$x1, f$x2,
+                               scores = scores)
+}
+
+test_that("from the data alone the batch gives the covariance route's values, variances and scores", {
+  # fewer and more observations than variables, sparse and dense precision
+  # estimates: the data route forms no p x p matrix and sums in another
+  # order, so the two agree to rounding
+  cases <- list(list(p = 12, n1 = 8, n2 = 10, dense = FALSE), list(p = 12, n1 = 8, n2 = 10, dense = TRUE),
+                list(p = 30, n1 = 20, n2 = 14, dense = FALSE), list(p = 9, n1 = 40, n2 = 25, dense = TRUE))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    # (regularised precision estimates where S is singular)
+    f <- bt_fixture(cs$p, cs$n1, cs$n2, seed = 40 + k, dense_theta = cs$dense,
+                    ridge = if (cs$n1 < cs$p) 1 else 0)
+    ent <- rbind(which(upper.tri(diag(cs$p), diag = TRUE), arr.ind = TRUE), c(3, 1))
+    lab <- sprintf("p = %d, n = %d, %d, dense = %s", cs$p, cs$n1, cs$n2, cs$dense)
+    dense <- bt_run(f, ent, scores = TRUE)
+    data <- bt_run_data(f, ent, scores = TRUE)
+    Vh <- call_v_hats(f$Th1, f$Th2, ent[, 1] + cs$p * (ent[, 2] - 1))
+    scale <- abs(f$D[ent]) + colSums(abs(Vh * as.vector(f$G)))
+    expect_lt(max(abs(data$debiased - dense$debiased) / scale), 1e-12, label = lab)
+    expect_equal(data$var_gauss, dense$var_gauss, tolerance = 1e-12, label = lab)
+    expect_equal(data$var_emp, dense$var_emp, tolerance = 1e-12, label = lab)
+    expect_equal(data$scores, dense$scores, tolerance = 1e-10, label = lab)
+    # sparse inputs on the covariance route: the dense inputs' results
+    sp <- mavrek:::call_debias_entries(bt_sparse(f$Th1), bt_sparse(f$Th2), f$S1, f$S2,
+                                       bt_sparse(f$D), f$G, ent[, 1], ent[, 2], f$n1, f$n2,
+                                       0L, f$x1, f$x2, scores = TRUE)
+    expect_identical(sp[1:4], dense[1:4], label = lab)
+  }
+})
+
+test_that("with dense precision estimates an entry costs the products of its columns' supports", {
+  # The v-hat column of (i, j) has up to p^2 nonzeros with dense estimates;
+  # summing the contrast over pairs of them cost p^4 per entry, the
+  # rank-two form p^2 (36 bilinear forms of two dense columns). The work
+  # count of the call per entry, at p and 2p: four times, not sixteen.
+  per_entry <- function(p) {
+    f <- bt_fixture(p, 3 * p, 3 * p, seed = 9, dense_theta = TRUE)
+    ent <- cbind(c(1, 2, 3, p), c(2, 5, 3, p - 1))
+    r <- bt_run(f, ent, data = FALSE)
+    base <- bt_run(f, ent[1, , drop = FALSE], data = FALSE)
+    c(entry = (r$work - base$work) / 3, p2 = p^2)
+  }
+  a <- per_entry(20)
+  b <- per_entry(40)
+  ratio <- b[["entry"]] / a[["entry"]]
+  expect_gt(ratio, 3)
+  expect_lt(ratio, 5)
+  expect_lt(a[["entry"]], 100 * a[["p2"]])
+  # from the data, an entry's work follows the observations, not p
+  f <- bt_fixture(40, 30, 30, seed = 9, dense_theta = TRUE, ridge = 1)
+  w <- vapply(c(1, 4), function(m) bt_run_data(f, cbind(1:m, 1:m))$work, 0)
+  expect_lt((w[2] - w[1]) / 3, 200 * 60 + 40 * 60 * 4)
+})
+
 test_that("on Gaussian data the empirical variance agrees with the Gaussian one", {
   skip_if_sanitized()
   f <- bt_fixture(6, 3000, 3000, seed = 11)
@@ -224,6 +287,8 @@ test_that("on Gaussian data the empirical variance agrees with the Gaussian one"
 
 test_that("the batched routine refuses out-of-contract arguments with a named error", {
   f <- bt_fixture(4, 10, 12, seed = 3)
+  bad_dgc <- bt_sparse(f$Th1)
+  bad_dgc@i[bad_dgc@p[2] + 1:2] <- bad_dgc@i[bad_dgc@p[2] + 2:1]  # rows out of order
   call <- function(...) {
     a <- list(f$Th1, f$Th2, f$S1, f$S2, f$D, f$G, 1:2, c(2L, 3L), 10, 12, 0L,
               f$x1, f$x2, FALSE)
@@ -246,10 +311,26 @@ test_that("the batched routine refuses out-of-contract arguments with a named er
     list(list(`12` = NULL), "'X1' and 'X2' must both be data matrices or both NULL"),
     list(list(`13` = f$x2[, 1:3]), "'X2' must be a data matrix with 4 columns"),
     list(list(`12` = f$x1[1:9, ]), "'X1' must have as many rows as its sample size"),
-    list(list(`12` = NULL, `13` = NULL, `14` = TRUE), "'scores' needs the data matrices")
+    list(list(`12` = NULL, `13` = NULL, `14` = TRUE), "'scores' needs the data matrices"),
+    # the data route: no covariance matrices, no gradient
+    list(list(`3` = NULL), "'S1', 'S2' and 'Grad' must all be p x p matrices or all NULL"),
+    list(list(`3` = NULL, `4` = NULL, `6` = NULL, `12` = NULL, `13` = NULL),
+         "without 'S1', 'S2' and 'Grad' the data matrices 'X1' and 'X2' are needed"),
+    list(list(`3` = NULL, `4` = NULL, `6` = NULL, `11` = 2L),
+         "'trunc' = 2 needs the covariance matrices 'S1', 'S2' and 'Grad'"),
+    list(list(`3` = NULL, `4` = NULL, `6` = NULL, `5` = replace(f$D, 2, 0.7)),
+         "'Delta' must be symmetric without 'S1', 'S2' and 'Grad'"),
+    list(list(`3` = NULL, `4` = NULL, `6` = NULL, `1` = replace(f$Th1, 6, NaN)),
+         "'Theta1' must be finite without 'S1', 'S2' and 'Grad', got NaN at \\[2, 2\\]"),
+    list(list(`3` = NULL, `4` = NULL, `6` = NULL, `13` = replace(f$x2, 5, Inf)),
+         "'X2' must be finite without 'S1', 'S2' and 'Grad', got Inf at element 5"),
+    # sparse matrices of package Matrix
+    list(list(`2` = bt_sparse(diag(3))), "'Theta2' must be a 4 x 4 matrix"),
+    list(list(`1` = bad_dgc), "'Theta1' is not a valid dgCMatrix: the rows of column 2 must increase")
   )
   for (cs in cases) expect_match(do.call(call, cs[[1]]), cs[[2]])
   expect_identical(call(`7` = integer(0), `8` = integer(0)), "")
+  expect_identical(call(`3` = NULL, `4` = NULL, `6` = NULL), "")
 })
 
 test_that("the bootstrap maxima are those of the full matrix of sums, whatever the blocks", {
@@ -535,4 +616,38 @@ test_that("de-biasing on a working scale gives the same results in the data's un
   expect_equal(sc$debiased, ref$debiased, tolerance = 1e-10)
   expect_equal(sc$se, ref$se, tolerance = 1e-10)
   expect_equal(sce$se, refe$se, tolerance = 1e-10)
+})
+
+test_that("de-biasing and the bootstrap maxima stop within about a second of SIGINT", {
+  skip_if_sanitized()
+  # all 11,325 entries at p = 150 with dense precision estimates (several
+  # seconds), the bootstrap maxima of 20,000 entries and 600 observations;
+  # after each, the session computes a small batch as before the signal
+  setup <- quote({
+    set.seed(2)
+    p <- 150
+    x1 <- matrix(rnorm(200 * p), 200); x1 <- x1 - rep(colMeans(x1), each = 200)
+    x2 <- matrix(rnorm(220 * p), 220); x2 <- x2 - rep(colMeans(x2), each = 220)
+    S1 <- crossprod(x1) / 199; S2 <- crossprod(x2) / 219
+    D <- matrix(0, p, p); D[cbind(1:3, 2:4)] <- 0.3; D <- D + t(D)
+    G <- 0.5 * (S1 %*% D %*% S2 + S2 %*% D %*% S1) - (S1 - S2)
+    Th1 <- solve(S1 + 0.1 * diag(p)); Th2 <- solve(S2 + 0.1 * diag(p))
+    all <- which(upper.tri(D, diag = TRUE), arr.ind = TRUE)
+    batch <- function(ent) mavrek:::call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2],
+                                                        200, 220, 0L, x1, x2)
+    before <- batch(all[1:20, ])
+    E <- matrix(rnorm(600 * 4000), 600)
+    W <- mavrek:::resampling_weights(300, 300, 4000)
+    sc <- matrix(rnorm(600 * 20000), 600)
+  })
+  again <- quote(after <- batch(all[1:20, ]))
+  check <- quote(identical(before, after))
+  longs <- list(batch = quote(batch(all)),
+                normal = quote(mavrek:::call_boot_maxima(E, sc, sqrt(colSums(sc^2)))),
+                t = quote(mavrek:::call_boot_maxima_t(W, sc, 300)))
+  for (k in names(longs)) {
+    res <- interrupt_child(setup, longs[[k]], again, check, after = 1)
+    expect_interrupted(res, limit = 2, label = k)
+    expect_true(isTRUE(res$checked), label = paste(k, "unchanged"))
+  }
 })

@@ -56,3 +56,40 @@ test_that("an entry with a degenerate standard error gets no interval and no p-v
   expect_equal(wt$upper, 1 + 0.5 * c(qt(0.95, 7), qnorm(0.95)))
   expect_equal(wt$p.value, c(2 * pt(-2, 7), 2 * pnorm(-2)))
 })
+
+test_that("with fewer observations than variables debias() reads the data and gives the covariance route's results", {
+  # n1 + n2 <= p: the blocks read the centred data, never a p x p matrix;
+  # without the data (a fit of covariance matrices) the same entries go
+  # through the covariance matrices and the gradient
+  set.seed(17)
+  sim <- sim_diffnet(p = 40, n1 = 15, n2 = 18, nchange = 3)
+  fit <- dtrace(sim$x1, sim$x2, nlambda = 8, lambda.min.ratio = 0.5, progress = FALSE)
+  k <- 8
+  th <- list(solve(cov(sim$x1) + diag(40)), solve(cov(sim$x2) + diag(40)))
+  ent <- rbind(which(upper.tri(diag(40), diag = TRUE), arr.ind = TRUE)[c(1:30, 400:420), ],
+               which(as.matrix(mavrek:::estimate_at(fit, k)) != 0, arr.ind = TRUE))
+  lam <- fit$lambda[k]
+  data <- debias(fit, entries = ent, lambda = lam, theta = th, variance = "gaussian",
+                 nboot = 0, progress = FALSE)
+  cov_fit <- fit
+  cov_fit$S1 <- fit$S1  # (formed from the data by a fit that does not keep them)
+  cov_fit$S2 <- fit$S2
+  cov_fit$x1 <- cov_fit$x2 <- NULL
+  dense <- debias(cov_fit, entries = ent, lambda = lam, theta = th, variance = "gaussian",
+                  nboot = 0, progress = FALSE)
+  expect_gt(sum(data$estimate != 0), 0)
+  expect_equal(data$debiased, dense$debiased, tolerance = 1e-12)
+  expect_equal(data$se, dense$se, tolerance = 1e-12)
+  # a fit that keeps the data only (no p x p matrices): the same results,
+  # the precision estimates tuned from the data too
+  data_fit <- fit
+  data_fit$S1 <- data_fit$S2 <- NULL
+  data_fit$cache <- new.env(parent = emptyenv())
+  a <- debias(fit, entries = ent, lambda = lam, progress = FALSE)
+  b <- debias(data_fit, entries = ent, lambda = lam, progress = FALSE)
+  expect_equal(b$debiased, a$debiased, tolerance = 1e-10)
+  expect_equal(b$se, a$se, tolerance = 1e-10)
+  for (g in 1:2) {
+    expect_identical(as.matrix(attr(b, "theta")[[g]]) != 0, as.matrix(attr(a, "theta")[[g]]) != 0)
+  }
+})

@@ -3,6 +3,7 @@
 #include "interface/workflow/api_boot.h"
 
 #include <cmath>
+#include "interface/host_poll.h"
 #include "interface/view_r.h"
 #include "kernels/host_blas.h"
 #include "workflow/inference/boot_max.h"
@@ -54,8 +55,13 @@ SEXP bootMaxima(SEXP E, SEXP scores, SEXP scale) {
                    "(%d), got %lld", fn, s.cols,
                    static_cast<long long>(Rf_xlength(scale)));
     Rcpp::NumericVector out(e.cols);
-    inference::bootstrap_maxima(e, s, REAL(scale), kern::products_on_eigen(),
-                               out.begin());
+    HostPoll poll;
+    try {
+        inference::bootstrap_maxima(e, s, REAL(scale), kern::products_on_eigen(),
+                                   out.begin(), poll);
+    } catch (const kern::Interrupted&) {
+        throw Rcpp::internal::InterruptedException();
+    }
     return out;
 }
 
@@ -75,8 +81,13 @@ SEXP bootMaximaT(SEXP E, SEXP scores, SEXP n1) {
                    "of 'E' less one), got %s", fn, in.e.rows - 1,
                    value_text(n1).c_str());
     Rcpp::NumericVector out(in.e.cols);
-    inference::bootstrap_t_maxima(in.e, in.s, static_cast<int>(v),
-                                 kern::products_on_eigen(), out.begin());
+    HostPoll poll;
+    try {
+        inference::bootstrap_t_maxima(in.e, in.s, static_cast<int>(v),
+                                     kern::products_on_eigen(), out.begin(), poll);
+    } catch (const kern::Interrupted&) {
+        throw Rcpp::internal::InterruptedException();
+    }
     return out;
 }
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
+#include <algorithm>
+#include "interface/host_poll.h"
+#include "interface/sparse_r.h"
 #include "interface/view_r.h"
 #include "workflow/inference/batch.h"
 
@@ -55,6 +58,54 @@ MatView data_view(const char* fn, const char* arg, SEXP x, int p, double n) {
     return v;
 }
 
+// Whether a compressed matrix is symmetric, and the first non-finite
+// value it stores (-1: none).
+bool sparse_symmetric(const kern::SparseCols& A) {
+    for (int c = 0; c < A.cols; ++c)
+        for (int e = A.start[c]; e < A.start[c + 1]; ++e) {
+            const int r = A.row[e];
+            const int* b = A.row.data() + A.start[r];
+            const int* en = A.row.data() + A.start[r + 1];
+            const int* at = std::lower_bound(b, en, c);
+            if (at == en || *at != c || A.val[at - A.row.data()] != A.val[e]) return false;
+        }
+    return true;
+}
+
+void check_finite_sparse(const char* fn, const char* arg, const kern::SparseCols& A) {
+    for (int c = 0; c < A.cols; ++c)
+        for (int e = A.start[c]; e < A.start[c + 1]; ++e)
+            if (!std::isfinite(A.val[e]))
+                Rcpp::stop("%s: '%s' must be finite without 'S1', 'S2' and 'Grad', got "
+                           "%s at [%d, %d]", fn, arg, nonfinite_name(A.val[e]),
+                           A.row[e] + 1, c + 1);
+}
+
+void check_finite_data(const char* fn, const char* arg, const MatView& X) {
+    const std::size_t n = static_cast<std::size_t>(X.rows) * X.cols;
+    for (std::size_t k = 0; k < n; ++k)
+        if (!std::isfinite(X.data[k]))
+            Rcpp::stop("%s: '%s' must be finite without 'S1', 'S2' and 'Grad', got %s "
+                       "at element %lld", fn, arg, nonfinite_name(X.data[k]),
+                       static_cast<long long>(k + 1));
+}
+
+// The side p of the first precision estimate, dense or a dgCMatrix.
+int side_of(const char* fn, SEXP Theta1) {
+    if (is_dgc(Theta1)) {
+        SEXP dim = R_do_slot(Theta1, Rf_install("Dim"));
+        if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
+            INTEGER(dim)[0] != INTEGER(dim)[1])
+            Rcpp::stop("%s: 'Theta1' must be a square matrix", fn);
+        check_side(fn, "Theta1", INTEGER(dim)[0], "p is taken from the rows of 'Theta1'");
+        return INTEGER(dim)[0];
+    }
+    const MatView v = view_of(Theta1);
+    check_side(fn, "Theta1", v.rows, "p is taken from the rows of 'Theta1'");
+    check_square(fn, "Theta1", v, v.rows);
+    return v.rows;
+}
+
 }  // namespace
 
 Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
@@ -63,21 +114,29 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
                           bool scores) {
     const char* fn = "debias_entries";
     inference::BatchInput in{};
-    in.Theta1 = view_of(Theta1);
-    check_side(fn, "Theta1", in.Theta1.rows, "p is taken from the rows of 'Theta1'");
-    const int p = in.Theta1.rows;
+    const int p = side_of(fn, Theta1);
     in.p = p;
-    check_square(fn, "Theta1", in.Theta1, p);
-    in.Theta2 = view_of(Theta2);
-    check_square(fn, "Theta2", in.Theta2, p);
-    in.S1 = view_of(S1);
-    check_square(fn, "S1", in.S1, p);
-    in.S2 = view_of(S2);
-    check_square(fn, "S2", in.S2, p);
-    in.Delta = view_of(Delta);
-    check_square(fn, "Delta", in.Delta, p);
-    in.Grad = view_of(Grad);
-    check_square(fn, "Grad", in.Grad, p);
+    const kern::SparseCols T1 = sparse_of(fn, "Theta1", Theta1, p);
+    const kern::SparseCols T2 = sparse_of(fn, "Theta2", Theta2, p);
+    const kern::SparseCols D = sparse_of(fn, "Delta", Delta, p);
+    in.Theta1 = &T1;
+    in.Theta2 = &T2;
+    in.Delta = &D;
+    if (!is_dgc(Delta)) in.DeltaDense = view_of(Delta);
+    // the covariance matrices and the gradient: all three, or none (then
+    // from the data)
+    const bool hasS1 = !Rf_isNull(S1), hasS2 = !Rf_isNull(S2), hasG = !Rf_isNull(Grad);
+    if (hasS1 != hasS2 || hasS1 != hasG)
+        Rcpp::stop("%s: 'S1', 'S2' and 'Grad' must all be p x p matrices or all NULL", fn);
+    const bool from_data = !hasS1;
+    if (!from_data) {
+        in.S1 = view_of(S1);
+        check_square(fn, "S1", in.S1, p);
+        in.S2 = view_of(S2);
+        check_square(fn, "S2", in.S2, p);
+        in.Grad = view_of(Grad);
+        check_square(fn, "Grad", in.Grad, p);
+    }
     const std::vector<int> r = index_vector(fn, "rows", rows, p);
     const std::vector<int> c = index_vector(fn, "cols", cols, p);
     if (r.size() != c.size())
@@ -107,11 +166,29 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
     } else if (scores) {
         Rcpp::stop("%s: 'scores' needs the data matrices 'X1' and 'X2'", fn);
     }
+    if (from_data) {
+        // From the data alone: S_g = X_g'X_g / (n_g - 1), the rank-two form
+        // (untruncated rows of M, a symmetric Delta, finite values).
+        if (!has1)
+            Rcpp::stop("%s: without 'S1', 'S2' and 'Grad' the data matrices 'X1' "
+                       "and 'X2' are needed", fn);
+        if (in.trunc != 0)
+            Rcpp::stop("%s: 'trunc' = %d needs the covariance matrices 'S1', 'S2' "
+                       "and 'Grad'", fn, in.trunc);
+        check_finite_sparse(fn, "Theta1", T1);
+        check_finite_sparse(fn, "Theta2", T2);
+        check_finite_sparse(fn, "Delta", D);
+        if (!sparse_symmetric(D))
+            Rcpp::stop("%s: 'Delta' must be symmetric without 'S1', 'S2' and 'Grad'", fn);
+        check_finite_data(fn, "X1", in.X1);
+        check_finite_data(fn, "X2", in.X2);
+    }
 
     const int m = static_cast<int>(r.size());
     Rcpp::NumericVector deb(m), vg(m);
     Rcpp::RObject ve = R_NilValue, sc = R_NilValue;
-    inference::BatchOutput out{deb.begin(), vg.begin(), nullptr, nullptr};
+    double work = 0.0;
+    inference::BatchOutput out{deb.begin(), vg.begin(), nullptr, nullptr, &work};
     if (has1) {
         Rcpp::NumericVector v(m);
         out.var_emp = v.begin();
@@ -123,11 +200,17 @@ Rcpp::List debias_entries(SEXP Theta1, SEXP Theta2, SEXP S1, SEXP S2,
             sc = s;
         }
     }
-    inference::debias_batch(in, r.data(), c.data(), m, out);
+    HostPoll poll;
+    try {
+        inference::debias_batch(in, r.data(), c.data(), m, out, poll);
+    } catch (const kern::Interrupted&) {
+        throw Rcpp::internal::InterruptedException();
+    }
     return Rcpp::List::create(Rcpp::Named("debiased") = deb,
                               Rcpp::Named("var_gauss") = vg,
                               Rcpp::Named("var_emp") = ve,
-                              Rcpp::Named("scores") = sc);
+                              Rcpp::Named("scores") = sc,
+                              Rcpp::Named("work") = work);
 }
 
 }  // namespace mavrek

@@ -1,5 +1,6 @@
-// Batched de-biasing: sparse v-hat columns, shared rows of M, sparse
-// contrast matrices B and their Gaussian and empirical variances.
+// Batched de-biasing: sparse v-hat columns, shared rows of M or the
+// rank-two form of the contrast matrices B, and their Gaussian and
+// empirical variances.
 #include "workflow/inference/batch.h"
 
 #include <algorithm>
@@ -16,15 +17,25 @@ using kern::SparseCols;
 using variance::support_set;
 using variance::truncation_reference;
 
+// Entry (r, c) of a matrix by compressed columns (rows increasing): 0 when
+// it is not stored.
+double stored_value(const SparseCols& A, int r, int c) {
+    const int* b = A.row.data() + A.start[c];
+    const int* e = A.row.data() + A.start[c + 1];
+    const int* at = std::lower_bound(b, e, r);
+    return at != e && *at == r ? A.val[at - A.row.data()] : 0.0;
+}
+
 // out = X Y (p x p), entry (a, b) summed over t increasing from 0 exactly
 // as the single-entry kernels sum it. A term X[a, t] * Y[t, b] with
 // X[a, t] == 0 and Y[t, b] finite is +-0 and leaves the sum unchanged, so
 // only the nonzero entries of X are visited (all of column t when Y[t, b]
 // is not finite, so that 0 * Inf still gives its NaN).
 void product_xy(const MatView& X, const SparseCols& Xc, const MatView& Y,
-                int p, std::vector<double>& out) {
+                int p, std::vector<double>& out, kern::PollClock& clock) {
     out.assign(static_cast<std::size_t>(p) * p, 0.0);
     for (int b = 0; b < p; ++b) {
+        clock.tick(p + static_cast<double>(Xc.nnz()));
         double* o = out.data() + static_cast<std::ptrdiff_t>(p) * b;
         for (int t = 0; t < p; ++t) {
             const double y = Y(t, b);
@@ -43,7 +54,7 @@ void product_xy(const MatView& X, const SparseCols& Xc, const MatView& Y,
 // the terms with X[t, b] == 0 are left out unless column t of Y holds a
 // non-finite value.
 void product_yx(const MatView& X, const MatView& Y, int p,
-                std::vector<double>& out) {
+                std::vector<double>& out, kern::PollClock& clock) {
     std::vector<char> finite_col(p, 1);
     for (int t = 0; t < p; ++t) {
         const double* y = Y.col(t);
@@ -55,6 +66,7 @@ void product_yx(const MatView& X, const MatView& Y, int p,
     }
     out.assign(static_cast<std::size_t>(p) * p, 0.0);
     for (int b = 0; b < p; ++b) {
+        clock.tick(static_cast<double>(p) * p);
         double* o = out.data() + static_cast<std::ptrdiff_t>(p) * b;
         const double* xb = X.col(b);
         for (int t = 0; t < p; ++t) {
@@ -77,10 +89,10 @@ struct MRows {
 // Not variance::truncated_row(): it re-sums a length-p product per entry.
 void build_rows(const MatView& X, const SparseCols& Xc, const MatView& Y,
                 int p, double shift, int trunc, const std::vector<int>& pos,
-                MRows& rows) {
+                MRows& rows, kern::PollClock& clock) {
     std::vector<double> xy, yx;
-    product_xy(X, Xc, Y, p, xy);
-    product_yx(X, Y, p, yx);
+    product_xy(X, Xc, Y, p, xy, clock);
+    product_yx(X, Y, p, yx, clock);
     const std::size_t ns = 2 * static_cast<std::size_t>(p) - 1;
     std::vector<int> supp(ns);
     std::vector<double> vals(ns), scratch(ns);
@@ -91,6 +103,7 @@ void build_rows(const MatView& X, const SparseCols& Xc, const MatView& Y,
         const int a = pos[u];
         const int ar = a % p, ac = a / p;
         const int n = support_set(p, a, supp.data());
+        clock.tick(4.0 * n);
         for (int k = 0; k < n; ++k) {
             const int s = supp[k];
             const int sr = s % p, sc = s / p;
@@ -286,243 +299,432 @@ void sparse_v_hat(const SparseCols& T1, const SparseCols& T2, int p, int i,
     }
 }
 
-// ---- the factored form, for untruncated rows of M -----------------------
+// ---- the rank-two form, for untruncated rows of M -------------------------
 //
-// Without truncation M_g' v is known in closed form. With V the p x p
-// matrix of v (V[a, b] at position a + p*b), Y the factor of M_g (the other
-// group's covariance), sigma its shift, and Delta symmetric,
-//   B = matrix(M_g' v) = 1/2 (V Y Delta + Delta Y V) + sigma V
-//     = sum over the nonzeros v_t = V[a, b] of
-//       v_t (1/2 e_a u_b' + sigma e_a e_b' + 1/2 u_a e_b'),   u_x = Delta Y e_x,
-// a sum of 3 nnz(v) rank-one terms x_k y_k' with coefficients c_k. Then
-//   tr(B'SBS)  = sum_{k,l} c_k c_l (x_k'S x_l)(y_l'S y_k),
-//   tr(B'SB'S) = sum_{k,l} c_k c_l (x_k'S y_l)(x_l'S y_k),
-// and every bilinear form is an entry of S, of SU or of U'SU (U = Delta Y),
-// formed once per call; x_i'B x_i = sum_k c_k (x_k'x_i)(y_k'x_i) reads X and
-// XU. An entry then costs O(nnz(v)^2) (Gaussian) and O(n nnz(v))
-// (empirical), whatever the size of the rows of M.
-struct Factored {
-    int p = 0;
-    std::vector<double> SU, USU, XU;  // p x p, p x p, n x p
-};
+// With V = 1/2 (a b' + c d') and u_x = Delta Y x (Y the factor of the
+// group's M, sigma its shift, Delta symmetric),
+//   B = 1/4 (a u_b' + c u_d' + u_a b' + u_c d') + sigma/2 (a b' + c d'),
+// that is B = sum_k c_k x_k y_k' over six rank-one terms whose vectors are
+// among the eight of the entry, numbered
+//   0 a, 1 b, 2 c, 3 d, 4 u_a, 5 u_b, 6 u_c, 7 u_d.
+// With G[s][t] the inner products of these vectors under S,
+//   tr(B'SBS)  = sum_{k,l} c_k c_l G[x_k][x_l] G[y_l][y_k],
+//   tr(B'SB'S) = sum_{k,l} c_k c_l G[x_k][y_l] G[x_l][y_k],
+// and for an observation x, x'Bx = sum_k c_k (x'x_k)(x'y_k).
+constexpr int rank2_x[6] = {0, 2, 4, 6, 0, 2};
+constexpr int rank2_y[6] = {5, 7, 1, 3, 1, 3};
 
-// U = Delta Y on the nonzero rows K of Delta, then SU = S U and
-// U'SU = U'(SU), and XU = X U when X has rows. Only the columns in J (the
-// rows and columns of the v-hat columns of the call) are ever read, so only
-// they are formed: the cost is O(p k |J|), not O(p^2 k).
-void factor_group(const MatView& Delta, const SparseCols& Dc,
-                  const MatView& Y, const MatView& S, const MatView& X,
-                  int p, const std::vector<int>& J, Factored& f) {
-    f.p = p;
-    std::vector<char> nzrow(p, 0);
-    for (int e = 0; e < Dc.nnz(); ++e) nzrow[Dc.row[e]] = 1;
-    std::vector<int> K;
-    for (int a = 0; a < p; ++a)
-        if (nzrow[a]) K.push_back(a);
-    const std::size_t k = K.size();
-    std::vector<int> place(p, -1);
-    for (std::size_t j = 0; j < k; ++j) place[K[j]] = static_cast<int>(j);
-    // Uk = U[K, ] (k x p): column b is Delta[K, ] Y[, b].
-    std::vector<double> Uk(k * p, 0.0);
-    for (int b : J) {
-        double* u = Uk.data() + k * b;
-        for (int t = 0; t < p; ++t) {
-            const double y = Y(t, b);
-            for (int e = Dc.start[t]; e < Dc.start[t + 1]; ++e)
-                u[place[Dc.row[e]]] += Dc.val[e] * y;
-        }
-    }
-    // SU = S[, K] Uk (p x p).
-    f.SU.assign(static_cast<std::size_t>(p) * p, 0.0);
-    for (int b : J) {
-        double* o = f.SU.data() + static_cast<std::ptrdiff_t>(p) * b;
-        const double* u = Uk.data() + k * b;
-        for (std::size_t j = 0; j < k; ++j) {
-            const double c = u[j];
-            if (c == 0.0) continue;
-            const double* s = S.col(K[j]);
-            for (int a = 0; a < p; ++a) o[a] += s[a] * c;
-        }
-    }
-    // U'SU = Uk' SU[K, ].
-    std::vector<double> SUk(k * p);
-    for (int b : J)
-        for (std::size_t j = 0; j < k; ++j)
-            SUk[j + k * b] = f.SU[K[j] + static_cast<std::size_t>(p) * b];
-    f.USU.assign(static_cast<std::size_t>(p) * p, 0.0);
-    for (int b : J) {
-        const double* sb = SUk.data() + k * b;
-        for (int a : J) {
-            const double* ua = Uk.data() + k * a;
-            double acc = 0.0;
-            for (std::size_t j = 0; j < k; ++j) acc += ua[j] * sb[j];
-            f.USU[a + static_cast<std::size_t>(p) * b] = acc;
-        }
-    }
-    // XU = X[, K] Uk (n x p).
-    const int n = X.rows;
-    f.XU.assign(static_cast<std::size_t>(n) * p, 0.0);
-    for (int b : J) {
-        if (n == 0) break;
-        double* o = f.XU.data() + static_cast<std::ptrdiff_t>(n) * b;
-        const double* u = Uk.data() + k * b;
-        for (std::size_t j = 0; j < k; ++j) {
-            const double c = u[j];
-            if (c == 0.0) continue;
-            const double* x = X.col(K[j]);
-            for (int i = 0; i < n; ++i) o[i] += x[i] * c;
-        }
-    }
+void rank2_coef(double sigma, double* cf) {
+    cf[0] = cf[1] = cf[2] = cf[3] = 0.25;
+    cf[4] = cf[5] = 0.5 * sigma;
 }
 
-// An elementary vector: e_x (u = false) or u_x = Delta Y e_x (u = true).
-struct Elem {
-    bool u;
-    int x;
-};
-struct Term {
-    double c;
-    Elem x, y;
-};
-
-// x'S y for elementary vectors.
-inline double sform(const MatView& S, const Factored& f, const Elem& a,
-                    const Elem& b) {
-    const std::size_t p = static_cast<std::size_t>(f.p);
-    if (!a.u && !b.u) return S(a.x, b.x);
-    if (!a.u) return f.SU[a.x + p * b.x];   // e_a' S u_b = (SU)[a, b]
-    if (!b.u) return f.SU[b.x + p * a.x];   // u_a' S e_b = (SU)[b, a]
-    return f.USU[a.x + p * b.x];
-}
-
-void factored_terms(const int* vpos, const double* vval, std::size_t nv,
-                    int p, double sigma, std::vector<Term>& terms) {
-    terms.clear();
-    for (std::size_t t = 0; t < nv; ++t) {
-        const int a = vpos[t] % p, b = vpos[t] / p;
-        const double v = vval[t];
-        terms.push_back({0.5 * v, {false, a}, {true, b}});
-        terms.push_back({sigma * v, {false, a}, {false, b}});
-        terms.push_back({0.5 * v, {true, a}, {false, b}});
-    }
-}
-
-double factored_gauss(const MatView& S, const Factored& f,
-                      const std::vector<Term>& T) {
+double rank2_gauss(const double (&G)[8][8], double sigma) {
+    double cf[6];
+    rank2_coef(sigma, cf);
     double q1 = 0.0, q2 = 0.0;
-    for (const Term& k : T)
-        for (const Term& l : T) {
-            const double cc = k.c * l.c;
-            q1 += cc * sform(S, f, k.x, l.x) * sform(S, f, l.y, k.y);
-            q2 += cc * sform(S, f, k.x, l.y) * sform(S, f, l.x, k.y);
+    for (int k = 0; k < 6; ++k)
+        for (int l = 0; l < 6; ++l) {
+            const double cc = cf[k] * cf[l];
+            q1 += cc * G[rank2_x[k]][rank2_x[l]] * G[rank2_y[l]][rank2_y[k]];
+            q2 += cc * G[rank2_x[k]][rank2_y[l]] * G[rank2_x[l]][rank2_y[k]];
         }
     return q1 + q2;
 }
 
-double factored_empirical(const MatView& X, const Factored& f,
-                          const std::vector<Term>& T, std::vector<double>& qv,
-                          double* scores) {
-    const int n = X.rows;
-    qv.assign(n, 0.0);
-    double* q = qv.data();
-    auto col = [&](const Elem& e) {
-        return e.u ? f.XU.data() + static_cast<std::ptrdiff_t>(n) * e.x
-                   : X.col(e.x);
-    };
-    for (const Term& k : T) {
-        const double* a = col(k.x);
-        const double* b = col(k.y);
-        for (int i = 0; i < n; ++i) q[i] += k.c * a[i] * b[i];
+// The sample variance of x_i'Bx_i over the n observations, from the images
+// img[s] = X x_s (n-vectors) of the eight vectors, with its scores.
+double rank2_empirical(const double* const (&img)[8], int n, double sigma,
+                       std::vector<double>& q, double* scores) {
+    double cf[6];
+    rank2_coef(sigma, cf);
+    q.assign(n, 0.0);
+    for (int k = 0; k < 6; ++k) {
+        const double* a = img[rank2_x[k]];
+        const double* b = img[rank2_y[k]];
+        const double c = cf[k];
+        for (int i = 0; i < n; ++i) q[i] += c * a[i] * b[i];
     }
-    return centred_variance(q, n, scores);
+    return centred_variance(q.data(), n, scores);
 }
 
-// The factored form needs untruncated rows, a symmetric Delta and finite
-// matrices (so that skipped zero terms are exact zeros).
-bool factored_applies(const BatchInput& in) {
-    if (in.trunc != 0) return false;
-    const int p = in.p;
-    for (int b = 0; b < p; ++b)
-        for (int a = 0; a < p; ++a) {
-            if (!(std::isfinite(in.Delta(a, b)) && std::isfinite(in.S1(a, b)) &&
-                  std::isfinite(in.S2(a, b))))
-                return false;
-            if (in.Delta(a, b) != in.Delta(b, a)) return false;
+// A column of Theta on the compact indices of the set J (rows of all the
+// columns a call reads).
+struct CompactCol {
+    std::vector<int> at;
+    std::vector<double> val;
+};
+
+// One group's forms over J, for the covariance matrix S given whole:
+// SU = (S U)[J, J] and USU = (U'S U)[J, J] with U = Delta Y, and, with the
+// data, XJ = X[, J] and XU = (X U)[, J]. Only the columns J of U are formed,
+// from the nonzero rows K of Delta: O(nnz(Delta) |J| + k |J|^2).
+struct DenseGroup {
+    int nj = 0, n = 0;
+    std::vector<double> SJ, SU, USU, XJ, XU;
+};
+
+void dense_group(const SparseCols& Dc, const MatView& Y, const MatView& S,
+                 const MatView& X, const std::vector<int>& J, DenseGroup& g,
+                 kern::PollClock& clock) {
+    const int p = S.rows;
+    const std::size_t nj = J.size();
+    g.nj = static_cast<int>(nj);
+    g.n = X.rows;
+    std::vector<int> place(p, -1), K;
+    for (int e = 0; e < Dc.nnz(); ++e) place[Dc.row[e]] = 0;
+    for (int a = 0; a < p; ++a)
+        if (place[a] == 0) {
+            place[a] = static_cast<int>(K.size());
+            K.push_back(a);
         }
-    const MatView* X[2] = {&in.X1, &in.X2};
-    for (const MatView* x : X) {
-        const std::size_t n = static_cast<std::size_t>(x->rows) * x->cols;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!std::isfinite(x->data[i])) return false;
+    const std::size_t k = K.size();
+    // Uk = U[K, J] (k x |J|): column q is Delta[K, ] Y[, J_q].
+    std::vector<double> Uk(k * nj, 0.0);
+    for (std::size_t q = 0; q < nj; ++q) {
+        double* u = Uk.data() + k * q;
+        for (int t = 0; t < p; ++t) {
+            const double y = Y(t, J[q]);
+            if (y == 0.0) continue;
+            for (int e = Dc.start[t]; e < Dc.start[t + 1]; ++e)
+                u[place[Dc.row[e]]] += Dc.val[e] * y;
+        }
+        clock.tick(p + static_cast<double>(Dc.nnz()));
     }
+    g.SJ.resize(nj * nj);
+    for (std::size_t q = 0; q < nj; ++q)
+        for (std::size_t r = 0; r < nj; ++r) g.SJ[r + nj * q] = S(J[r], J[q]);
+    clock.tick(static_cast<double>(nj) * nj);
+    // SU = S[J, K] Uk and SKU = S[K, K] Uk, then USU = Uk' SKU.
+    g.SU.assign(nj * nj, 0.0);
+    std::vector<double> SKU(k * nj, 0.0);
+    for (std::size_t q = 0; q < nj; ++q) {
+        const double* u = Uk.data() + k * q;
+        double* o = g.SU.data() + nj * q;
+        double* o2 = SKU.data() + k * q;
+        for (std::size_t t = 0; t < k; ++t) {
+            const double c = u[t];
+            if (c == 0.0) continue;
+            const double* s = S.col(K[t]);
+            for (std::size_t r = 0; r < nj; ++r) o[r] += s[J[r]] * c;
+            for (std::size_t r = 0; r < k; ++r) o2[r] += s[K[r]] * c;
+        }
+        clock.tick(static_cast<double>(k) * (nj + k));
+    }
+    g.USU.assign(nj * nj, 0.0);
+    for (std::size_t q = 0; q < nj; ++q) {
+        const double* sq = SKU.data() + k * q;
+        for (std::size_t r = 0; r < nj; ++r) {
+            const double* ur = Uk.data() + k * r;
+            double acc = 0.0;
+            for (std::size_t t = 0; t < k; ++t) acc += ur[t] * sq[t];
+            g.USU[r + nj * q] = acc;
+        }
+        clock.tick(static_cast<double>(k) * nj);
+    }
+    const std::size_t n = static_cast<std::size_t>(X.rows);
+    g.XJ.assign(n * nj, 0.0);
+    g.XU.assign(n * nj, 0.0);
+    for (std::size_t q = 0; q < nj && n > 0; ++q) {
+        const double* xj = X.col(J[q]);
+        std::copy(xj, xj + n, g.XJ.begin() + n * q);
+        const double* u = Uk.data() + k * q;
+        double* o = g.XU.data() + n * q;
+        for (std::size_t t = 0; t < k; ++t) {
+            const double c = u[t];
+            if (c == 0.0) continue;
+            const double* x = X.col(K[t]);
+            for (std::size_t i = 0; i < n; ++i) o[i] += x[i] * c;
+        }
+        clock.tick(static_cast<double>(n) * (k + 1));
+    }
+}
+
+// x'My over the nonzeros of two compact columns, M one of the |J| x |J|
+// matrices of a DenseGroup.
+double bilinear(const CompactCol& x, const CompactCol& y, const double* M,
+                std::size_t nj) {
+    double acc = 0.0;
+    for (std::size_t t = 0; t < y.at.size(); ++t) {
+        const double* m = M + nj * y.at[t];
+        double s = 0.0;
+        for (std::size_t q = 0; q < x.at.size(); ++q) s += x.val[q] * m[x.at[q]];
+        acc += s * y.val[t];
+    }
+    return acc;
+}
+
+// The 8 x 8 inner products under S of the vectors of an entry whose
+// columns a, b, c, d are v[0..3]: x'S y, x'S u_y = x'(SU)y, u_x'S y =
+// y'(SU)x and u_x'S u_y = x'(U'SU)y.
+void dense_gram(const DenseGroup& g, const CompactCol* const (&v)[4],
+                double (&G)[8][8], kern::PollClock& clock) {
+    const std::size_t nj = static_cast<std::size_t>(g.nj);
+    double w = 0.0;
+    for (int x = 0; x < 4; ++x)
+        for (int y = x; y < 4; ++y) {
+            G[x][y] = G[y][x] = bilinear(*v[x], *v[y], g.SJ.data(), nj);
+            G[4 + x][4 + y] = G[4 + y][4 + x] = bilinear(*v[x], *v[y], g.USU.data(), nj);
+            w += 2.0 * v[x]->at.size() * v[y]->at.size();
+        }
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y) {
+            G[x][4 + y] = G[4 + y][x] = bilinear(*v[x], *v[y], g.SU.data(), nj);
+            w += static_cast<double>(v[x]->at.size()) * v[y]->at.size();
+        }
+    clock.tick(w);
+}
+
+// The images X x and X u_x of the four columns of an entry, for the
+// empirical variance: img[s] for s in 0..7, in the storage `buf`.
+void dense_images(const DenseGroup& g, const CompactCol* const (&v)[4],
+                  std::vector<double>& buf, const double* (&img)[8],
+                  kern::PollClock& clock) {
+    const std::size_t n = static_cast<std::size_t>(g.n);
+    buf.assign(8 * n, 0.0);
+    double w = 0.0;
+    for (int x = 0; x < 4; ++x) {
+        double* o = buf.data() + n * x;
+        double* o2 = buf.data() + n * (4 + x);
+        for (std::size_t t = 0; t < v[x]->at.size(); ++t) {
+            const double c = v[x]->val[t];
+            const double* xc = g.XJ.data() + n * v[x]->at[t];
+            const double* uc = g.XU.data() + n * v[x]->at[t];
+            for (std::size_t i = 0; i < n; ++i) {
+                o[i] += c * xc[i];
+                o2[i] += c * uc[i];
+            }
+        }
+        w += 2.0 * n * v[x]->at.size();
+    }
+    for (int s = 0; s < 8; ++s) img[s] = buf.data() + n * s;
+    clock.tick(w);
+}
+
+// The columns of Theta an entry reads, once for each distinct (Theta,
+// variable) pair of a call: slot[k][v] for Theta_{k+1}[, v], -1 when not
+// read.
+struct Columns {
+    std::vector<int> slot[2];
+    std::vector<std::pair<int, int>> which;  // (k, v) of each slot
+    Columns(int p, const int* rows, const int* cols, int m) {
+        slot[0].assign(p, -1);
+        slot[1].assign(p, -1);
+        auto want = [&](int k, int v) {
+            if (slot[k][v] < 0) {
+                slot[k][v] = static_cast<int>(which.size());
+                which.emplace_back(k, v);
+            }
+        };
+        for (int e = 0; e < m; ++e) {
+            want(1, rows[e]);  // a = Theta2[, i]
+            want(0, cols[e]);  // b = Theta1[, j]
+            want(0, rows[e]);  // c = Theta1[, i]
+            want(1, cols[e]);  // d = Theta2[, j]
+        }
+    }
+    // the slots of a, b, c, d for entry (i, j)
+    void of(int i, int j, int (&s)[4]) const {
+        s[0] = slot[1][i];
+        s[1] = slot[0][j];
+        s[2] = slot[0][i];
+        s[3] = slot[1][j];
+    }
+};
+
+// The variances of the entries by the rank-two form with the covariance
+// matrices given whole: the compact forms over J, then per entry the two
+// Gram matrices and, with the data, the images.
+void rank2_dense(const BatchInput& in, const int* rows, const int* cols, int m,
+                 const BatchOutput& out, kern::PollClock& clock) {
+    const int p = in.p;
+    const Columns cols4(p, rows, cols, m);
+    const SparseCols* T[2] = {in.Theta1, in.Theta2};
+    std::vector<char> used(p, 0);
+    for (const auto& kv : cols4.which) {
+        const SparseCols& t = *T[kv.first];
+        for (int e = t.start[kv.second]; e < t.start[kv.second + 1]; ++e) used[t.row[e]] = 1;
+    }
+    std::vector<int> J, jpos(p, -1);
+    for (int a = 0; a < p; ++a)
+        if (used[a]) {
+            jpos[a] = static_cast<int>(J.size());
+            J.push_back(a);
+        }
+    std::vector<CompactCol> cc(cols4.which.size());
+    for (std::size_t s = 0; s < cc.size(); ++s) {
+        const SparseCols& t = *T[cols4.which[s].first];
+        const int v = cols4.which[s].second;
+        for (int e = t.start[v]; e < t.start[v + 1]; ++e) {
+            cc[s].at.push_back(jpos[t.row[e]]);
+            cc[s].val.push_back(t.val[e]);
+        }
+    }
+    // Group 1: factor S2, shift -1; group 2: factor S1, shift +1.
+    DenseGroup g1, g2;
+    dense_group(*in.Delta, in.S2, in.S1, in.X1, J, g1, clock);
+    dense_group(*in.Delta, in.S1, in.S2, in.X2, J, g2, clock);
+    const bool emp = out.var_emp != nullptr;
+    const std::size_t N = emp ? static_cast<std::size_t>(in.X1.rows) + in.X2.rows : 0;
+    double G[8][8];
+    std::vector<double> buf, q;
+    const double* img[8];
+    for (int e = 0; e < m; ++e) {
+        int sl[4];
+        cols4.of(rows[e], cols[e], sl);
+        const CompactCol* const v[4] = {&cc[sl[0]], &cc[sl[1]], &cc[sl[2]], &cc[sl[3]]};
+        dense_gram(g1, v, G, clock);
+        const double q1 = rank2_gauss(G, -1.0);
+        dense_gram(g2, v, G, clock);
+        const double q2 = rank2_gauss(G, 1.0);
+        out.var_gauss[e] = q1 / in.n1 + q2 / in.n2;
+        if (emp) {
+            double* sc = out.scores ? out.scores + N * e : nullptr;
+            dense_images(g1, v, buf, img, clock);
+            const double e1 = rank2_empirical(img, g1.n, -1.0, q, sc);
+            dense_images(g2, v, buf, img, clock);
+            const double e2 = rank2_empirical(img, g2.n, 1.0, q,
+                                              sc ? sc + in.X1.rows : nullptr);
+            out.var_emp[e] = e1 / in.X1.rows + e2 / in.X2.rows;
+        }
+    }
+}
+
+// De-biased values and variances of the entries from the data alone. For
+// each column t of Theta the call reads, its images in both groups:
+//   y_g = X_g t,   z_1 = X_1 Delta S2 t = P y_2 / (n2 - 1),
+//                  z_2 = X_2 Delta S1 t = P' y_1 / (n1 - 1),
+// with P = X1 Delta X2' formed once. Then every inner product under S_g is
+// one of n_g-vectors over n_g - 1, and
+//   a'Gb = 1/2 (a'S1 Delta S2 b + a'S2 Delta S1 b) - a'S1 b + a'S2 b
+//        = 1/2 (<y1(a), z1(b)> / (n1 - 1) + <y2(a), z2(b)> / (n2 - 1))
+//          - <y1(a), y1(b)> / (n1 - 1) + <y2(a), y2(b)> / (n2 - 1).
+void rank2_data(const BatchInput& in, const int* rows, const int* cols, int m,
+                const BatchOutput& out, kern::PollClock& clock) {
+    const int p = in.p;
+    const int n1 = in.X1.rows, n2 = in.X2.rows;
+    const std::size_t N1 = static_cast<std::size_t>(n1), N2 = static_cast<std::size_t>(n2);
+    const SparseCols& Dc = *in.Delta;
+    // P = (X1 Delta) X2' over the columns of Delta with a nonzero.
+    std::vector<double> P(N1 * N2, 0.0), xd(N1);
+    for (int c = 0; c < p; ++c) {
+        if (Dc.start[c] == Dc.start[c + 1]) continue;
+        std::fill(xd.begin(), xd.end(), 0.0);
+        for (int e = Dc.start[c]; e < Dc.start[c + 1]; ++e) {
+            const double v = Dc.val[e];
+            const double* x = in.X1.col(Dc.row[e]);
+            for (std::size_t i = 0; i < N1; ++i) xd[i] += v * x[i];
+        }
+        const double* x2 = in.X2.col(c);
+        for (std::size_t j = 0; j < N2; ++j) {
+            const double w = x2[j];
+            if (w == 0.0) continue;
+            double* pc = P.data() + N1 * j;
+            for (std::size_t i = 0; i < N1; ++i) pc[i] += xd[i] * w;
+        }
+        clock.tick(static_cast<double>(N1) * (Dc.start[c + 1] - Dc.start[c] + N2));
+    }
+    // The images of every column the call reads: y1, z1 (n1 each) in
+    // img1, y2, z2 (n2 each) in img2.
+    const Columns cols4(p, rows, cols, m);
+    const SparseCols* T[2] = {in.Theta1, in.Theta2};
+    const std::size_t ns = cols4.which.size();
+    std::vector<double> img1(2 * N1 * ns, 0.0), img2(2 * N2 * ns, 0.0);
+    const double c1 = 1.0 / (n1 - 1.0), c2 = 1.0 / (n2 - 1.0);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const SparseCols& t = *T[cols4.which[s].first];
+        const int v = cols4.which[s].second;
+        double* y1 = img1.data() + 2 * N1 * s;
+        double* z1 = y1 + N1;
+        double* y2 = img2.data() + 2 * N2 * s;
+        double* z2 = y2 + N2;
+        for (int e = t.start[v]; e < t.start[v + 1]; ++e) {
+            const double w = t.val[e];
+            const double* a = in.X1.col(t.row[e]);
+            const double* b = in.X2.col(t.row[e]);
+            for (std::size_t i = 0; i < N1; ++i) y1[i] += w * a[i];
+            for (std::size_t i = 0; i < N2; ++i) y2[i] += w * b[i];
+        }
+        // z1 = P y2 c2, z2 = P' y1 c1
+        for (std::size_t j = 0; j < N2; ++j) {
+            const double* pc = P.data() + N1 * j;
+            const double w = y2[j] * c2;
+            double acc = 0.0;
+            for (std::size_t i = 0; i < N1; ++i) {
+                z1[i] += pc[i] * w;
+                acc += pc[i] * y1[i];
+            }
+            z2[j] = acc * c1;
+        }
+        clock.tick(static_cast<double>(t.start[v + 1] - t.start[v]) * (N1 + N2) +
+                   2.0 * N1 * N2);
+    }
+    const bool emp = out.var_emp != nullptr;
+    const std::size_t N = N1 + N2;
+    double G1[8][8], G2[8][8];
+    std::vector<double> q;
+    const double* im1[8];
+    const double* im2[8];
+    for (int e = 0; e < m; ++e) {
+        int sl[4];
+        cols4.of(rows[e], cols[e], sl);
+        for (int x = 0; x < 4; ++x) {
+            im1[x] = img1.data() + 2 * N1 * sl[x];
+            im1[4 + x] = im1[x] + N1;
+            im2[x] = img2.data() + 2 * N2 * sl[x];
+            im2[4 + x] = im2[x] + N2;
+        }
+        for (int x = 0; x < 8; ++x)
+            for (int y = x; y < 8; ++y) {
+                double s1 = 0.0, s2 = 0.0;
+                for (std::size_t i = 0; i < N1; ++i) s1 += im1[x][i] * im1[y][i];
+                for (std::size_t i = 0; i < N2; ++i) s2 += im2[x][i] * im2[y][i];
+                G1[x][y] = G1[y][x] = s1 * c1;
+                G2[x][y] = G2[y][x] = s2 * c2;
+            }
+        clock.tick(36.0 * N);
+        // a'Gb and c'Gd (a 0, b 1, c 2, d 3, u_b 5, u_d 7)
+        const double agb = 0.5 * (G1[0][5] + G2[0][5]) - G1[0][1] + G2[0][1];
+        const double cgd = 0.5 * (G1[2][7] + G2[2][7]) - G1[2][3] + G2[2][3];
+        out.debiased[e] = stored_value(Dc, rows[e], cols[e]) - 0.5 * (agb + cgd);
+        out.var_gauss[e] = rank2_gauss(G1, -1.0) / in.n1 + rank2_gauss(G2, 1.0) / in.n2;
+        if (emp) {
+            double* sc = out.scores ? out.scores + N * e : nullptr;
+            const double e1 = rank2_empirical(im1, n1, -1.0, q, sc);
+            const double e2 = rank2_empirical(im2, n2, 1.0, q, sc ? sc + N1 : nullptr);
+            out.var_emp[e] = e1 / n1 + e2 / n2;
+            clock.tick(12.0 * N);
+        }
+    }
+}
+
+// Whether the compressed Delta is symmetric and finite (the rank-two form
+// needs both: it takes Delta Y for (Y Delta)' and skips zero terms).
+bool symmetric_finite(const SparseCols& D) {
+    for (int c = 0; c < D.cols; ++c)
+        for (int e = D.start[c]; e < D.start[c + 1]; ++e) {
+            if (!std::isfinite(D.val[e])) return false;
+            if (stored_value(D, c, D.row[e]) != D.val[e]) return false;
+        }
     return true;
 }
 
-}  // namespace
+bool all_finite(const MatView& A) {
+    const std::size_t n = static_cast<std::size_t>(A.rows) * A.cols;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(A.data[i])) return false;
+    return true;
+}
 
-void debias_batch(const BatchInput& in, const int* rows, const int* cols,
-                  int m, const BatchOutput& out) {
+// The rows-of-M route: every v-hat column, then the truncated rows of both
+// groups' M at their distinct positions, then each entry's contrast.
+void rows_of_m(const BatchInput& in, const MatView& Delta, const int* rows,
+               const int* cols, int m, const std::vector<std::size_t>& vstart,
+               const std::vector<int>& vpos, const std::vector<double>& vval,
+               const BatchOutput& out, kern::PollClock& clock) {
     const int p = in.p;
-    if (m <= 0 || p <= 0) return;
-    const SparseCols T1 = kern::nonzero_cols(in.Theta1);
-    const SparseCols T2 = kern::nonzero_cols(in.Theta2);
-
-    // Every v-hat column, one after another.
-    std::vector<std::size_t> vstart(static_cast<std::size_t>(m) + 1, 0);
-    std::vector<int> vpos;
-    std::vector<double> vval;
-    {
-        std::vector<std::pair<int, double>> a, b;
-        for (int e = 0; e < m; ++e) {
-            sparse_v_hat(T1, T2, p, rows[e], cols[e], a, b, vpos, vval);
-            vstart[e + 1] = vpos.size();
-        }
-    }
-    // De-biased values: estimate - <v, grad L>, over the nonzeros of v.
-    for (int e = 0; e < m; ++e) {
-        double s = 0.0;
-        for (std::size_t k = vstart[e]; k < vstart[e + 1]; ++k)
-            s += vval[k] * in.Grad.data[vpos[k]];
-        out.debiased[e] = in.Delta(rows[e], cols[e]) - s;
-    }
-
     const bool emp = out.var_emp != nullptr;
     const std::size_t N = emp ? static_cast<std::size_t>(in.X1.rows) + in.X2.rows : 0;
-    const SparseCols Dc = kern::nonzero_cols(in.Delta);
-
-    if (factored_applies(in)) {
-        // Group 1: factor S2, shift -1; group 2: factor S1, shift +1.
-        // J: every row and column index of the v-hat columns' nonzeros.
-        std::vector<char> used(p, 0);
-        for (const int pos : vpos) {
-            used[pos % p] = 1;
-            used[pos / p] = 1;
-        }
-        std::vector<int> J;
-        for (int a = 0; a < p; ++a)
-            if (used[a]) J.push_back(a);
-        Factored f1, f2;
-        factor_group(in.Delta, Dc, in.S2, in.S1, in.X1, p, J, f1);
-        factor_group(in.Delta, Dc, in.S1, in.S2, in.X2, p, J, f2);
-        std::vector<Term> T1, T2;
-        std::vector<double> q;
-        for (int e = 0; e < m; ++e) {
-            const std::size_t k0 = vstart[e], nv = vstart[e + 1] - k0;
-            factored_terms(vpos.data() + k0, vval.data() + k0, nv, p, -1.0, T1);
-            factored_terms(vpos.data() + k0, vval.data() + k0, nv, p, 1.0, T2);
-            out.var_gauss[e] = factored_gauss(in.S1, f1, T1) / in.n1 +
-                               factored_gauss(in.S2, f2, T2) / in.n2;
-            if (emp) {
-                double* sc = out.scores ? out.scores + N * e : nullptr;
-                const double e1 = factored_empirical(in.X1, f1, T1, q, sc);
-                const double e2 = factored_empirical(
-                    in.X2, f2, T2, q, sc ? sc + in.X1.rows : nullptr);
-                out.var_emp[e] = e1 / in.X1.rows + e2 / in.X2.rows;
-            }
-        }
-        return;
-    }
-
     // The distinct positions of all columns, and each nonzero's place
     // among them.
     std::vector<int> uniq(vpos);
@@ -535,8 +737,8 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
 
     // Group 1: factor S2, shift -1; group 2: factor S1, shift +1.
     MRows m1, m2;
-    build_rows(in.Delta, Dc, in.S2, p, -1.0, in.trunc, uniq, m1);
-    build_rows(in.Delta, Dc, in.S1, p, 1.0, in.trunc, uniq, m2);
+    build_rows(Delta, *in.Delta, in.S2, p, -1.0, in.trunc, uniq, m1, clock);
+    build_rows(Delta, *in.Delta, in.S1, p, 1.0, in.trunc, uniq, m2, clock);
 
     Work w(p);
     for (int e = 0; e < m; ++e) {
@@ -547,17 +749,86 @@ void debias_batch(const BatchInput& in, const int* rows, const int* cols,
                      p, w);
             const double n = g == 0 ? in.n1 : in.n2;
             vg += gauss_form(g == 0 ? in.S1 : in.S2, w) / n;
+            const double nb = static_cast<double>(w.bpos.size());
+            clock.tick(nb * (w.rlist.size() + 2.0 * w.clist.size()) +
+                       static_cast<double>(w.clist.size()) * w.clist.size());
             if (emp) {
                 const MatView& X = g == 0 ? in.X1 : in.X2;
                 double* sc = out.scores
                                  ? out.scores + N * e + (g == 0 ? 0 : in.X1.rows)
                                  : nullptr;
                 ve += empirical_form(X, w, sc) / X.rows;
+                clock.tick(nb * X.rows);
             }
         }
         out.var_gauss[e] = vg;
         if (emp) out.var_emp[e] = ve;
     }
+}
+
+}  // namespace
+
+void debias_batch(const BatchInput& in, const int* rows, const int* cols,
+                  int m, const BatchOutput& out, kern::Poll& poll) {
+    kern::PollClock clock(&poll);
+    const int p = in.p;
+    if (out.work) *out.work = 0.0;
+    if (m <= 0 || p <= 0) return;
+    const bool from_data = in.S1.rows == 0;
+    if (from_data) {
+        rank2_data(in, rows, cols, m, out, clock);
+        if (out.work) *out.work = clock.total;
+        return;
+    }
+    const SparseCols& T1 = *in.Theta1;
+    const SparseCols& T2 = *in.Theta2;
+    // The rank-two form needs untruncated rows, a symmetric Delta and
+    // finite matrices (so that skipped zero terms are exact zeros).
+    const bool rank2 = in.trunc == 0 && symmetric_finite(*in.Delta) &&
+                       all_finite(in.S1) && all_finite(in.S2) &&
+                       all_finite(in.X1) && all_finite(in.X2);
+    // De-biased values: estimate - <v, grad L>, over the nonzeros of the
+    // v-hat column v. The rows of M need every column at once (their
+    // distinct positions); the rank-two form only the sums, so there each
+    // column is formed, summed and dropped.
+    std::vector<std::size_t> vstart(static_cast<std::size_t>(m) + 1, 0);
+    std::vector<int> vpos;
+    std::vector<double> vval;
+    {
+        std::vector<std::pair<int, double>> a, b;
+        for (int e = 0; e < m; ++e) {
+            const std::size_t k0 = rank2 ? 0 : vpos.size();
+            if (rank2) {
+                vpos.clear();
+                vval.clear();
+            }
+            sparse_v_hat(T1, T2, p, rows[e], cols[e], a, b, vpos, vval);
+            vstart[e + 1] = vpos.size();
+            double sum = 0.0;
+            for (std::size_t k = k0; k < vpos.size(); ++k)
+                sum += vval[k] * in.Grad.data[vpos[k]];
+            out.debiased[e] = stored_value(*in.Delta, rows[e], cols[e]) - sum;
+            clock.tick(3.0 * (a.size() + b.size()));
+        }
+    }
+
+    if (rank2) {
+        rank2_dense(in, rows, cols, m, out, clock);
+    } else {
+        // The rows of M read the dense Delta: the caller's, or formed here.
+        std::vector<double> dense;
+        MatView Delta = in.DeltaDense;
+        if (Delta.rows == 0) {
+            const SparseCols& D = *in.Delta;
+            dense.assign(static_cast<std::size_t>(p) * p, 0.0);
+            for (int c = 0; c < p; ++c)
+                for (int e = D.start[c]; e < D.start[c + 1]; ++e)
+                    dense[D.row[e] + static_cast<std::size_t>(p) * c] = D.val[e];
+            Delta = MatView{dense.data(), p, p};
+        }
+        rows_of_m(in, Delta, rows, cols, m, vstart, vpos, vval, out, clock);
+    }
+    if (out.work) *out.work = clock.total;
 }
 
 }  // namespace inference

@@ -54,7 +54,9 @@ void load_chunk(const MatView& scores, std::ptrdiff_t j0, std::ptrdiff_t nc,
 }  // namespace
 
 void bootstrap_maxima(const MatView& E, const MatView& scores,
-                      const double* scale, bool on_eigen, double* out) {
+                      const double* scale, bool on_eigen, double* out,
+                      kern::Poll& poll) {
+    kern::PollClock clock(&poll);
     const std::ptrdiff_t N = E.rows, B = E.cols, m = scores.cols;
     std::fill(out, out + B, 0.0);
     // without observations every sum is 0, and so is every maximum
@@ -64,6 +66,7 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
     std::vector<double> Z(static_cast<std::size_t>(B) * boot_chunk, 0.0);
     for (std::ptrdiff_t j0 = 0; j0 < m; j0 += boot_chunk) {
         const std::ptrdiff_t nc = std::min<std::ptrdiff_t>(boot_chunk, m - j0);
+        clock.tick(static_cast<double>(N) * B * boot_chunk);
         load_chunk(scores, j0, nc, S);
         chunk_product(E.data, S.data(), N, B, 0, N, on_eigen, Z.data());
         for (std::ptrdiff_t c = 0; c < nc; ++c) {
@@ -79,7 +82,8 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
 }
 
 void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
-                        bool on_eigen, double* out) {
+                        bool on_eigen, double* out, kern::Poll& poll) {
+    kern::PollClock clock(&poll);
     const std::ptrdiff_t N = E.rows, B = E.cols, m = scores.cols;
     std::fill(out, out + B, 0.0);
     if (B == 0 || m == 0 || N == 0) return;
@@ -94,6 +98,7 @@ void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
     double total[2][boot_chunk];
     for (std::ptrdiff_t j0 = 0; j0 < m; j0 += boot_chunk) {
         const std::ptrdiff_t nc = std::min<std::ptrdiff_t>(boot_chunk, m - j0);
+        clock.tick(2.0 * N * B * boot_chunk);
         load_chunk(scores, j0, nc, S);
         for (std::size_t k = 0; k < S.size(); ++k) S2[k] = S[k] * S[k];
         for (int g = 0; g < 2; ++g) {

@@ -15,6 +15,7 @@
 #ifndef MAVREK_WORKFLOW_INFERENCE_BOOT_MAX_H
 #define MAVREK_WORKFLOW_INFERENCE_BOOT_MAX_H
 
+#include "kernels/poll.h"
 #include "kernels/view.h"
 
 namespace mavrek {
@@ -33,9 +34,11 @@ constexpr int boot_chunk = 64;
 // E: N x B multipliers; scores: N x m; scale: m values. out[b] = the
 // largest |(E' scores)_bj| / scale[j] over the entries j whose scale is
 // positive and finite and whose quotient is finite, 0 when there is none.
-// on_eigen: the products on Eigen's kernels, else on the host's dgemm.
+// on_eigen: the products on Eigen's kernels, else on the host's dgemm. The
+// poll is asked between chunks (kern::Interrupted).
 void bootstrap_maxima(const MatView& E, const MatView& scores,
-                      const double* scale, bool on_eigen, double* out);
+                      const double* scale, bool on_eigen, double* out,
+                      kern::Poll& poll);
 
 // The bootstrap-t: the draw re-estimates each entry's standard error too.
 // With E the counts w_kb of a resample drawn within each group (rows
@@ -53,7 +56,7 @@ void bootstrap_maxima(const MatView& E, const MatView& scores,
 // dependence between an entry's value and its estimated scale, which with
 // few observations or heavy tails shapes the far tail of max |z|.
 void bootstrap_t_maxima(const MatView& E, const MatView& scores, int n1,
-                        bool on_eigen, double* out);
+                        bool on_eigen, double* out, kern::Poll& poll);
 
 }  // namespace inference
 }  // namespace mavrek
