@@ -200,7 +200,7 @@ print.dtrace <- function(x, ...) {
               selection_name(x, x$method), x$lambda[k], as.integer(x$df[k]),
               n_edges(estimate_at(x, k)),
               if (x$method == "fdr" && !is.null(x$nfalse) && x$edges[k] > 0) {
-                sprintf("; about %.1f of the edges false", x$nfalse[k])
+                sprintf("; an estimated %.1f false edges among them", x$nfalse[k])
               } else ""))
   notes <- selection_notes(x)
   if (length(notes)) cat(paste0("Note: ", notes, "\n"), sep = "")

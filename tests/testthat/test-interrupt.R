@@ -62,3 +62,40 @@ test_that("an interrupted cross-validation under two multisession workers stops 
   # the next call did not wait for the interrupted one's elements
   expect_lt(res$again_seconds, 15)
 })
+
+# Data for the inference loops: the precision estimates' tuning at p = 2500
+# (several seconds of graphical-lasso sweeps), and a fit at p = 150 whose
+# de-biasing of all entries and bootstrap maxima take many seconds once the
+# precision estimates are known (computed in the setup, not timed).
+inference_data <- quote({
+  set.seed(2); p <- 150; n <- 300
+  x1 <- matrix(rnorm(n * p), n); x2 <- matrix(rnorm(n * p), n)
+  fit <- dtrace(x1, x2, progress = FALSE)
+  warm <- debias(fit, entries = cbind(1, 2), nboot = 0, progress = FALSE)
+  S <- cov(matrix(rnorm(200 * 2500), 200))
+  small <- function() debias(fit, entries = cbind(1:3, 1:3), theta = warm, nboot = 50,
+                             progress = FALSE)
+  ref <- small()
+})
+
+test_that("an interrupt stops the precision tuning, the de-biasing and the bootstrap within two seconds", {
+  skip_if_sanitized()
+  skip_on_os("windows")
+  cases <- list(
+    list("graphical-lasso tuning of a precision estimate",
+         quote(mavrek:::tune_glasso(S, 200, nrho = 40))),
+    list("de-biasing of every entry, empirical variance",
+         quote(debias(fit, entries = "all", theta = warm, nboot = 0, variance = "empirical",
+                      progress = FALSE))),
+    list("Welch bootstrap maxima",
+         quote(debias(fit, entries = "all", theta = warm, nboot = 100000, progress = FALSE))),
+    list("bootstrap-t maxima",
+         quote(debias(fit, entries = "all", theta = warm, nboot = 50000, bootstrap = "t",
+                      progress = FALSE)))
+  )
+  for (cs in cases) {
+    res <- interrupt_child(inference_data, cs[[2]],
+                           quote(stopifnot(identical(small()$p.value, ref$p.value))))
+    expect_interrupted(res, label = cs[[1]])
+  }
+})
