@@ -1,8 +1,9 @@
 # A worked example on generated data: two groups of 30 variables whose
 # precision matrices differ in 6 entries; estimate the difference along a
-# penalty path, select a penalty, make inference on the selected entries,
-# print the strongest differential edges with their intervals and write a
-# heatmap of the estimate beside the truth to mavrek-demo.png.
+# penalty path, select a penalty, de-bias every entry, print the strongest
+# differential edges with their intervals and the network at a false
+# discovery rate of 0.1, and write a heatmap of the estimate beside the
+# truth to mavrek-demo.png.
 library(mavrek)
 set.seed(2026)
 p <- 30
@@ -33,8 +34,14 @@ truth_up <- sim$Delta != 0 & upper.tri(sim$Delta)
 est_up <- est != 0 & upper.tri(est)
 cat(sprintf("\nSelected edges: %d, of which %d true (the truth has %d).\n",
             sum(est_up), sum(est_up & truth_up), sum(truth_up)))
-cat("(These intervals are for entries picked by the selection itself; fixed entries\n",
-    " keep the nominal level, see bench/coverage.R.)\n", sep = "")
+# The differential network at a false discovery rate of 0.1: the edges
+# adjusted by Benjamini-Hochberg as one family (the diagonal as another),
+# from the de-biased values above (theta = ci reuses their precision
+# estimates).
+net <- diffnet(fit, fdr = 0.1, theta = ci, progress = FALSE)
+hit <- sim$Delta[cbind(net$edges$row, net$edges$col)] != 0
+cat(sprintf("Network at FDR 0.1 (diffnet): %d edges, of which %d true.\n\n",
+            nrow(net$edges), sum(hit)))
 
 png("mavrek-demo.png", width = 1000, height = 520, res = 110)
 plot(fit, truth = sim$Delta, main = sprintf("estimate (lambda = %.3g)", attr(est, "lambda")))
