@@ -622,20 +622,18 @@ check_debias_entries <- function(entries, D, vars, call, arg = "entries") {
 # p x p matrices at its peak (the covariance matrices, their working-scale
 # copies, the weights of the criterion and the solver's state), the path
 # from the data half a p x p matrix (the packed weights of the criterion)
-# and a few copies of the data, and the default selection after it about
-# select_cov_copies p x p matrices. The memory available is the kernel's
-# MemAvailable where /proc/meminfo has it (the option mavrek.memory, in
-# bytes, takes its place, for the tests); elsewhere nothing is checked.
+# and a few copies of the data; the default selection after either path
+# works by tiles of pairs and needs no p x p matrix. The memory available
+# is the kernel's MemAvailable where /proc/meminfo has it (the option
+# mavrek.memory, in bytes, takes its place, for the tests); elsewhere
+# nothing is checked.
 dense_cov_copies <- 16
-# The default selection (the estimated false discovery rate) holds about
-# this many p x p matrices at its peak on either route.
-select_cov_copies <- 10
 check_memory <- function(x1, x2, n, lowrank, call) {
   avail <- memory_available()
   if (is.null(avail) || is.null(dim(x1)) || is.null(dim(x2))) return(invisible(NULL))
   p <- as.double(ncol(x1))
   N <- if (is.null(n)) as.double(nrow(x1) + nrow(x2)) else 0
-  need <- if (lowrank) 8 * (p * (p + 1) / 2 + 8 * N * p + select_cov_copies * p^2)
+  need <- if (lowrank) 8 * (p * (p + 1) / 2 + 8 * N * p)
           else 8 * dense_cov_copies * p^2
   if (need <= avail) return(invisible(NULL))
   what <- if (lowrank) {

@@ -188,10 +188,9 @@
 #' it (\code{fit$work$method} is \code{"lowrank"}, \code{fit$work$vars}
 #' the size of that set). It is the same objective, solved to the same
 #' tolerance. The default selection by the estimated false discovery rate
-#' (below) works on the p x p covariance matrices and forms them once,
-#' after the path, for the fit to keep; with \code{fdr} aside the fit keeps
-#' the centred data and forms \code{fit$S1}, \code{fit$S2} when they are
-#' first asked for. The work of one penalty's moves is bounded by
+#' (below) works on the data too, pair by pair, so the fit keeps the
+#' centred data and forms \code{fit$S1}, \code{fit$S2} only when they are
+#' first asked for (by [debias()], say). The work of one penalty's moves is bounded by
 #' that of ten checks of the optimality conditions (and a small constant),
 #' and the memory of the working set's blocks by 4 GiB and half of the
 #' memory available; a penalty past either bound ends the default path.
@@ -463,6 +462,9 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                              stop_at_failure = prob$default_path)
     cut <- path_end(path, set$lambda, prob$default_path)
     prob$set$lambda <- cut$lambda
+    # the factors and the criterion's packed weights (half a p x p matrix)
+    # are the path's alone
+    prob$lr <- NULL
     return(dtrace_result(prob, cut$path, match.call()))
   }
   icw <- if (set$solver == "cd") {
@@ -587,27 +589,20 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
   # a penalty without a finite minimum has no estimate to select
   unb <- if (!is.null(fit$status)) fit$status == "unbounded" else rep(FALSE, length(lambda))
   ic$ic[unb] <- NA_real_
-  if (is.null(w)) {
-    # the path came from the data; the selection by the estimated false
-    # discovery rate works on the covariance matrices, formed here once
-    # and kept for debias() and the rest (fit$S1, fit$S2)
-    cache$S1 <- lazy_cov(centred(g$x1), g$vars)
-    cache$S2 <- lazy_cov(centred(g$x2), g$vars)
-    w <- working_cov(cache$S1, cache$S2, scale)
-  }
-  fdr <- if (is.null(set$fdr)) 0.1 else set$fdr
-  # (on the working scale divided by its unit, a power of four, 1 when
-  # standardised: the same counts, without the overflow of the squares of
-  # covariances in large units)
-  c0 <- work_unit(w$S1, w$S2)
-  sc <- unname(as.double(scale)) * sqrt(c0)
-  tail <- tail_factor(if (!is.null(g$x1)) sweep(centred(g$x1), 2L, sc, "/"),
-                      if (!is.null(g$x2)) sweep(centred(g$x2), 2L, sc, "/"),
-                      w$S1 / c0, w$S2 / c0)
-  fe <- false_edges(w$S1 / c0, w$S2 / c0, g$n1, g$n2,
-                    lapply(path, function(D) D * c0), lambda / c0, tail, fdr)
-  fe$false[unb] <- NA_real_
   w <- NULL
+  fdr <- if (is.null(set$fdr)) 0.1 else set$fdr
+  # The count works on the covariance matrices where the fit formed them,
+  # else on the data themselves (a path from the data: fit$S1 and fit$S2
+  # are formed when first asked for); on the working scale divided by its
+  # unit, a power of four (1 when standardised): the same counts, without
+  # the overflow of the squares of covariances in large units.
+  c0 <- unit_of(c(g$d1 / scale^2, g$d2 / scale^2))
+  xc1 <- centred(g$x1)
+  xc2 <- centred(g$x2)
+  fe <- false_edges(g$S1, g$S2, xc1, xc2, unname(as.double(scale)) * sqrt(c0),
+                    g$n1, g$n2, lapply(path, function(D) D * c0), lambda / c0,
+                    fdr, skip = unb)
+  fe$false[unb] <- NA_real_
   path <- to_data_units(path, scale, call)
   scale <- as.double(scale)
   if (!is.null(g$vars)) {
@@ -627,6 +622,6 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
     standardize = isTRUE(set$standardize), penalize.diagonal = pd,
     gamma = set$gamma, rho = set$rho, eps = set$eps,
     solver = fit$solver, work = fit$work,
-    x1 = centred(g$x1), x2 = centred(g$x2), cache = cache,
+    x1 = xc1, x2 = xc2, cache = cache,
     groups = g$labels, missing = g$missing, call = call), class = "dtrace")
 }

@@ -139,3 +139,21 @@ call_glasso_ebic_path <- function(S, X, n, gamma, factors, refit, stop_early,
         as.double(factors), refit, stop_early, as.double(exact_max),
         as.double(block_max), as.double(rises), tick)
 }
+
+# The estimated number of false edges F(lambda) = sum_{i<j} 2 Phi(-lambda /
+# t_ij) of a path (R/select.R), by tiles of pairs, never forming a p x p
+# matrix: S1, S2 the covariance matrices in the data's units (or NULL, then
+# from the data), X1, X2 the centred data in the data's units (or NULL: no
+# heavy-tail factors), `scale` the working scale, sizes c(n1, n2), lambda
+# the penalties; `at` the penalties at whose estimates (entries i <= j on
+# the working scale: rows, cols, vals, pens) the variances are taken.
+# Returns list(zero: the counts at Delta = 0 at every penalty, at: the
+# counts at the estimates of `at`).
+call_false_edges <- function(S1, S2, X1, X2, scale, sizes, lambda,
+                             at = integer(0), rows = integer(0),
+                             cols = integer(0), vals = numeric(0),
+                             pens = integer(0)) {
+  .Call(`_mavrek_falseEdgeCounts`, S1, S2, X1, X2, as.double(scale),
+        as.double(sizes), as.double(lambda), as.integer(at), as.integer(rows),
+        as.integer(cols), as.double(vals), as.integer(pens))
+}

@@ -41,68 +41,48 @@
 # moment sees that; smoothed away, random splits of such data into two
 # groups of one law selected many edges, all of them false.
 
-# Gaussian variances of the entries of the gradient of the loss at a
-# symmetric Delta D (dense or sparse), to first order in the errors of S1
-# and S2 (n1, n2 observations). B = D S has nonzero rows only where D has,
-# R: the products cost p^2 |R| instead of p^3.
-grad_variance <- function(S1, S2, D, n1, n2) {
-  R <- which(Matrix::colSums(D != 0) > 0)
-  part <- function(S, So, c) {
-    s <- diag(S)
-    if (!length(R)) return(S^2 + outer(s, s))
-    BR <- as.matrix(D[R, R, drop = FALSE]) %*% So[R, , drop = FALSE]
-    C <- S[, R, drop = FALSE] %*% BR
-    Q <- crossprod(BR, S[R, R, drop = FALSE] %*% BR)
-    dC <- diag(C)
-    dQ <- diag(Q)
-    tC <- t(C)
-    outer(s, dQ / 4 + c * dC + s) + outer(dQ / 4, s) + outer(dC, dC / 2 + c * s) +
-      (C / 2 + c * S)^2 + tC^2 / 4 + (t(Q) / 2 + c * tC) * S
-  }
-  V <- part(S1, S2, -1) / n1 + part(S2, S1, 1) / n2
-  (V + t(V)) / 2
-}
-
-# The heavy-tail factors r_ij of the variances (see above) from the centred
-# data x1, x2 on the working scale; all ones without data (a fit made from
-# covariance matrices) or where a ratio is not finite.
-tail_factor <- function(x1, x2, S1, S2) {
-  p <- nrow(S1)
-  if (is.null(x1) || is.null(x2)) return(matrix(1, p, p))
-  fourth <- function(x, S) {
-    n <- nrow(x)
-    # Var-hat(x_i x_j) = mean((x_i x_j)^2) - mean(x_i x_j)^2, with
-    # mean(x_i x_j) = S_ij (n - 1) / n for centred data
-    (crossprod(x^2) / n - (S * ((n - 1) / n))^2) / n
-  }
-  gauss <- function(S, n) (S^2 + outer(diag(S), diag(S))) / n
-  r <- (fourth(x1, S1) + fourth(x2, S2)) / (gauss(S1, nrow(x1)) + gauss(S2, nrow(x2)))
-  r[!is.finite(r) | r <= 0] <- 1
-  r
-}
+# The computation (falseEdgeCounts, src/workflow/selection/). The count
+# at Delta = 0 is wanted at every penalty: the pairs' t_ij = sqrt(r_ij v_ij)
+# are formed once, by tiles of pairs from the covariance matrices or the
+# data, and F at all penalties comes from a fine binning of the 1 / t_ij.
+# The variance at an estimate differs from the one at zero by terms in
+# C = S B and Q = B'S B, B = D S, whose rows outside the estimate's
+# variables R are zero: per tile, three products of width min(|R|, n)
+# (factors of rank |R|, or of the data when the group has fewer
+# observations), so that no p x p matrix is formed on either route and the
+# work is O(n p^2) per pass. Of a path, the count with the variances at the
+# estimate is taken where the estimate has edges and the count at zero is
+# at most max(fdr, 1/2) times them (the variance at the estimate is larger
+# wherever the estimate has entries, so a penalty whose count at zero
+# already exceeds that cannot be selected, and dense penalties are all of
+# that kind), the count at zero elsewhere.
 
 # The estimated number of false edges F(lambda_k) of every estimate of a
-# path (working scale: S1, S2, the path, the penalties), with the
-# heavy-tail factors `tail`. The count with the variances at Delta = 0
-# costs p^2 per penalty, that with the variances at the estimate p^2 |R|
-# (p^3 where the estimate touches every variable), and the second is
-# larger wherever the estimate has entries: so the first is kept where it
-# already exceeds max(fdr, 1/2) times the edges (such a penalty cannot be
-# selected, and dense penalties are all of that kind), the second taken
-# elsewhere.
-false_edges <- function(S1, S2, n1, n2, path, lambda, tail, fdr = 0.1) {
-  up <- upper.tri(S1)
-  v0 <- (((S1^2 + outer(diag(S1), diag(S1))) / n1 +
-            (S2^2 + outer(diag(S2), diag(S2))) / n2) * tail)[up]
-  count <- function(v, lam) sum(2 * stats::pnorm(-lam / sqrt(v[v > 0])))
+# path and its edges: S1, S2 the covariance matrices in the data's units
+# (NULL: from the data), x1, x2 the centred data in the data's units (NULL
+# for a fit from covariance matrices: heavy-tail factors 1), `scale` the
+# working scale, `path` the working-scale estimates at `lambda`, `skip`
+# the penalties whose count is not wanted (no finite minimum there).
+false_edges <- function(S1, S2, x1, x2, scale, n1, n2, path, lambda,
+                        fdr = 0.1, skip = rep(FALSE, length(path))) {
   edges <- vapply(path, function(D) as.numeric(sum(Matrix::triu(D, k = 1) != 0)), 0)
-  out <- numeric(length(path))
-  for (k in seq_along(path)) {
-    out[k] <- count(v0, lambda[k])
-    if (edges[k] > 0 && out[k] <= max(fdr, 0.5) * edges[k]) {
-      V <- grad_variance(S1, S2, path[[k]], n1, n2) * tail
-      out[k] <- count(V[up], lambda[k])
-    }
+  sizes <- c(n1, n2)
+  sc <- unname(as.double(scale))
+  if (!is.null(S1)) {
+    S1 <- unname(S1)
+    S2 <- unname(S2)
+  }
+  out <- call_false_edges(S1, S2, x1, x2, sc, sizes, lambda)$zero
+  at <- which(edges > 0 & out <= max(fdr, 0.5) * edges & !skip)
+  if (length(at)) {
+    nz <- lapply(at, function(k) {
+      e <- Matrix::summary(methods::as(Matrix::triu(path[[k]]), "TsparseMatrix"))
+      e[e$x != 0, , drop = FALSE]
+    })
+    pens <- rep(at, vapply(nz, nrow, 0L))
+    nz <- do.call(rbind, nz)
+    out[at] <- call_false_edges(S1, S2, x1, x2, sc, sizes, lambda, at,
+                                nz$i, nz$j, nz$x, pens)$at
   }
   list(false = out, edges = edges)
 }

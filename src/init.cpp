@@ -29,6 +29,7 @@
 #include "interface/workflow/api_boot.h"
 #include "interface/workflow/api_lowrank.h"
 #include "interface/workflow/api_precision.h"
+#include "interface/workflow/api_select.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(lowRankPathDtl, 9),              // 32
     // --- precision estimates: graphical-lasso tuning (workflow/api_precision)
     MAVREK_ROUTINE(glassoEbicPath, 11),             // 33
+    // --- the count of false edges of a path (workflow/api_select) --------
+    MAVREK_ROUTINE(falseEdgeCounts, 12),            // 34
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -72,7 +72,9 @@ fz_roles <- list(
   lowRankPrepare = c("mat", "mat", "vec"),
   lowRankPathDtl = c("mat", "mat", "lam", "dbl", "dbl", "vec", "flag", "dbl", "flag"),
   glassoEbicPath = c("wmat", "gdata", "dbl", "dbl", "lam", "flag", "flag", "dbl",
-                     "dbl", "dbl", "tick")
+                     "dbl", "dbl", "tick"),
+  falseEdgeCounts = c("wmat", "wmat", "data", "data", "vec", "vec", "lam", "ent", "ent", "ent",
+                      "vec", "ent")
 )
 
 fz_result_kind <- function(name) {
@@ -87,6 +89,7 @@ fz_result_kind <- function(name) {
   else if (name == "lowRankPrepare") "lrprep"
   else if (name == "lowRankPathDtl") "lrpath"
   else if (name == "glassoEbicPath") "glasso"
+  else if (name == "falseEdgeCounts") "fecount"
   else "scalar"
 }
 
@@ -334,6 +337,26 @@ fz_valid <- list(
                      budget(), budget(), tick),
          ctx = list(p = p, npos = p, len = nrho, n = c(n, n)))
   },
+  falseEdgeCounts = function() {
+    p <- fz_side(4L, 7L)
+    n <- sample(2:6, 2L, replace = TRUE)
+    # covariance matrices, data or both
+    form <- sample.int(3L, 1L)
+    X <- lapply(n, function(k) fz_mat(k, p))
+    S <- lapply(X, function(x) crossprod(x) / (nrow(x) - 1))
+    lam <- sort(runif(sample.int(4L, 1L), 0.05, 2), decreasing = TRUE)
+    at <- sample.int(length(lam), sample(0:length(lam), 1L))
+    D <- fz_mat(p)
+    D[lower.tri(D)] <- 0
+    nz <- which(D != 0, arr.ind = TRUE)
+    pens <- if (length(at)) rep_len(at, nrow(nz)) else integer(0)
+    if (!length(at)) nz <- nz[0, , drop = FALSE]
+    list(args = list(if (form != 2L) S[[1]], if (form != 2L) S[[2]],
+                     if (form != 1L) X[[1]], if (form != 1L) X[[2]],
+                     runif(p, 0.5, 2), as.double(n), lam, as.integer(at),
+                     as.integer(nz[, 1]), as.integer(nz[, 2]), D[nz], as.integer(pens)),
+         ctx = list(p = p, npos = p, len = nrow(nz), n = n))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -369,6 +392,7 @@ fz_valid_call <- function(name) {
     bootMaxima = fz_valid$bootMaxima(),
     lowRankPrepare = fz_valid$lowRankPrepare(),
     lowRankPathDtl = fz_valid$lowRankPathDtl(),
+    falseEdgeCounts = fz_valid$falseEdgeCounts(),
     bootMaximaT = fz_valid$bootMaximaT(),
     glassoEbicPath = fz_valid$glassoEbicPath(),
     NULL)
@@ -668,6 +692,9 @@ fz_result_ok <- function(kind, r, args) {
                                                  "status", "converged")) &&
       all(r$i <= r$j) && length(r$kkt) >= 1L && length(r$kkt) <= length(args[[3]]) &&
       all(r$status %in% 0:2),
+    fecount = is.list(r) && identical(names(r), c("zero", "at")) && is.double(r$zero) &&
+      is.double(r$at) && length(r$zero) == length(args[[7]]) &&
+      length(r$at) == length(args[[8]]) && all(r$zero >= 0) && all(r$at >= 0),
     glasso = is.list(r) && identical(names(r), c("i", "j", "x", "rho", "ebic", "found",
                                                  "collinear", "end", "exact_from", "grid")) &&
       length(r$i) == length(r$j) && length(r$x) == length(r$i) && all(r$i <= r$j) &&
