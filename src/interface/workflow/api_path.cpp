@@ -102,19 +102,33 @@ struct HostPoll : path::Poll {
     }
 };
 
-// The weights of the residual sum: NULL (nullptr) or a p x p double matrix
-// of finite entries.
-const double* check_icw(const char* fn, SEXP icw, int p) {
-    if (Rf_isNull(icw)) return nullptr;
+// The weights of the residual sum: NULL (none), a p x p double matrix of
+// finite entries, or two positive finite sample sizes n1, n2 (a double
+// vector without dimensions) for the information criterion's weights,
+// computed entry by entry from S1 and S2 (path::Problem::icweight).
+void check_icw(const char* fn, SEXP icw, int p, path::Problem& pb) {
+    pb.icw = nullptr;
+    pb.icw_n1 = pb.icw_n2 = 0.0;
+    if (Rf_isNull(icw)) return;
+    if (TYPEOF(icw) == REALSXP && !Rf_isMatrix(icw) && XLENGTH(icw) == 2 &&
+        Rf_isNull(Rf_getAttrib(icw, R_DimSymbol))) {
+        const double* n = REAL(icw);
+        if (!(n[0] > 0.0 && n[1] > 0.0 && std::isfinite(n[0]) && std::isfinite(n[1])))
+            Rcpp::stop("%s: 'icw' as sample sizes must be two positive finite "
+                       "numbers, got %g and %g", fn, n[0], n[1]);
+        pb.icw_n1 = n[0];
+        pb.icw_n2 = n[1];
+        return;
+    }
     if (TYPEOF(icw) != REALSXP || !Rf_isMatrix(icw) || Rf_nrows(icw) != p ||
         Rf_ncols(icw) != p)
-        Rcpp::stop("%s: 'icw' must be NULL or a %d x %d double matrix", fn,
-                   p, p);
+        Rcpp::stop("%s: 'icw' must be NULL, a %d x %d double matrix or two "
+                   "sample sizes", fn, p, p);
     const double* w = REAL(icw);
     for (R_xlen_t k = 0; k < XLENGTH(icw); ++k)
         if (!std::isfinite(w[k]))
             Rcpp::stop("%s: 'icw' must have finite entries", fn);
-    return w;
+    pb.icw = w;
 }
 
 // The triplets of a path, 1-based.
@@ -153,7 +167,7 @@ int path_args(const char* fn, SEXP S1, SEXP S2, SEXP lambda,
     set.tol = check_number(fn, "tol", tol, 0.0, 1.0, true, false);
     set.max_sweeps = static_cast<long>(
         check_number(fn, "max_sweeps", max_sweeps, 1.0, 1e9, false, true));
-    pb.icw = check_icw(fn, icw, p);
+    check_icw(fn, icw, p, pb);
     return p;
 }
 

@@ -10,7 +10,9 @@ namespace mavrek {
 // symmetric p x p double matrices with nonnegative diagonals, lambda a
 // vector of positive penalties, penalize_diagonal TRUE/FALSE, tol > 0
 // (optimality conditions relative to lambda), max_sweeps >= 1 (per
-// penalty), icw NULL or a p x p matrix of weights of the residual sum.
+// penalty), icw NULL, a p x p matrix of weights of the residual sum, or two
+// sample sizes c(n1, n2) for the information criterion's weights computed
+// from S1 and S2 entry by entry (1 / sigma2_ij, no p x p array).
 // Returns a list: i, j (1-based, i <= j), k (1-based penalty index), x: the
 // nonzero entries on and above the diagonal of every estimate; kkt, resid,
 // sweeps, moves, passes, work (products / p^3), converged: one value per

@@ -378,7 +378,7 @@ private:
                     out.pen.push_back(k);
                     out.x.push_back(Z_[pos]);
                 }
-                if (pb_.icw != nullptr) resid += pb_.icw[pos] * G[pos] * G[pos];
+                if (pb_.has_icw()) resid += pb_.icweight(i, j) * G[pos] * G[pos];
             }
         out.kkt.push_back(v / lam);
         out.resid.push_back(resid);

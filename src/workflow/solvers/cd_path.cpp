@@ -77,7 +77,10 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #ifndef FCONE
 #define FCONE
@@ -132,28 +135,85 @@ inline std::ptrdiff_t block_width(std::ptrdiff_t p) {
     return p < 1500 ? 32 : 16;
 }
 
-// The estimate D (both triangles) with the products W = S2 D and V = S1 D
-// that every move reads and writes, the set R of the columns of D with a
-// nonzero entry (outside R the columns of W and V are zero), and the rows
-// of W and V held for the block of columns being swept. Its work goes to
-// the path's clock.
+// The values of the estimate at positions i + p j, i <= j: the entries that
+// have been nonzero on the path (one that returns to zero keeps its place,
+// with value 0), by open addressing with linear probing in a table of a
+// power-of-two size at least twice the entries, so that the memory follows
+// the support rather than p^2. The table grows by doubling, never per entry.
+class PosValues {
+public:
+    PosValues() : key_(16, -1), val_(16, 0.0) {}
+
+    double get(idx pos) const {
+        for (std::size_t h = slot(pos);; h = (h + 1) & mask()) {
+            if (key_[h] == pos) return val_[h];
+            if (key_[h] < 0) return 0.0;
+        }
+    }
+
+    void set(idx pos, double v) {
+        std::size_t h = slot(pos);
+        for (;; h = (h + 1) & mask()) {
+            if (key_[h] == pos) {
+                val_[h] = v;
+                return;
+            }
+            if (key_[h] < 0) break;
+        }
+        if (v == 0.0) return;  // absent entries are zero already
+        key_[h] = pos;
+        val_[h] = v;
+        if (2 * ++n_ > key_.size()) grow();
+    }
+
+private:
+    std::vector<idx> key_;     // -1: empty
+    std::vector<double> val_;
+    std::size_t n_ = 0;
+    int shift_ = 60;           // 64 - log2 of the table's size
+
+    std::size_t mask() const { return key_.size() - 1; }
+    std::size_t slot(idx pos) const {
+        return static_cast<std::size_t>(
+            (static_cast<std::uint64_t>(pos) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void grow() {
+        std::vector<idx> k(2 * key_.size(), -1);
+        std::vector<double> v(2 * key_.size(), 0.0);
+        k.swap(key_);
+        v.swap(val_);
+        --shift_;
+        for (std::size_t t = 0; t < k.size(); ++t) {
+            if (k[t] < 0) continue;
+            std::size_t h = slot(k[t]);
+            while (key_[h] >= 0) h = (h + 1) & mask();
+            key_[h] = k[t];
+            val_[h] = v[t];
+        }
+    }
+};
+
+// The estimate D with the products W = S2 D and V = S1 D that every move
+// reads and writes, the set R of the columns of D with a nonzero entry
+// (outside R the columns of W and V are zero), and the rows of W and V held
+// for the block of columns being swept. Only the columns in R of W and V
+// are stored, in slots of chunk_cols columns allocated as R grows, so that
+// the products take p |R| doubles each rather than p^2; D's values are
+// kept by position (PosValues). Its work goes to the path's clock.
 class Estimate {
 public:
     Estimate(const Problem& pb, idx blk, path::WorkClock& clock)
-        : p_(pb.p), S1_(pb.S1), S2_(pb.S2), clock_(clock),
-          D_(static_cast<std::size_t>(p_) * p_, 0.0),
-          W_(static_cast<std::size_t>(p_) * p_, 0.0),
-          V_(static_cast<std::size_t>(p_) * p_, 0.0),
+        : p_(pb.p), S1_(pb.S1), S2_(pb.S2), clock_(clock), slot_(p_, -1),
           blk_(blk),
           wrow_(static_cast<std::size_t>(blk_) * p_, 0.0),
           vrow_(static_cast<std::size_t>(blk_) * p_, 0.0),
           colnnz_(p_, 0),
           ops_(kern::vec_pair()) {}
 
-    // D at position i + p j.
-    double at(idx pos) const { return D_[pos]; }
-    // W = S2 D, and the sorted columns R where it may be nonzero.
-    const double* W() const { return W_.data(); }
+    // D at position i + p j, i <= j.
+    double at(idx pos) const { return D_.get(pos); }
+    // Column m (in R) of W = S2 D, and the sorted columns R.
+    const double* wcol(idx m) const { return slot_ptr(wchunks_, slot_[m]); }
     const std::vector<idx>& nodes() const { return nodes_; }
 
     // G_ij from rows j of V and W, over the columns in R. Once R holds half
@@ -192,8 +252,7 @@ public:
 
     // The value of entry (i, j), i <= j, changes from x to xn.
     void apply(idx i, idx j, double x, double xn) {
-        D_[i + p_ * j] = xn;
-        D_[j + p_ * i] = xn;
+        D_.set(i + p_ * j, xn);
         add_pair(i, j, xn - x);
         if (x == 0.0) {
             node_inc(j);
@@ -209,24 +268,31 @@ public:
     void rebuild(const std::vector<idx>& ws) {
         blk0_ = -1;
         for (idx m : nodes_) {
-            std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
-            std::fill(V_.begin() + p_ * m, V_.begin() + p_ * (m + 1), 0.0);
+            std::fill(wcol_w(m), wcol_w(m) + p_, 0.0);
+            std::fill(vcol_w(m), vcol_w(m) + p_, 0.0);
         }
         for (idx pos : ws) {
-            const double d = D_[pos];
+            const double d = D_.get(pos);
             if (d == 0.0) continue;
             add_pair(pos % p_, pos / p_, d);
         }
     }
 
 private:
+    // Columns per chunk of the storage of W and V.
+    static constexpr idx chunk_cols = 32;
+
     idx p_;
     const double* S1_;
     const double* S2_;
     path::WorkClock& clock_;
-    std::vector<double> D_;   // the estimate, both triangles
-    std::vector<double> W_;   // S2 D
-    std::vector<double> V_;   // S1 D
+    PosValues D_;              // the estimate, entries i <= j
+    // Column m of W (and of V) is at slot slot_[m] of the chunks, -1 when it
+    // has none (the column is zero); released slots are reused.
+    std::vector<int> slot_;
+    std::vector<std::unique_ptr<double[]>> wchunks_, vchunks_;
+    std::vector<int> free_;
+    int nslots_ = 0;
     // The sweeps visit the columns of D in blocks of blk_ and hold rows
     // blk0_ .. blk0_ + nblk_ - 1 of W and of V (blk0_ < 0: none held), row
     // blk0_ + b at offset b p of the buffers. Entries outside R are zero, as
@@ -240,6 +306,31 @@ private:
 
     double b(idx i, idx j) const { return S1_[i + p_ * j] - S2_[i + p_ * j]; }
 
+    double* slot_ptr(const std::vector<std::unique_ptr<double[]>>& c, int s) const {
+        return c[static_cast<std::size_t>(s / chunk_cols)].get() +
+               static_cast<std::size_t>(s % chunk_cols) * p_;
+    }
+    double* wcol_w(idx m) { return slot_ptr(wchunks_, slot_[m]); }
+    double* vcol_w(idx m) { return slot_ptr(vchunks_, slot_[m]); }
+
+    // A slot for column m (zero when new).
+    void acquire(idx m) {
+        if (slot_[m] >= 0) return;
+        int s;
+        if (!free_.empty()) {
+            s = free_.back();
+            free_.pop_back();
+        } else {
+            if (nslots_ % chunk_cols == 0) {
+                const std::size_t n = static_cast<std::size_t>(chunk_cols) * p_;
+                wchunks_.emplace_back(new double[n]());
+                vchunks_.emplace_back(new double[n]());
+            }
+            s = nslots_++;
+        }
+        slot_[m] = s;
+    }
+
     // R is kept sorted, so that the reads of a row of W and of a column of
     // S1 over R go through memory in one direction with a near-constant
     // stride, which the hardware prefetchers follow.
@@ -248,12 +339,15 @@ private:
             nodes_.insert(std::lower_bound(nodes_.begin(), nodes_.end(), m), m);
     }
 
-    // Column m of D has become zero: so is column m of W, exactly.
+    // Column m of D has become zero: so is column m of W, exactly; its slot
+    // is released, zeroed for the next column that takes it.
     void node_dec(idx m) {
         if (--colnnz_[m] == 0) {
             nodes_.erase(std::lower_bound(nodes_.begin(), nodes_.end(), m));
-            std::fill(W_.begin() + p_ * m, W_.begin() + p_ * (m + 1), 0.0);
-            std::fill(V_.begin() + p_ * m, V_.begin() + p_ * (m + 1), 0.0);
+            std::fill(wcol_w(m), wcol_w(m) + p_, 0.0);
+            std::fill(vcol_w(m), vcol_w(m) + p_, 0.0);
+            free_.push_back(slot_[m]);
+            slot_[m] = -1;
             for (idx b = 0; b < blk_; ++b) {
                 wrow_[b * p_ + m] = 0.0;
                 vrow_[b * p_ + m] = 0.0;
@@ -268,11 +362,9 @@ private:
         const idx j0 = j - j % blk_;
         if (blk0_ == j0) return;
         const idx nb = std::min(blk_, p_ - j0);
-        const double* W = W_.data();
-        const double* V = V_.data();
         for (idx m : nodes_) {
-            const double* wm = W + j0 + p_ * m;
-            const double* vm = V + j0 + p_ * m;
+            const double* wm = wcol_w(m) + j0;
+            const double* vm = vcol_w(m) + j0;
             for (idx b = 0; b < nb; ++b) {
                 wrow_[b * p_ + m] = wm[b];
                 vrow_[b * p_ + m] = vm[b];
@@ -285,15 +377,16 @@ private:
     // Column c of W and V gains t times column k of S2 and S1; the held
     // rows follow with the same operation on their entry c.
     void add_col(idx c, idx k, double t) {
+        acquire(c);
         const double* s2k = S2_ + p_ * k;
         const double* s1k = S1_ + p_ * k;
-        ops_.axpy(t, s2k, W_.data() + p_ * c, s1k, V_.data() + p_ * c, p_);
+        double* wc = wcol_w(c);
+        double* vc = vcol_w(c);
+        ops_.axpy(t, s2k, wc, s1k, vc, p_);
         if (blk0_ >= 0) {
-            const double* wc = W_.data() + blk0_ + p_ * c;
-            const double* vc = V_.data() + blk0_ + p_ * c;
             for (idx b = 0; b < nblk_; ++b) {
-                wrow_[b * p_ + c] = wc[b];
-                vrow_[b * p_ + c] = vc[b];
+                wrow_[b * p_ + c] = wc[blk0_ + b];
+                vrow_[b * p_ + c] = vc[blk0_ + b];
             }
         }
     }
@@ -310,22 +403,29 @@ private:
 
 // The working set: the entries on and above the diagonal that the sweeps
 // visit, flagged at their positions i + p j and kept in the order of the
-// sweeps.
+// sweeps. A second flag marks the candidates of the strong rule for the
+// next penalty, as the last full check found them.
 class WorkingSet {
 public:
     WorkingSet(idx p, idx blk)
         : p_(p), blk_(blk), in_(static_cast<std::size_t>(p) * p, 0) {}
 
-    bool contains(idx pos) const { return in_[pos] != 0; }
+    bool contains(idx pos) const { return (in_[pos] & member) != 0; }
     bool empty() const { return ws_.empty(); }
     const std::vector<idx>& entries() const { return ws_; }
 
     void add(idx pos) {
-        if (!in_[pos]) {
-            in_[pos] = 1;
+        if (!contains(pos)) {
+            in_[pos] |= member;
             ws_.push_back(pos);
         }
     }
+
+    void flag(idx pos, bool candidate) {
+        in_[pos] = static_cast<unsigned char>(
+            (in_[pos] & member) | (candidate ? cand : 0));
+    }
+    bool flagged(idx pos) const { return (in_[pos] & cand) != 0; }
 
     // The order of the sweeps: by blocks of blk_ columns and, within a
     // block, by row, then by column (column by column when blk_ = 1). See
@@ -352,32 +452,39 @@ public:
     }
 
 private:
+    static constexpr unsigned char member = 1, cand = 2;
     idx p_, blk_;
-    std::vector<char> in_;  // flags, at positions i + p j, i <= j
-    std::vector<idx> ws_;   // the entries, in the order of the sweeps
+    std::vector<unsigned char> in_;  // flags, at positions i + p j, i <= j
+    std::vector<idx> ws_;            // the entries, in the order of the sweeps
 };
 
 // The gradient G = 1/2 (S2 D S1 + S1 D S2) - (S1 - S2) over all entries,
-// formed afresh at every check of a penalty, and its three uses: the check
-// of the optimality conditions over all entries, the strong-rule screen of
-// the next penalty, and the residual sum of the information criterion.
-// Not R's dtrace_grad(): the checks need it between sweeps, inside the run.
+// formed afresh at every check of a penalty by blocks of block_cols
+// columns, each block used at once and then overwritten (no p x p array):
+// the check of the optimality conditions over all entries, the candidates
+// of the strong-rule screen of the next penalty, and the residual sum of
+// the information criterion. Not R's dtrace_grad(): the checks need it
+// between sweeps, inside the run.
 class FullGradient {
 public:
     FullGradient(const Problem& pb, path::WorkClock& clock)
         : pb_(pb), p_(pb.p), S1_(pb.S1), S2_(pb.S2), clock_(clock),
-          G_(static_cast<std::size_t>(p_) * p_, 0.0),
+          G_(static_cast<std::size_t>(p_) * std::min<idx>(block_cols, std::max<idx>(p_, 1)), 0.0),
           eigen_products_(kern::products_on_eigen()) {}
 
-    // G = 1/2 (X + X') - B with X = W_R S1_R, from the W and the set R of
-    // an estimate just rebuilt, on the BLAS.
-    void compute(const Estimate& est) {
+    // One pass over all entries i <= j with the gradient of the estimate
+    // just rebuilt (est), which is G = 1/2 (X + X') - B with X = W_R S1_R.
+    // With `check`, the largest violation of the optimality conditions at
+    // penalty lam goes to vmax and the entries outside the working set that
+    // violate by more than tol_abs join it (returns how many joined). Every
+    // entry with |G_ij| > next w_ij is flagged as a candidate of the next
+    // penalty (next < 0: none is). The residual sum sum_{i <= j} icw_ij
+    // G_ij^2 goes to resid (0 without weights).
+    idx pass(const Estimate& est, WorkingSet& ws, bool check, double lam,
+             double tol_abs, double next, double& vmax, double& resid) {
         const std::vector<idx>& nodes = est.nodes();
         const idx r = static_cast<idx>(nodes.size());
-        double* G = G_.data();
-        if (r == 0) {
-            std::fill(G_.begin(), G_.end(), 0.0);  // X = 0
-        } else {
+        if (r > 0) {
             // With A = W_R (the columns of W in R) and B = S1_R (the same
             // columns of S1), X = A B' and X + X' = A B' + B A' is a
             // symmetric rank-2r update, of which only the upper triangle is
@@ -389,120 +496,72 @@ public:
             // several times slower than Eigen's blocked product: on that
             // BLAS they go to Eigen (kernels/host_blas.h), elsewhere to the
             // host's BLAS.
-            const std::vector<idx>& sorted = nodes;
-            const double* W = est.W();
             Wr_.resize(static_cast<std::size_t>(p_) * r);
             Sr_.resize(static_cast<std::size_t>(p_) * r);
             for (idx k = 0; k < r; ++k) {
-                std::copy(W + p_ * sorted[k], W + p_ * (sorted[k] + 1),
-                          Wr_.begin() + p_ * k);
-                std::copy(S1_ + p_ * sorted[k], S1_ + p_ * (sorted[k] + 1),
+                const double* w = est.wcol(nodes[k]);
+                std::copy(w, w + p_, Wr_.begin() + p_ * k);
+                std::copy(S1_ + p_ * nodes[k], S1_ + p_ * (nodes[k] + 1),
                           Sr_.begin() + p_ * k);
             }
             clock_.tick(2.0 * static_cast<double>(p_) * r);
-            const int ld = static_cast<int>(p_), kk = static_cast<int>(r);
-            const double one = 1.0, zero = 0.0;
-            const double* A = Wr_.data();
-            const double* B = Sr_.data();
-            // rows x cols blocks of these p-row arrays, as Eigen matrices
-            using Stride = Eigen::OuterStride<>;
-            auto cview = [this](const double* x, idx rows, idx cols) {
-                return Eigen::Map<const Eigen::MatrixXd, 0, Stride>(
-                    x, rows, cols, Stride(p_));
-            };
-            auto view = [this](double* x, idx rows, idx cols) {
-                return Eigen::Map<Eigen::MatrixXd, 0, Stride>(x, rows, cols,
-                                                              Stride(p_));
-            };
-            for (idx c0 = 0; c0 < p_; c0 += block_cols) {
-                const int nc = static_cast<int>(std::min(block_cols, p_ - c0));
-                const int above = static_cast<int>(c0);
-                double* C = G + p_ * c0;
-                if (eigen_products_) {
-                    // rows 0 .. c0 + nc - 1 of the block's columns, the
-                    // diagonal block whole (its lower part is not read)
-                    const idx top = c0 + nc;
-                    view(C, top, nc).noalias() =
-                        cview(A, top, r) * cview(B + c0, nc, r).transpose();
-                    view(C, top, nc).noalias() +=
-                        cview(B, top, r) * cview(A + c0, nc, r).transpose();
-                } else {
-                    if (above > 0) {
-                        F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, A,
-                                        &ld, B + c0, &ld, &zero, C, &ld
-                                        FCONE FCONE);
-                        F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, B,
-                                        &ld, A + c0, &ld, &one, C, &ld
-                                        FCONE FCONE);
-                    }
-                    F77_CALL(dsyr2k)("U", "N", &nc, &kk, &one, A + c0, &ld,
-                                     B + c0, &ld, &zero, C + c0, &ld
-                                     FCONE FCONE);
-                }
-                clock_.tick(static_cast<double>(p_) * r * nc);
-            }
         }
-        for (idx j = 0; j < p_; ++j) {
-            for (idx i = 0; i <= j; ++i) {
-                const double g = 0.5 * G[i + p_ * j] - b(i, j);
-                G[i + p_ * j] = g;
-                G[j + p_ * i] = g;
-            }
-        }
-        clock_.tick(static_cast<double>(p_) * p_);
-    }
-
-    // Strong-rule screening with the gradient of the last check.
-    void screen(double thresh, WorkingSet& ws) {
-        const double* G = G_.data();
-        for (idx j = 0; j < p_; ++j)
-            for (idx i = 0; i <= j; ++i) {
-                const idx pos = i + p_ * j;
-                if (!ws.contains(pos) &&
-                    std::fabs(G[pos]) > thresh * pb_.weight(i, j))
-                    ws.add(pos);
-            }
-        ws.sort();
-        clock_.tick(0.5 * static_cast<double>(p_) * p_);
-    }
-
-    // The optimality conditions over all entries with the fresh gradient:
-    // the largest violation (NaN propagates) into vmax; entries outside the
-    // working set that violate by more than tol_abs join it. Returns how
-    // many joined.
-    idx check(double lam, double tol_abs, const Estimate& est, WorkingSet& ws,
-              double& vmax) {
-        const double* G = G_.data();
+        const bool icw = pb_.has_icw();
         idx added = 0;
         vmax = 0.0;
-        for (idx j = 0; j < p_; ++j)
-            for (idx i = 0; i <= j; ++i) {
-                const idx pos = i + p_ * j;
-                const double v =
-                    violation(G[pos], est.at(pos), lam * pb_.weight(i, j));
-                if (!(v <= vmax)) vmax = v;
-                if (!ws.contains(pos) && v > tol_abs) {
-                    ws.add(pos);
-                    ++added;
+        resid = 0.0;
+        for (idx c0 = 0; c0 < p_; c0 += block_cols) {
+            const int nc = static_cast<int>(std::min(block_cols, p_ - c0));
+            // rows 0 .. c0 + nc - 1 of the block's columns, at G_[i + p b]
+            if (r == 0) {
+                std::fill(G_.begin(), G_.begin() + p_ * nc, 0.0);  // X = 0
+            } else {
+                product(c0, nc, r);
+                clock_.tick(static_cast<double>(p_) * r * nc);
+            }
+            for (idx b = 0; b < nc; ++b) {
+                const idx j = c0 + b;
+                const double* gcol = G_.data() + p_ * b;
+                for (idx i = 0; i <= j; ++i) {
+                    const idx pos = i + p_ * j;
+                    const double g = 0.5 * gcol[i] - (S1_[pos] - S2_[pos]);
+                    const bool in = ws.contains(pos);
+                    if (check) {
+                        const double v = violation(g, in ? est.at(pos) : 0.0,
+                                                   lam * pb_.weight(i, j));
+                        if (!(v <= vmax)) vmax = v;
+                        if (!in && v > tol_abs) {
+                            ws.add(pos);
+                            ++added;
+                        }
+                    }
+                    ws.flag(pos, next >= 0.0 && std::fabs(g) > next * pb_.weight(i, j));
+                    if (icw) resid += pb_.icweight(i, j) * g * g;
                 }
             }
-        if (added > 0) ws.sort();
-        clock_.tick(0.5 * static_cast<double>(p_) * p_);
+        }
+        // (the work of the passes over the entries, counted as the fill of
+        // the whole gradient and its check always were)
+        clock_.tick(static_cast<double>(p_) * p_);
+        if (check) {
+            if (added > 0) ws.sort();
+            clock_.tick(0.5 * static_cast<double>(p_) * p_);
+        }
+        std::vector<double>().swap(Wr_);
+        std::vector<double>().swap(Sr_);
         return added;
     }
 
-    // sum_{i <= j} icw_ij G_ij^2, 0 without weights.
-    double resid(const double* icw) const {
-        double resid = 0.0;
-        if (icw != nullptr) {
-            const double* G = G_.data();
-            for (idx j = 0; j < p_; ++j)
-                for (idx i = 0; i <= j; ++i) {
-                    const idx pos = i + p_ * j;
-                    resid += icw[pos] * G[pos] * G[pos];
-                }
-        }
-        return resid;
+    // Strong-rule screening: the candidates the last pass flagged join the
+    // working set.
+    void screen(WorkingSet& ws) {
+        for (idx j = 0; j < p_; ++j)
+            for (idx i = 0; i <= j; ++i) {
+                const idx pos = i + p_ * j;
+                if (!ws.contains(pos) && ws.flagged(pos)) ws.add(pos);
+            }
+        ws.sort();
+        clock_.tick(0.5 * static_cast<double>(p_) * p_);
     }
 
 private:
@@ -511,11 +570,47 @@ private:
     const double* S1_;
     const double* S2_;
     path::WorkClock& clock_;
-    std::vector<double> G_;        // the gradient of the last full check
+    std::vector<double> G_;        // one block of columns of the gradient
     bool eigen_products_;          // the products on Eigen's kernels
     std::vector<double> Wr_, Sr_;  // compact factors of the full product
 
-    double b(idx i, idx j) const { return S1_[i + p_ * j] - S2_[i + p_ * j]; }
+    // Rows 0 .. c0 + nc - 1 of columns c0 .. c0 + nc - 1 of X + X' into G_
+    // (leading dimension p; the lower part of the diagonal block is not
+    // read).
+    void product(idx c0, int nc, idx r) {
+        const int ld = static_cast<int>(p_), kk = static_cast<int>(r);
+        const double one = 1.0, zero = 0.0;
+        const double* A = Wr_.data();
+        const double* B = Sr_.data();
+        double* C = G_.data();
+        using Stride = Eigen::OuterStride<>;
+        auto cview = [this](const double* x, idx rows, idx cols) {
+            return Eigen::Map<const Eigen::MatrixXd, 0, Stride>(
+                x, rows, cols, Stride(p_));
+        };
+        auto view = [this](double* x, idx rows, idx cols) {
+            return Eigen::Map<Eigen::MatrixXd, 0, Stride>(x, rows, cols,
+                                                          Stride(p_));
+        };
+        const int above = static_cast<int>(c0);
+        if (eigen_products_) {
+            // the diagonal block whole (its lower part is not read)
+            const idx top = c0 + nc;
+            view(C, top, nc).noalias() =
+                cview(A, top, r) * cview(B + c0, nc, r).transpose();
+            view(C, top, nc).noalias() +=
+                cview(B, top, r) * cview(A + c0, nc, r).transpose();
+        } else {
+            if (above > 0) {
+                F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, A, &ld,
+                                B + c0, &ld, &zero, C, &ld FCONE FCONE);
+                F77_CALL(dgemm)("N", "T", &above, &nc, &kk, &one, B, &ld,
+                                A + c0, &ld, &one, C, &ld FCONE FCONE);
+            }
+            F77_CALL(dsyr2k)("U", "N", &nc, &kk, &one, A + c0, &ld, B + c0,
+                             &ld, &zero, C + c0, &ld FCONE FCONE);
+        }
+    }
 };
 
 // The path: per penalty, screening, sweeps and full checks until the
@@ -533,23 +628,22 @@ public:
         // Unpenalised entries are always visited.
         if (!pb_.penalize_diagonal)
             for (idx i = 0; i < p_; ++i) ws_.add(i + p_ * i);
-        full_gradient();
+        // the candidates of the first penalty, from the gradient at the start
+        full_gradient(false, 0.0, 0.0, screen_threshold(lambda, 0));
         for (int k = 0; k < nlambda; ++k) {
             const double lam = lambda[k];
-            const double lam_prev = k > 0 ? lambda[k - 1] : lam;
+            const double next = k + 1 < nlambda ? screen_threshold(lambda, k + 1) : -1.0;
             sweeps_ = moves_ = passes_ = 0;
             clock_.total = 0.0;
-            grad_.screen(std::max(0.0, std::min(lam, 2.0 * lam - lam_prev)),
-                         ws_);
+            grad_.screen(ws_);
             const double tol_abs = set_.tol * lam;
             skip_ = settled * tol_abs;
             bool ok = true;
             double v = 0.0;
             for (int round = 0;; ++round) {
                 if (!ws_.empty()) ok = solve_ws(lam, tol_abs);
-                full_gradient();
+                const idx added = full_gradient(true, lam, tol_abs, next, &v);
                 ++passes_;
-                const idx added = grad_.check(lam, tol_abs, est_, ws_, v);
                 if (added == 0 &&
                     (v <= tol_abs || !ok || round + 1 >= max_rounds))
                     break;
@@ -587,11 +681,27 @@ private:
     WorkingSet ws_;
     double sweeps_ = 0.0, moves_ = 0.0, passes_ = 0.0;
     double skip_ = 0.0;  // settled * the tolerance of the current penalty
+    double resid_ = 0.0;  // the residual sum of the last full gradient
 
-    // W and V afresh from the nonzero entries, then the gradient from them.
-    void full_gradient() {
+    // The strong rule's threshold of penalty k: an entry enters its working
+    // set when |G_ij| > w_ij (2 lambda_k - lambda_{k-1}) with the gradient
+    // of the last check (lambda_k itself at the first penalty).
+    static double screen_threshold(const double* lambda, int k) {
+        const double lam = lambda[k];
+        const double lam_prev = k > 0 ? lambda[k - 1] : lam;
+        return std::max(0.0, std::min(lam, 2.0 * lam - lam_prev));
+    }
+
+    // W and V afresh from the nonzero entries, then one pass of the
+    // gradient from them (FullGradient::pass) whose largest violation goes
+    // to *v; returns the entries that joined the working set.
+    idx full_gradient(bool check, double lam, double tol_abs, double next,
+                      double* v = nullptr) {
         est_.rebuild(ws_.entries());
-        grad_.compute(est_);
+        double vmax = 0.0;
+        const idx added = grad_.pass(est_, ws_, check, lam, tol_abs, next, vmax, resid_);
+        if (v != nullptr) *v = vmax;
+        return added;
     }
 
     // One exact coordinate minimisation; returns the violation of the
@@ -666,9 +776,8 @@ private:
             out.pen.push_back(k);
             out.x.push_back(est_.at(pos));
         }
-        const double resid = grad_.resid(pb_.icw);
         out.kkt.push_back(v / lam);
-        out.resid.push_back(resid);
+        out.resid.push_back(resid_);
         out.sweeps.push_back(sweeps_);
         out.moves.push_back(moves_);
         out.passes.push_back(passes_);

@@ -24,10 +24,28 @@ struct Problem {
     const double* S2;  // p x p, symmetric, nonnegative diagonal
     bool penalize_diagonal;
     const double* icw;  // p x p weights of the residual sum, or nullptr
+    // Without icw, sizes n1, n2 > 0 ask for the information criterion's
+    // weights 1 / sigma2_ij, computed entry by entry from S1 and S2 (no
+    // p x p array of them): sigma2_ij = (S1_ij^2 + S1_ii S1_jj) / n1 +
+    // (S2_ij^2 + S2_ii S2_jj) / n2, the Gaussian variance of (S1 - S2)_ij,
+    // and weight 0 where it is not positive.
+    double icw_n1 = 0.0, icw_n2 = 0.0;
 
     // w_ij, the weight of entry (i, j) in the penalty.
     double weight(std::ptrdiff_t i, std::ptrdiff_t j) const {
         return (i == j && !penalize_diagonal) ? 0.0 : 1.0;
+    }
+
+    // Whether the residual sum is wanted, and the weight of entry (i, j),
+    // i <= j, in it.
+    bool has_icw() const { return icw != nullptr || icw_n1 > 0.0; }
+    double icweight(std::ptrdiff_t i, std::ptrdiff_t j) const {
+        const std::ptrdiff_t n = p;
+        if (icw != nullptr) return icw[i + n * j];
+        const double a1 = S1[i + n * j], a2 = S2[i + n * j];
+        const double s2 = (a1 * a1 + S1[i + n * i] * S1[j + n * j]) / icw_n1 +
+                          (a2 * a2 + S2[i + n * i] * S2[j + n * j]) / icw_n2;
+        return s2 > 0.0 ? 1.0 / s2 : 0.0;
     }
 };
 
