@@ -221,7 +221,9 @@ fz_valid <- list(
     S1 <- fz_spd(p); S2 <- fz_spd(p)
     lmax <- max(abs(S1 - S2), 0.1)
     lam <- lmax * sort(runif(sample.int(4L, 1L), 0.05, 1.2), decreasing = TRUE)
-    icw <- if (runif(1) < 0.5) NULL else abs(fz_mat(p))
+    # no residual sums, weights given, or the criterion's weights by the
+    # sample sizes
+    icw <- switch(sample.int(3L, 1L), NULL, abs(fz_mat(p)), runif(2L, 2, 60))
     list(args = list(S1, S2, lam, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e-6, 1e-3, 0.5)),
                      fz_pick(c(50L, 200L, 1L)), icw, fz_pick(c(0, 0, 1e-3, 5)),
                      fz_progress()),
@@ -232,7 +234,9 @@ fz_valid <- list(
     S1 <- fz_spd(p); S2 <- fz_spd(p)
     lmax <- max(abs(S1 - S2), 0.1)
     lam <- lmax * sort(runif(sample.int(4L, 1L), 0.05, 1.2), decreasing = TRUE)
-    icw <- if (runif(1) < 0.5) NULL else abs(fz_mat(p))
+    # no residual sums, weights given, or the criterion's weights by the
+    # sample sizes
+    icw <- switch(sample.int(3L, 1L), NULL, abs(fz_mat(p)), runif(2L, 2, 60))
     start <- if (runif(1) < 0.5) NULL else { m <- fz_mat(p); (m + t(m)) / 2 }
     list(args = list(S1, S2, lam, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e-6, 1e-3, 0.5)),
                      fz_pick(c(50L, 200L, 1L)), icw, start, fz_pick(c(1, 0.01, 50)),
@@ -594,8 +598,12 @@ fz_lam_spoil <- list(
   function(c) rev(seq(0.01, 1, length.out = 5))
 )
 
-# Weights of the residual sum: NULL is valid, so spoil towards the rest.
-fz_wmat_spoil <- c(fz_mat_spoil, list(function(c) NULL))
+# Weights of the residual sum: NULL is valid, so spoil towards the rest;
+# the paths also take two sample sizes there, so sizes out of range too.
+fz_wmat_spoil <- c(fz_mat_spoil, list(
+  function(c) NULL,
+  function(c) fz_pick(list(c(0, 5), c(-1, 5), c(NaN, 5), c(5, Inf), c(5, NA_real_),
+                           c(5, 5, 5), c(5L, 5L)))))
 
 # Data of the graphical-lasso tuning (given in place of a covariance
 # matrix): the data spoilers, a column of zeros, and data for another p.

@@ -235,8 +235,11 @@ test_that("bad solver settings and bad compiled-path arguments are refused", {
     list(quote(cd(tol = "a")), "'tol' must be a single number"),
     list(quote(cd(sweeps = 0L)), "'max_sweeps' must be a whole number >= 1"),
     list(quote(cd(sweeps = 2.5)), "'max_sweeps' must be a whole number"),
-    list(quote(cd(icw = diag(4))), "'icw' must be NULL or a 5 x 5 double matrix"),
+    list(quote(cd(icw = diag(4))), "'icw' must be NULL, a 5 x 5 double matrix or two sample sizes"),
     list(quote(cd(icw = diag(NA_real_, 5))), "'icw' must have finite entries"),
+    list(quote(cd(icw = c(30, 0))), "'icw' as sample sizes must be two positive finite numbers, got 30 and 0"),
+    list(quote(cd(icw = c(Inf, 30))), "'icw' as sample sizes must be two positive finite numbers"),
+    list(quote(cd(icw = c(30, 30, 30))), "'icw' must be NULL, a 5 x 5 double matrix or two sample sizes"),
     list(quote(cd(work = -1)), "'max_work' must be a number >= 0"),
     list(quote(cd(work = NA_real_)), "'max_work' must be a number >= 0"),
     list(quote(cd(work = NULL)), "'max_work' must be a single number"),
@@ -377,6 +380,18 @@ test_that("the warm-started ADMM path reaches the optimum of tight references", 
       expect_equal(ai$resid[k], sum((icw * G^2)[upper.tri(G, TRUE)]), tolerance = 1e-10,
                    label = lab)
     }
+    # the criterion's weights asked for by the sample sizes, computed entry
+    # by entry in either solver, are those of ic_weights()
+    icn <- ic_weights(w$S1, w$S2, cs$n1, cs$n2)
+    attr(icn, "unit") <- NULL
+    an <- admm_path(w$S1, w$S2, lam[c(3, 6)], pd = cs$pd, icw = c(cs$n1, cs$n2))
+    am <- admm_path(w$S1, w$S2, lam[c(3, 6)], pd = cs$pd, icw = icn)
+    expect_equal(an$resid, am$resid, tolerance = 1e-13, label = lab)
+    expect_identical(an$x, am$x, label = lab)
+    cn <- mv("cdPathDtl", w$S1, w$S2, lam[c(3, 6)], cs$pd, 1e-7, 5000L, c(cs$n1, cs$n2), 0, NULL)
+    cm <- mv("cdPathDtl", w$S1, w$S2, lam[c(3, 6)], cs$pd, 1e-7, 5000L, icn, 0, NULL)
+    expect_equal(cn$resid, cm$resid, tolerance = 1e-13, label = lab)
+    expect_identical(cn$x, cm$x, label = lab)
   }
 })
 
@@ -472,7 +487,8 @@ test_that("bad arguments of the compiled ADMM path are refused", {
     list(quote(ad(pd = 1)), "'penalize_diagonal' must be TRUE or FALSE"),
     list(quote(ad(tol = 2)), "'tol' must be a number > 0 and at most 1"),
     list(quote(ad(sweeps = -3L)), "'max_sweeps' must be a whole number >= 1"),
-    list(quote(ad(icw = diag(5)[, 1:4])), "'icw' must be NULL or a 5 x 5 double matrix"),
+    list(quote(ad(icw = diag(5)[, 1:4])), "'icw' must be NULL, a 5 x 5 double matrix or two sample sizes"),
+    list(quote(ad(icw = c(-1, 30))), "'icw' as sample sizes must be two positive finite numbers"),
     list(quote(ad(start = diag(4))), "'start' must be NULL or a 5 x 5 double matrix"),
     list(quote(ad(start = matrix(1L, 5, 5))), "'start' must be NULL or a 5 x 5 double matrix"),
     list(quote(ad(start = asym)), "'start' must be symmetric, \\[2, 1\\] differs"),
