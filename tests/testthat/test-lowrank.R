@@ -186,3 +186,31 @@ test_that("the low-rank routines refuse out-of-contract input with the argument'
     list(quote(mavrek:::call_lowrank_path(Z, Z, 1, 1e-6, 10, max_vars = 0)), "'max_vars'"))
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], fixed = TRUE)
 })
+
+test_that("a working set held to fewer variables than it needs ends the penalty as over its budget", {
+  # (variables asked for by the check after the bound had been met once
+  # used to stay in the set without rows in its arrays: a crash)
+  lp <- mavrek:::call_lowrank_path
+  overflowed <- 0
+  for (s in 1:8) {
+    set.seed(100 + s)
+    Z1 <- matrix(stats::rnorm(30), 5)
+    Z2 <- matrix(stats::rnorm(18), 3)
+    Z1[sample(30, 6)] <- 0
+    lam <- max(abs(crossprod(Z1) - crossprod(Z2))) * c(0.9, 0.5, 0.3, 0.2)
+    free <- lp(Z1, Z2, lam, 1e-8, 50)
+    for (mv in 1:5) for (st in c(TRUE, FALSE)) {
+      lab <- sprintf("seed %d, at most %d variables, stop at failure %s", s, mv, st)
+      r <- lp(Z1, Z2, lam, 1e-8, 50, stop_at_failure = st, max_vars = mv)
+      expect_true(all(r$vars <= mv), label = lab)
+      over <- which(!r$converged)
+      expect_true(all(r$status[over] == 1L), label = lab)
+      overflowed <- overflowed + length(over)
+      # the penalties before the first one over the bound are the free path's
+      first <- if (length(over)) min(over) else length(lam) + 1
+      expect_identical(r$x[r$k < first], free$x[free$k < first], label = lab)
+      if (st && length(over)) expect_length(r$kkt, first)
+    }
+  }
+  expect_gt(overflowed, 0)
+})

@@ -184,9 +184,11 @@ private:
     // new entries join the working set, kept in column order.
     void grow() {
         const idx e0 = e_, e1 = static_cast<idx>(vars_.size());
-        if (static_cast<double>(e1) > set_.max_vars) {
+        if (overflow_ || static_cast<double>(e1) > set_.max_vars) {
             // leave E as it is: the entries waiting stay out, and the
-            // penalty is ended as over its budget
+            // penalty is ended as over its budget (once over it, E grows
+            // no more in this penalty, even by variables that would fit:
+            // they have no rows in A1_E, A2_E, D)
             overflow_ = true;
             for (idx b = e0; b < e1; ++b) loc_[vars_[b]] = -1;
             vars_.resize(e0);
