@@ -236,3 +236,25 @@ test_that("cross-validation selects lambda.1se by default", {
   expect_identical(cvf$fdr, 0.2)
   expect_output(print(cvf), "selected by cross-validation \\(lambda.1se\\)")
 })
+
+test_that("an interrupt stops the count of false edges within two seconds", {
+  skip_if_sanitized()
+  skip_on_os("windows")
+  res <- interrupt_child(
+    setup = quote({
+      set.seed(1)
+      p <- 6000
+      x1 <- matrix(rnorm(100 * p), 100)
+      x2 <- matrix(rnorm(100 * p), 100)
+      e <- cbind(1:40, 2:41)
+      small <- function() mavrek:::call_false_edges(NULL, NULL, x1[, 1:20], x2[, 1:20], rep(1, 20),
+                                                     c(100, 100), c(0.5, 0.3))
+      before <- small()
+    }),
+    long = quote(mavrek:::call_false_edges(NULL, NULL, x1, x2, rep(1, p), c(100, 100), c(0.5, 0.3),
+                                           at = 2L, e[, 1], e[, 2], rep(0.1, 40), rep(2L, 40))),
+    again = quote(after <- small()),
+    check = quote(identical(before, after)))
+  expect_interrupted(res, limit = 2, label = "falseEdgeCounts")
+  expect_true(isTRUE(res$checked))
+})
