@@ -561,6 +561,34 @@ check_debias_args <- function(fit, level, trunc, gamma, nrho, variance, adjust,
        inverse = inverse, adjust = adjust)
 }
 
+# crossfit of debias(): "auto", TRUE, FALSE or a number of folds (at least
+# 2), resolved to a number of folds (0: none) by crossfit_choice().
+# Cross-fitting needs the exact inverse with the empirical variance (its
+# scores are those of the low-rank route) and tunes its own precision
+# estimates without each fold, so estimates given in theta go without it.
+check_crossfit <- function(crossfit, opt, fit, theta_given, call) {
+  if (!identical(crossfit, "auto") && !isTRUE(crossfit) && !isFALSE(crossfit)) {
+    check_scalar(crossfit, "crossfit", call, lower = 2, upper = 100, whole = TRUE,
+                 what = "\"auto\", TRUE, FALSE or a number of folds from 2 to 100")
+  }
+  K <- crossfit_choice(crossfit, opt, fit, theta_given)
+  if (!identical(crossfit, "auto") && K > 0) {
+    if (opt$inverse != "exact" || opt$variance != "empirical") {
+      abort(sprintf("crossfit = %s needs the exact inverse with the empirical variance, got inverse = \"%s\" and variance = \"%s\"",
+                    describe_value(crossfit), opt$inverse, opt$variance), call)
+    }
+    if (min(fit$n1, fit$n2) < 3L * K) {
+      abort(sprintf("crossfit = %s needs at least %d observations in each group (3 in each of %d folds), got %d and %d",
+                    describe_value(crossfit), 3L * K, K, as.integer(fit$n1), as.integer(fit$n2)), call)
+    }
+    if (theta_given) {
+      abort(sprintf("crossfit = %s tunes its own precision estimates without each fold of the observations: leave 'theta' out (or give a cross-fitted result of debias()), or use crossfit = FALSE",
+                    describe_value(crossfit)), call)
+    }
+  }
+  K
+}
+
 # The empirical variance needs the observations, at least 3 in each group,
 # and is unreliable with fewer observations than variables.
 check_empirical_variance <- function(fit, call) {

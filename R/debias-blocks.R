@@ -46,7 +46,8 @@ debias_block <- function(block, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
   # the scores also give the empirical variance's Welch degrees of freedom
   want <- boot || (empirical && !is.null(X1))
   r <- if (!is.null(lowrank)) {
-    v <- lowrank_block(ent, lowrank$basis, lowrank$g1, lowrank$g2, scores = want)
+    v <- if (!is.null(lowrank$parts)) lowrank_parts_block(ent, lowrank$parts, scores = want)
+         else lowrank_block(ent, lowrank$basis, lowrank$g1, lowrank$g2, scores = want)
     list(debiased = block$deb, var_emp = v$var_emp, scores = v$scores)
   } else if (is.null(basis)) {
     call_debias_entries(Th1, Th2, S1, S2, D, G, ent[, 1], ent[, 2], n1, n2,

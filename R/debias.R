@@ -311,6 +311,53 @@
 #' from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 #' \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
 #'
+#' @section Cross-fitting:
+#' With the exact inverse and the empirical variance (the default wherever
+#' every group has more observations than variables) the de-biasing is
+#' cross-fitted by default (\code{crossfit = "auto"}): each group's
+#' observations are dealt into 5 folds by position (row o to fold
+#' ((o - 1) mod 5) + 1; no random numbers, so the same data give the same
+#' result), the precision estimates are tuned as above on each group
+#' without each fold, and the share of the gradient that each fold's
+#' observations carry is de-biased by the inverse Hessian of the
+#' estimates without that fold:
+#' \deqn{\tilde\Delta = \hat\Delta - \sum_f \hat\Omega^{(-f)}\,\mathrm{vec}\,C_f,\quad \sum_f C_f = \nabla L(\hat\Delta),}{Delta.tilde = Delta.hat - sum_f Omega.hat^(-f) vec C_f,  sum_f C_f = grad L(Delta.hat),}
+#' \eqn{C_f}{C_f} the gradient's terms in the fold's covariances (the gradient
+#' is linear in each group's covariance when the other is held fixed).
+#' With the same estimates in every fold this is the one-step estimate of
+#' section De-biasing; each observation's term \eqn{x^\top B x}{x' B x}, and its
+#' score for the empirical variance and the global test, is then built
+#' from estimates that were not fitted to it.
+#'
+#' Why: estimates fitted to the same observations they de-bias leave a bias
+#' of order \eqn{c/n_k}{c / n_k} in each group's part (for a diagonal entry
+#' about \eqn{(c/n_2 - c/n_1)\Theta_{ii}}{(c / n2 - c / n1) Theta_ii}, c growing with the graph the
+#' estimates keep), which cancels between the groups only when they are of
+#' equal size, and fatten the tails of the z-values of edges the groups
+#' share. In simulations with 100 against 400 observations (Erdos-Renyi
+#' graphs of 50 variables, unequal variances, \eqn{\Delta = 0}{Delta = 0}, 200 data
+#' sets each way, the figures without cross-fitting in parentheses) the
+#' diagonal's z-values had mean 0.01 (-0.23 and +0.25), the intervals of
+#' the diagonal covered 0.942-0.944 (0.920-0.927), the global test rejected
+#' in 0.06-0.07 of the data sets at level 0.05 (0.14-0.15), and BH at
+#' q = 0.1 reported a false edge in 0.09-0.10 (0.14-0.16); with the true
+#' precision matrices in place of the estimates the figures are those of
+#' cross-fitting. With changes (the same graphs and sizes), the mean
+#' false discovery proportion at q = 0.1 was 0.096-0.099 (0.096-0.119) at a
+#' power of 0.35-0.36 (0.38), and on a chain of 50 variables with 100
+#' observations per group the power was 0.14 (0.16): the estimates without
+#' a fold rest on 80% of the observations. Two folds (halves) are not
+#' enough there: from 50 observations of 50 variables the extended BIC
+#' keeps no edge, and the de-biasing with such estimates left a bias in
+#' the diagonal (coverage 0.90-0.92) and a false discovery proportion of
+#' 0.13 at q = 0.1. \code{crossfit = FALSE} gives the de-biasing by the
+#' estimates of the whole groups; \code{crossfit = K} another number of
+#' folds. Estimates given in \code{theta} are used as they are, without
+#' cross-fitting (they were not fitted fold by fold). The cost is the
+#' tuning of 10 graphical-lasso estimates instead of 2 and 5 decompositions
+#' of the exact inverse instead of 1; the entries' variances cost what they
+#' cost without cross-fitting.
+#'
 #' @section Precision estimates:
 #' By default \eqn{\hat\Theta_k}{Theta.hat_k} is a graphical-lasso estimate
 #' (diagonal not penalised; warm starts along the grid) on the correlation
@@ -444,6 +491,12 @@
 #'   precision estimates imply, in low-rank form with the empirical
 #'   variance, dense (O(p^3) per entry, for moderate p) with the Gaussian
 #'   one.
+#' @param crossfit Cross-fitting of the de-biasing (section
+#'   Cross-fitting): \code{"auto"} (the default), over 5 folds of each
+#'   group's observations wherever the de-biasing uses the exact inverse
+#'   with the empirical variance, the precision estimates are debias()'s
+#'   own and every fold has at least 3 observations, none otherwise;
+#'   \code{TRUE} (5 folds), \code{FALSE} (none) or a number of folds.
 #' @param progress Signal progress (of the tuning of the precision
 #'   estimates and of the blocks of entries) through \pkg{progressr}; it is
 #'   shown when the user asks for it, with [progressr::with_progress()] or
@@ -459,7 +512,10 @@
 #'   p-values are \code{NA}, with a warning, where the standard error is zero
 #'   or not finite). Attributes \code{level},
 #'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
-#'   used, sparse matrices of package \pkg{Matrix}), \code{variance}, \code{variance_reason} (why that variance),
+#'   used, sparse matrices of package \pkg{Matrix}; \code{NULL} when
+#'   cross-fitted), \code{crossfit} (when cross-fitted: a list of the number
+#'   of \code{folds} and, in \code{theta}, per fold the two groups'
+#'   estimates without it), \code{variance}, \code{variance_reason} (why that variance),
 #'   \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
 #'   fit of data: the median ratio of the empirical to the Gaussian
 #'   variance, the limit and whether it was exceeded), \code{adjust},
@@ -500,7 +556,8 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
                    theta = NULL, gamma = 0.5, nrho = 15,
                    variance = c("auto", "gaussian", "empirical"), adjust = "BH",
                    nboot = 1000, bootstrap = c("welch", "t", "normal"),
-                   inverse = c("auto", "kronecker", "exact"), progress = TRUE) {
+                   inverse = c("auto", "kronecker", "exact"), crossfit = "auto",
+                   progress = TRUE) {
   ecall <- sys.call()
   opt <- check_debias_args(fit, level, trunc, gamma, nrho, variance, adjust,
                            nboot, bootstrap, inverse, progress, ecall)
@@ -508,15 +565,30 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   D <- estimate_sparse(fit, k)
   ent <- check_debias_entries(entries, D, fit$vars, ecall)
   entries <- ent$entries
-  if (inherits(theta, "dtrace_debias")) theta <- attr(theta, "theta")
-  if (is.null(theta)) {
-    theta <- precision_estimates(fit, gamma, nrho, progress)
+  # a previous result gives its estimates: the groups' or, cross-fitted,
+  # the estimates without each fold
+  fold_theta <- NULL
+  if (inherits(theta, "dtrace_debias")) {
+    fold_theta <- attr(theta, "crossfit")$theta
+    theta <- attr(theta, "theta")
+  }
+  K <- check_crossfit(crossfit, opt, fit, !is.null(theta), ecall)
+  if (!is.null(fold_theta) && length(fold_theta) != K) fold_theta <- NULL
+  cf <- K > 0
+  if (cf) {
+    if (is.null(fold_theta)) fold_theta <- crossfit_estimates(fit, K, gamma, nrho, progress)
+    theta <- NULL
   } else {
-    theta <- check_theta(theta, fit$p, ecall)
-    check_positive_definite(theta, "theta", ecall)
+    fold_theta <- NULL
+    if (is.null(theta)) {
+      theta <- precision_estimates(fit, gamma, nrho, progress)
+    } else {
+      theta <- check_theta(theta, fit$p, ecall)
+      check_positive_definite(theta, "theta", ecall)
+    }
   }
   res <- debias_work(fit, D, entries, theta, trunc, opt$variance, nboot, progress,
-                     opt$bootstrap, opt$inverse)
+                     opt$bootstrap, opt$inverse, fold_theta = fold_theta)
   out <- debias_table(fit, D, entries, res, level, opt$variance == "empirical")
   # Delta is symmetric: (i, j) and (j, i) are one entry, and an entry asked
   # for twice is one hypothesis. Every row asked for is reported, but the
@@ -535,6 +607,7 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
             lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
             variance = opt$variance, variance_reason = opt$reason,
             inverse = opt$inverse, adjust = opt$adjust, entries = ent$chosen,
+            crossfit = if (cf) list(theta = fold_theta, folds = K),
             fourth_moments = fm,
             global = global_test(res, out$p.value[first], nboot, rows = nrow(entries)),
             scale = stats::setNames(effect_scale(fit), fit$vars), groups = fit$groups)
@@ -616,7 +689,10 @@ wald_columns <- function(debiased, se, level, nu = Inf) {
 # standard error are mapped back to the data's units by dividing by
 # s_i s_j. Returns the de-biased values and standard errors, the
 # precision estimates used (data units) and, for the global test, the
-# bootstrap maxima of |z|.
+# bootstrap maxima of |z|. With `fold_theta` (the precision estimates of the
+# groups without each fold of the observations, crossfit_estimates()) the de-biasing is
+# cross-fitted (R/crossfit.R); it then uses the exact inverse and the
+# empirical variance.
 #
 # With the Kronecker form, no truncation and the fit's data at hand, the
 # blocks read the data instead of the covariance matrices when those are
@@ -627,20 +703,23 @@ wald_columns <- function(debiased, se, level, nu = Inf) {
 # the gradient, dense, with the estimate and the precision estimates sparse;
 # the exact inverse works on dense copies.
 debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
-                        progress, bootstrap, inverse = "kronecker") {
+                        progress, bootstrap, inverse = "kronecker", fold_theta = NULL) {
   exact <- inverse == "exact"
   # (.subset2(): fit$S1 of a fit from the data forms the matrix on demand)
   from_data <- !exact && trunc == 0 && !is.null(fit$x1) && !is.null(fit$x2) &&
     (is.null(.subset2(fit, "S1")) || fit$n1 + fit$n2 <= fit$p)
-  w <- debias_working_scale(fit, D, theta, covariances = !from_data, dense = exact)
-  G <- if (!from_data) dtrace_grad(w$S1, w$S2, w$D)
+  w <- debias_working_scale(fit, D, theta, covariances = !from_data, dense = exact,
+                            fold_theta = fold_theta)
+  G <- if (!from_data && is.null(fold_theta)) dtrace_grad(w$S1, w$S2, w$D)
   m <- nrow(entries)
   empirical <- variance == "empirical"
   # The exact inverse of the Hessian implied by the estimates, once per
   # call: in low rank with the empirical variance (the de-biased values of
   # all the call's entries at once, the data's products that the blocks
   # share), as dense columns with the Gaussian one.
-  lr <- if (exact && empirical && !is.null(w$X1)) lowrank_setup(w, G, entries)
+  lr <- if (!is.null(fold_theta)) {
+    crossfit_setup(w, w$fold_theta, entries)
+  } else if (exact && empirical && !is.null(w$X1)) lowrank_setup(w, G, entries)
   basis <- if (exact && is.null(lr)) exact_inverse_basis(w$Th1, w$Th2)
   # (with two observations in a group the scores' scale is zero: see
   # check_empirical_variance())
@@ -683,7 +762,8 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
 # two, 1 for variances near 1, from the variances alone), so that the
 # covariances in large or small units do not overflow or vanish in the
 # products of the de-biasing; the scaling is exact and changes no z-value.
-debias_working_scale <- function(fit, D, theta, covariances = TRUE, dense = FALSE) {
+debias_working_scale <- function(fit, D, theta, covariances = TRUE, dense = FALSE,
+                                 fold_theta = NULL) {
   s <- unname(fit_scale(fit))
   if (!isTRUE(fit$standardize)) {
     v <- fit_variances(fit)
@@ -706,6 +786,8 @@ debias_working_scale <- function(fit, D, theta, covariances = TRUE, dense = FALS
     S1 <- unname(fit$S1) / ss
     S2 <- unname(fit$S2) / ss
   }
-  list(s = s, S1 = S1, S2 = S2, D = scaled(D), Th1 = scaled(theta[[1]]),
-       Th2 = scaled(theta[[2]]), X1 = X1, X2 = X2)
+  list(s = s, S1 = S1, S2 = S2, D = scaled(D),
+       Th1 = if (!is.null(theta)) scaled(theta[[1]]),
+       Th2 = if (!is.null(theta)) scaled(theta[[2]]), X1 = X1, X2 = X2,
+       fold_theta = lapply(fold_theta, function(th) lapply(th, scaled)))
 }

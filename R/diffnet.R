@@ -32,7 +32,9 @@
 #' Student's t law with Welch's degrees of freedom, and the de-biasing uses
 #' the exact inverse of the Hessian that the precision estimates imply
 #' (\code{inverse = "auto"}; see [debias()], sections Variance and
-#' De-biasing); otherwise the Gaussian variance with the Kronecker
+#' De-biasing), cross-fitted over 5 folds of each group's observations, so
+#' that no observation is de-biased by precision estimates fitted to it
+#' (\code{crossfit = "auto"}; section Cross-fitting of [debias()]); otherwise the Gaussian variance with the Kronecker
 #' approximation of the inverse, and a warning when the data's fourth
 #' moments do not fit the Gaussian variance. The printed network states the
 #' choice.
@@ -72,7 +74,7 @@
 #' @param fit A fit of [dtrace()] or [cv_dtrace()].
 #' @param fdr The false discovery rate of each family (edges, diagonal): a
 #'   number in (0, 1).
-#' @param lambda,level,variance,inverse,theta,gamma,nrho,nboot,bootstrap,progress
+#' @param lambda,level,variance,inverse,theta,gamma,nrho,nboot,bootstrap,crossfit,progress
 #'   As for [debias()].
 #' @return An object of class \code{"dtrace_network"}: a list with
 #'   \describe{
@@ -89,8 +91,9 @@
 #'     \item{\code{tests}}{the [debias()] result of all entries;}
 #'     \item{\code{vars}}{the variable names;}
 #'     \item{\code{fdr}, \code{level}, \code{lambda}, \code{variance},
-#'       \code{variance_reason}, \code{inverse}, \code{global}}{the settings,
-#'       the variance used and why, and the global test of
+#'       \code{variance_reason}, \code{inverse}, \code{crossfit},
+#'       \code{global}}{the settings, the variance used and why, whether the
+#'       de-biasing was cross-fitted, and the global test of
 #'       \eqn{\Delta = 0}{Delta = 0}.}
 #'   }
 #'   \code{as.data.frame()} gives the edges (\code{what = "edges"}), the
@@ -118,7 +121,8 @@ diffnet <- function(fit, fdr = 0.1, lambda = NULL, level = 0.95,
                     variance = c("auto", "gaussian", "empirical"),
                     inverse = c("auto", "kronecker", "exact"), theta = NULL,
                     gamma = 0.5, nrho = 15, nboot = 1000,
-                    bootstrap = c("welch", "t", "normal"), progress = TRUE) {
+                    bootstrap = c("welch", "t", "normal"), crossfit = "auto",
+                    progress = TRUE) {
   ecall <- sys.call()
   if (!inherits(fit, "dtrace")) {
     abort(sprintf("'fit' must be a fit of dtrace() or cv_dtrace(), got %s", describe(fit)), ecall)
@@ -129,7 +133,7 @@ diffnet <- function(fit, fdr = 0.1, lambda = NULL, level = 0.95,
   tests <- debias(fit, entries = "all", lambda = lambda, level = level,
                   theta = theta, gamma = gamma, nrho = nrho, variance = variance,
                   adjust = "BH", nboot = nboot, bootstrap = bootstrap,
-                  inverse = inverse, progress = progress)
+                  inverse = inverse, crossfit = crossfit, progress = progress)
   vars <- if (is.null(fit$vars)) paste0("V", seq_len(fit$p)) else fit$vars
   df <- tests
   class(df) <- "data.frame"
@@ -151,6 +155,7 @@ diffnet <- function(fit, fdr = 0.1, lambda = NULL, level = 0.95,
                  variance = attr(tests, "variance"),
                  variance_reason = attr(tests, "variance_reason"),
                  inverse = attr(tests, "inverse"),
+                 crossfit = !is.null(attr(tests, "crossfit")),
                  fourth_moments = attr(tests, "fourth_moments"),
                  global = attr(tests, "global")),
             class = "dtrace_network")
@@ -166,7 +171,7 @@ print.dtrace_network <- function(x, digits = 4, top = 20, ...) {
               nrow(x$diagonal), p))
   cat(sprintf("Benjamini-Hochberg over the edges, and apart over the diagonal; de-biased at lambda = %.4g\n",
               x$lambda))
-  cat(variance_line(x$variance, x$variance_reason, x$inverse), "\n", sep = "")
+  cat(variance_line(x$variance, x$variance_reason, x$inverse, x$crossfit), "\n", sep = "")
   print_fourth_moments(x$fourth_moments)
   if (ne) {
     show <- x$edges[seq_len(min(ne, top)), , drop = FALSE]

@@ -50,31 +50,36 @@ lowrank_group <- function(basis, X, Dv, S, sign) {
 # in the compiled batch, the terms are centred within the group and divided
 # by sqrt(n (n - 1)), so that their squares sum to the variance over n.
 lowrank_block <- function(ent, basis, g1, g2, scores = FALSE) {
+  s1 <- lowrank_terms(ent, basis, g1)
+  s2 <- lowrank_terms(ent, basis, g2)
+  list(var_emp = colSums(s1^2) + colSums(s2^2),
+       scores = if (scores) rbind(s1, s2))
+}
+
+# The n x m terms of one group's observations (g, lowrank_group()) for the
+# entries ent, centred on their mean, divided by sqrt(n (n - 1)) and
+# multiplied by `scale` (1/2 for a half of the observations in the
+# cross-fitted de-biasing).
+lowrank_terms <- function(ent, basis, g, scale = 1) {
   rows <- ent[, 1]
   cols <- ent[, 2]
   J <- sort(unique(c(rows, cols)))
   ri <- match(rows, J)
   ci <- match(cols, J)
   QJ <- basis$Q[J, , drop = FALSE]
-  one <- function(g) {
-    n <- nrow(g$XQ)
-    s <- matrix(0, n, length(rows))
-    for (m in seq_along(basis$mu)) {
-      W <- t(QJ * rep(basis$U[, m], each = nrow(QJ)))   # diag(u_m) Q[J, ]'
-      Y <- g$XQ %*% W
-      Z <- g$AQ %*% W
-      Yr <- Y[, ri, drop = FALSE]
-      Yc <- Y[, ci, drop = FALSE]
-      s <- s + basis$mu[m] * (g$sign * Yr * Yc +
-                                0.5 * (Yr * Z[, ci, drop = FALSE] + Z[, ri, drop = FALSE] * Yc))
-    }
-    s <- s - rep(colMeans(s), each = n)
-    s / sqrt(n * (n - 1))
+  n <- nrow(g$XQ)
+  s <- matrix(0, n, length(rows))
+  for (m in seq_along(basis$mu)) {
+    W <- t(QJ * rep(basis$U[, m], each = nrow(QJ)))   # diag(u_m) Q[J, ]'
+    Y <- g$XQ %*% W
+    Z <- g$AQ %*% W
+    Yr <- Y[, ri, drop = FALSE]
+    Yc <- Y[, ci, drop = FALSE]
+    s <- s + basis$mu[m] * (g$sign * Yr * Yc +
+                              0.5 * (Yr * Z[, ci, drop = FALSE] + Z[, ri, drop = FALSE] * Yc))
   }
-  s1 <- one(g1)
-  s2 <- one(g2)
-  list(var_emp = colSums(s1^2) + colSums(s2^2),
-       scores = if (scores) rbind(s1, s2))
+  s <- s - rep(colMeans(s), each = n)
+  s * (scale / sqrt(n * (n - 1)))
 }
 
 # What debias_work() forms once per call for the low-rank exact inverse:
@@ -107,8 +112,17 @@ lowrank_plugin <- function(basis, Dw, G, X1, X2, S1, S2, q = 0.1) {
   deb <- lowrank_debiased(basis, Dw, G, supp[, 1], supp[, 2])
   g <- list(lowrank_group(basis, X1, Dw, S2, -1), lowrank_group(basis, X2, Dw, S1, 1))
   lr <- lowrank_block(supp, basis, g[[1]], g[[2]], scores = TRUE)
-  nu <- welch_df(lr$scores, nrow(X1))
-  pv <- 2 * stats::pt(-abs(deb) / sqrt(lr$var_emp), nu)
+  plugin_select(Dv, supp, deb, lr$var_emp, welch_df(lr$scores, nrow(X1)), q)
+}
+
+# The plug-in estimate itself: the entries `supp` of the support whose
+# de-biased values `deb` (variances `v`, Welch degrees of freedom `nu`)
+# BH selects at q, off and on the diagonal as two families each of all
+# its entries (the others counted as not selected), in both triangles of
+# Dv (zero elsewhere).
+plugin_select <- function(Dv, supp, deb, v, nu, q) {
+  p <- nrow(Dv)
+  pv <- 2 * stats::pt(-abs(deb) / sqrt(v), nu)
   pv[!is.finite(pv)] <- 1
   on <- supp[, 1] == supp[, 2]
   keep <- logical(length(pv))

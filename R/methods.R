@@ -417,7 +417,8 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
       cat("Entries: the support of the estimate, chosen from the same data; not corrected for that choice (see ?debias)\n")
     }
     if (!is.null(attr(x, "variance_reason"))) {
-      cat(variance_line(attr(x, "variance"), attr(x, "variance_reason"), attr(x, "inverse")),
+      cat(variance_line(attr(x, "variance"), attr(x, "variance_reason"), attr(x, "inverse"),
+                        !is.null(attr(x, "crossfit"))),
           "\n", sep = "")
     }
     print_fourth_moments(attr(x, "fourth_moments"))
@@ -426,6 +427,13 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
     for (g in seq_along(th)) {
       note <- tuning_note(th[[g]], g)
       if (!is.null(note)) cat("Precision estimates: ", note, "\n", sep = "")
+    }
+    folds <- attr(x, "crossfit")$theta
+    for (h in seq_along(folds)) {
+      for (g in 1:2) {
+        note <- tuning_note(folds[[h]][[g]], g)
+        if (!is.null(note)) cat(sprintf("Precision estimates (without fold %d): ", h), note, "\n", sep = "")
+      }
     }
   }
   check_scalar(top, "top", sys.call(), lower = 1, whole = TRUE)

@@ -58,12 +58,14 @@ fourth_moments <- function(ratio, n1, n2, p, limit = 1.1) {
        })
 }
 
-# The line that states the variance a result used and why, and the inverse.
-variance_line <- function(variance, reason, inverse) {
+# The line that states the variance a result used and why, and the inverse
+# (cross-fitted: each half's precision estimates de-bias the other half).
+variance_line <- function(variance, reason, inverse, crossfit = FALSE) {
   v <- if (identical(variance, "empirical")) {
     "empirical (sandwich) variance, Student-t p-values with Welch df"
   } else "Gaussian variance"
   inv <- if (identical(inverse, "exact")) "exact inverse Hessian" else "Kronecker inverse Hessian"
+  if (isTRUE(crossfit)) inv <- paste(inv, "cross-fitted over folds of the observations")
   why <- if (is.null(reason) || identical(reason, "as asked")) " (as asked)" else sprintf(": %s", reason)
   sprintf("Variance: %s%s; %s", v, why, inv)
 }

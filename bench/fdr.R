@@ -23,8 +23,12 @@
 # Each replication fits dtrace() with its defaults and computes, from one
 # debias() of all entries:
 #   new: the defaults of this version (diffnet(): variance and inverse
-#        "auto", edges and diagonal adjusted apart, Welch-t p-values with
-#        the empirical variance);
+#        "auto", cross-fitted over 5 folds where the variance is the
+#        empirical one, edges and diagonal adjusted apart, Welch-t p-values
+#        with the empirical variance);
+#   plain: the same without cross-fitting (crossfit = FALSE: the precision
+#        estimates of the whole groups de-bias their own observations, the
+#        previous default);
 #   old: the previous defaults (Gaussian variance, Kronecker inverse,
 #        normal p-values, BH over the edges and the diagonal together);
 #   DNetFinder: lassoGGM() of each group and DNetGGM() at the same q (its
@@ -125,6 +129,10 @@ one <- function(r, s) {
   out$new_cover <- coverage(new, ek)
   out$new_global <- attr(new, "global")$p.value
   out$variance <- attr(new, "variance")
+  plain <- suppressWarnings(debias(fit, entries = "all", crossfit = FALSE, progress = FALSE))
+  for (q in qs) out[[paste0("plain_", q)]] <- rates(plain$p.adj[off] <= q, eo)
+  out$plain_cover <- coverage(plain, ek)
+  out$plain_global <- attr(plain, "global")$p.value
   old <- suppressWarnings(debias(fit, entries = "all", variance = "gaussian",
                                  inverse = "kronecker", theta = new, progress = FALSE))
   old_adj <- p.adjust(2 * pnorm(-abs(old$debiased / old$se)), "BH")
@@ -181,7 +189,7 @@ cat(sprintf("bench/fdr.R: %d replications per setting (%d with Delta = 0), seed 
             if (use_dnet) sprintf(", DNetFinder %s", utils::packageVersion("DNetFinder")) else ", without DNetFinder"))
 t_all <- proc.time()[["elapsed"]]
 fmt <- function(x) ifelse(is.na(x), "   -", sprintf("%.3f", x))
-methods <- c("new", "old", if (use_dnet) "dnet", "path")
+methods <- c("new", "plain", "old", if (use_dnet) "dnet", "path")
 rows <- list()
 for (i in seq_along(settings)) {
   s <- settings[[i]]
@@ -193,7 +201,7 @@ for (i in seq_along(settings)) {
   for (mth in methods) {
     a05 <- avg(res, paste0(mth, "_0.05"))
     a10 <- avg(res, paste0(mth, "_0.1"))
-    cv <- if (mth %in% c("new", "old")) avg(res, paste0(mth, "_cover")) else c(zero = NA, nonzero = NA, diagonal = NA)
+    cv <- if (mth %in% c("new", "plain", "old")) avg(res, paste0(mth, "_cover")) else c(zero = NA, nonzero = NA, diagonal = NA)
     rows[[length(rows) + 1]] <- data.frame(
       setting = s$name, method = mth, FDP05 = fmt(a05[["fdp"]]), pow05 = fmt(a05[["power"]]),
       FDP10 = fmt(a10[["fdp"]]), pow10 = fmt(a10[["power"]]), strong10 = fmt(a10[["strong"]]),
@@ -216,19 +224,22 @@ for (i in seq_along(nulls)) {
   anyf <- function(key) mean(vapply(res, function(o) o[[key]][["any"]], 0))
   nrows[[i]] <- data.frame(setting = s$name, reps = length(res),
                            size_new = sprintf("%.3f", g("new_global")),
+                           size_plain = sprintf("%.3f", g("plain_global")),
                            size_old = sprintf("%.3f", g("old_global")),
                            anyfalse10_new = sprintf("%.3f", anyf("new_0.1")),
+                           anyfalse10_plain = sprintf("%.3f", anyf("plain_0.1")),
                            anyfalse10_old = sprintf("%.3f", anyf("old_0.1")),
                            anyfalse10_dnet = if (use_dnet) sprintf("%.3f", anyf("dnet_0.1")) else "-",
                            cov0_new = sprintf("%.3f", mean(vapply(res, function(o) o$new_cover[["zero"]], 0))),
                            covdiag_new = sprintf("%.3f", mean(vapply(res, function(o) o$new_cover[["diagonal"]], 0))),
+                           covdiag_plain = sprintf("%.3f", mean(vapply(res, function(o) o$plain_cover[["diagonal"]], 0))),
                            covdiag_old = sprintf("%.3f", mean(vapply(res, function(o) o$old_cover[["diagonal"]], 0))))
   cat(sprintf("  %s: %d replications in %.0f s\n", s$name, length(res), el))
 }
 cat(sprintf("wall time %.0f s; load average at the end: %s\n", proc.time()[["elapsed"]] - t_all,
             paste(readLines("/proc/loadavg"), collapse = "")))
 cat("\nEdges of the network at q = 0.05 and 0.1 (mean FDP, power; strong and weak changes at q = 0.1), coverage of 95% intervals\n")
-cat("(new: diffnet() defaults; old: previous debias() defaults; dnet: DNetFinder; path: the path's best estimate at the FDR; FDPpc10: DNetFinder's FDP against changed partial correlations)\n")
+cat("(new: diffnet() defaults; plain: the same without cross-fitting; old: the Gaussian variance and Kronecker inverse; dnet: DNetFinder; path: the path's best estimate at the FDR; FDPpc10: DNetFinder's FDP against changed partial correlations)\n")
 print(alt, row.names = FALSE, right = FALSE)
 if (length(nrows)) {
   cat("\nDelta = 0: rejection rate of the global test at 0.05, P(any false edge) at q = 0.1, coverage of zero and diagonal entries\n")

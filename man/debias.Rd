@@ -18,6 +18,7 @@ debias(
   nboot = 1000,
   bootstrap = c("welch", "t", "normal"),
   inverse = c("auto", "kronecker", "exact"),
+  crossfit = "auto",
   progress = TRUE
 )
 }
@@ -87,6 +88,13 @@ precision estimates imply, in low-rank form with the empirical
 variance, dense (O(p^3) per entry, for moderate p) with the Gaussian
 one.}
 
+\item{crossfit}{Cross-fitting of the de-biasing (section
+Cross-fitting): \code{"auto"} (the default), over 5 folds of each
+group's observations wherever the de-biasing uses the exact inverse
+with the empirical variance, the precision estimates are debias()'s
+own and every fold has at least 3 observations, none otherwise;
+\code{TRUE} (5 folds), \code{FALSE} (none) or a number of folds.}
+
 \item{progress}{Signal progress (of the tuning of the precision
 estimates and of the blocks of entries) through \pkg{progressr}; it is
 shown when the user asks for it, with \code{\link[progressr:with_progress]{progressr::with_progress()}} or
@@ -104,7 +112,10 @@ t law of the interval and the p-value; the interval and the
 p-values are \code{NA}, with a warning, where the standard error is zero
 or not finite). Attributes \code{level},
 \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
-used, sparse matrices of package \pkg{Matrix}), \code{variance}, \code{variance_reason} (why that variance),
+used, sparse matrices of package \pkg{Matrix}; \code{NULL} when
+cross-fitted), \code{crossfit} (when cross-fitted: a list of the number
+of \code{folds} and, in \code{theta}, per fold the two groups'
+estimates without it), \code{variance}, \code{variance_reason} (why that variance),
 \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
 fit of data: the median ratio of the empirical to the Gaussian
 variance, the limit and whether it was exceeded), \code{adjust},
@@ -435,6 +446,55 @@ Gaussian data), which neither the multipliers nor the t margins see.
 When the fit was made
 from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 \eqn{\min(1, m \min_d p_d)}{min(1, m min_d p_d)} is used instead, valid under any dependence.
+}
+
+\section{Cross-fitting}{
+
+With the exact inverse and the empirical variance (the default wherever
+every group has more observations than variables) the de-biasing is
+cross-fitted by default (\code{crossfit = "auto"}): each group's
+observations are dealt into 5 folds by position (row o to fold
+((o - 1) mod 5) + 1; no random numbers, so the same data give the same
+result), the precision estimates are tuned as above on each group
+without each fold, and the share of the gradient that each fold's
+observations carry is de-biased by the inverse Hessian of the
+estimates without that fold:
+\deqn{\tilde\Delta = \hat\Delta - \sum_f \hat\Omega^{(-f)}\,\mathrm{vec}\,C_f,\quad \sum_f C_f = \nabla L(\hat\Delta),}{Delta.tilde = Delta.hat - sum_f Omega.hat^(-f) vec C_f,  sum_f C_f = grad L(Delta.hat),}
+\eqn{C_f}{C_f} the gradient's terms in the fold's covariances (the gradient
+is linear in each group's covariance when the other is held fixed).
+With the same estimates in every fold this is the one-step estimate of
+section De-biasing; each observation's term \eqn{x^\top B x}{x' B x}, and its
+score for the empirical variance and the global test, is then built
+from estimates that were not fitted to it.
+
+Why: estimates fitted to the same observations they de-bias leave a bias
+of order \eqn{c/n_k}{c / n_k} in each group's part (for a diagonal entry
+about \eqn{(c/n_2 - c/n_1)\Theta_{ii}}{(c / n2 - c / n1) Theta_ii}, c growing with the graph the
+estimates keep), which cancels between the groups only when they are of
+equal size, and fatten the tails of the z-values of edges the groups
+share. In simulations with 100 against 400 observations (Erdos-Renyi
+graphs of 50 variables, unequal variances, \eqn{\Delta = 0}{Delta = 0}, 200 data
+sets each way, the figures without cross-fitting in parentheses) the
+diagonal's z-values had mean 0.01 (-0.23 and +0.25), the intervals of
+the diagonal covered 0.942-0.944 (0.920-0.927), the global test rejected
+in 0.06-0.07 of the data sets at level 0.05 (0.14-0.15), and BH at
+q = 0.1 reported a false edge in 0.09-0.10 (0.14-0.16); with the true
+precision matrices in place of the estimates the figures are those of
+cross-fitting. With changes (the same graphs and sizes), the mean
+false discovery proportion at q = 0.1 was 0.096-0.099 (0.096-0.119) at a
+power of 0.35-0.36 (0.38), and on a chain of 50 variables with 100
+observations per group the power was 0.14 (0.16): the estimates without
+a fold rest on 80\% of the observations. Two folds (halves) are not
+enough there: from 50 observations of 50 variables the extended BIC
+keeps no edge, and the de-biasing with such estimates left a bias in
+the diagonal (coverage 0.90-0.92) and a false discovery proportion of
+0.13 at q = 0.1. \code{crossfit = FALSE} gives the de-biasing by the
+estimates of the whole groups; \code{crossfit = K} another number of
+folds. Estimates given in \code{theta} are used as they are, without
+cross-fitting (they were not fitted fold by fold). The cost is the
+tuning of 10 graphical-lasso estimates instead of 2 and 5 decompositions
+of the exact inverse instead of 1; the entries' variances cost what they
+cost without cross-fitting.
 }
 
 \section{Precision estimates}{

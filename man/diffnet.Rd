@@ -16,6 +16,7 @@ diffnet(
   nrho = 15,
   nboot = 1000,
   bootstrap = c("welch", "t", "normal"),
+  crossfit = "auto",
   progress = TRUE
 )
 }
@@ -25,7 +26,7 @@ diffnet(
 \item{fdr}{The false discovery rate of each family (edges, diagonal): a
 number in (0, 1).}
 
-\item{lambda, level, variance, inverse, theta, gamma, nrho, nboot, bootstrap, progress}{As for \code{\link[=debias]{debias()}}.}
+\item{lambda, level, variance, inverse, theta, gamma, nrho, nboot, bootstrap, crossfit, progress}{As for \code{\link[=debias]{debias()}}.}
 }
 \value{
 An object of class \code{"dtrace_network"}: a list with
@@ -43,8 +44,9 @@ columns;}
 \item{\code{tests}}{the \code{\link[=debias]{debias()}} result of all entries;}
 \item{\code{vars}}{the variable names;}
 \item{\code{fdr}, \code{level}, \code{lambda}, \code{variance},
-\code{variance_reason}, \code{inverse}, \code{global}}{the settings,
-the variance used and why, and the global test of
+\code{variance_reason}, \code{inverse}, \code{crossfit},
+\code{global}}{the settings, the variance used and why, whether the
+de-biasing was cross-fitted, and the global test of
 \eqn{\Delta = 0}{Delta = 0}.}
 }
 \code{as.data.frame()} gives the edges (\code{what = "edges"}), the
@@ -82,7 +84,9 @@ group has more observations than variables, with p-values from
 Student's t law with Welch's degrees of freedom, and the de-biasing uses
 the exact inverse of the Hessian that the precision estimates imply
 (\code{inverse = "auto"}; see \code{\link[=debias]{debias()}}, sections Variance and
-De-biasing); otherwise the Gaussian variance with the Kronecker
+De-biasing), cross-fitted over 5 folds of each group's observations, so
+that no observation is de-biased by precision estimates fitted to it
+(\code{crossfit = "auto"}; section Cross-fitting of \code{\link[=debias]{debias()}}); otherwise the Gaussian variance with the Kronecker
 approximation of the inverse, and a warning when the data's fourth
 moments do not fit the Gaussian variance. The printed network states the
 choice.

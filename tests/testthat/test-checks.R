@@ -216,7 +216,7 @@ test_that("matrices of the Matrix package are taken as ordinary matrices", {
   expect_equal(all_estimates(fc),
                all_estimates(dtrace(S1, S2, n = c(200, 250), nlambda = 12, eps = 1e-9,
                                     progress = FALSE)), tolerance = 1e-8)
-  d0 <- debias(fit, entries = "support", progress = FALSE)
+  d0 <- debias(fit, entries = "support", crossfit = FALSE, progress = FALSE)
   dm <- debias(fit, entries = "support", progress = FALSE,
                theta = lapply(attr(d0, "theta"), Matrix::Matrix))
   expect_equal(dm$se, d0$se, tolerance = 1e-12)

@@ -85,11 +85,18 @@ test_that("with fewer observations than variables debias() reads the data and gi
   data_fit <- fit
   data_fit$S1 <- data_fit$S2 <- NULL
   data_fit$cache <- new.env(parent = emptyenv())
-  a <- debias(fit, entries = ent, lambda = lam, progress = FALSE)
-  b <- debias(data_fit, entries = ent, lambda = lam, progress = FALSE)
-  expect_equal(b$debiased, a$debiased, tolerance = 1e-10)
-  expect_equal(b$se, a$se, tolerance = 1e-10)
-  for (g in 1:2) {
-    expect_identical(as.matrix(attr(b, "theta")[[g]]) != 0, as.matrix(attr(a, "theta")[[g]]) != 0)
+  # (with and without cross-fitting, whose estimates are tuned from the
+  # data of the folds in both)
+  for (cf in list(FALSE, "auto")) {
+    a <- debias(fit, entries = ent, lambda = lam, crossfit = cf, progress = FALSE)
+    b <- debias(data_fit, entries = ent, lambda = lam, crossfit = cf, progress = FALSE)
+    expect_equal(b$debiased, a$debiased, tolerance = 1e-10)
+    expect_equal(b$se, a$se, tolerance = 1e-10)
+    ta <- if (isFALSE(cf)) list(attr(a, "theta")) else attr(a, "crossfit")$theta
+    tb <- if (isFALSE(cf)) list(attr(b, "theta")) else attr(b, "crossfit")$theta
+    expect_length(tb, length(ta))
+    for (f in seq_along(ta)) {
+      for (g in 1:2) expect_identical(as.matrix(tb[[f]][[g]]) != 0, as.matrix(ta[[f]][[g]]) != 0)
+    }
   }
 })

@@ -58,7 +58,7 @@ test_that("the compiled tuner chooses the penalty and graph of the glassoFast tu
   }
   # the precision estimates of debias() are these, one per group
   fit <- wf_fit()
-  th <- attr(debias(fit, progress = FALSE), "theta")
+  th <- attr(debias(fit, crossfit = FALSE, progress = FALSE), "theta")
   expect_identical(length(th), 2L)
   expect_s4_class(th[[1]], "dsCMatrix")
   sim <- wf_sim()
