@@ -58,11 +58,20 @@ global_test <- function(res, pval, nboot, rows = length(pval)) {
 # The weights of the global test's bootstrap, (n1 + n2) x nboot, group 1's
 # observations first, as the scores: the counts of the resamples for the
 # bootstrap-t (bootstrap = "t"), standard normal multipliers for "welch"
-# and "normal" alike (shaped in place: matrix() would copy them).
+# and "normal" alike. The multipliers are drawn a run of columns at a time
+# (about 2^20 numbers each): one call of rnorm() cannot be interrupted, and
+# all of them at once (6e7 for 600 observations and 1e5 draws) take
+# seconds; R's normal generator draws in sequence, so the draws are those
+# of a single call.
 bootstrap_weights <- function(bootstrap, n1, n2, nboot) {
   if (bootstrap == "t") return(resampling_weights(n1, n2, nboot))
-  E <- stats::rnorm((n1 + n2) * nboot)
-  dim(E) <- c(n1 + n2, nboot)
+  N <- n1 + n2
+  E <- matrix(0, N, nboot)
+  step <- max(1L, floor(2^20 / N))
+  for (from in seq(1L, nboot, by = step)) {
+    cols <- from:min(nboot, from + step - 1L)
+    E[, cols] <- stats::rnorm(N * length(cols))
+  }
   E
 }
 
