@@ -58,19 +58,33 @@ crossfit_folds <- function(n, K) {
 # the default number, FALSE, or a number of folds), or with "auto" where
 # the de-biasing uses the exact inverse with the empirical variance (the
 # groups' observations are at hand and every group has more observations
-# than variables) and the precision estimates are debias()'s own (estimates
-# given in `theta` are used as they are), and every fold has at least 3
-# observations.
+# than variables), the precision estimates are debias()'s own (estimates
+# given in `theta` are used as they are), every fold has at least 3
+# observations and the groups' sizes differ by a factor of crossfit_ratio
+# or more. (debias() then also checks that the estimates without each fold
+# are refits: crossfit_refitted().)
 crossfit_choice <- function(crossfit, opt, fit, theta_given) {
   K <- if (isTRUE(crossfit) || identical(crossfit, "auto")) crossfit_nfolds
        else if (isFALSE(crossfit)) 0L else as.integer(crossfit)
   if (identical(crossfit, "auto")) {
+    n <- c(fit$n1, fit$n2)
     possible <- opt$inverse == "exact" && opt$variance == "empirical" &&
-      !is.null(fit$x1) && !is.null(fit$x2) && min(fit$n1, fit$n2) >= 3L * K
+      !is.null(fit$x1) && !is.null(fit$x2) && min(n) >= 3L * K &&
+      max(n) >= crossfit_ratio * min(n)
     if (!possible || theta_given) K <- 0L
   }
   K
 }
+
+# By default the de-biasing is cross-fitted only where the groups' sizes
+# differ by this factor or more. The bias of the estimates' own
+# observations is of the form c / n2 - c / n1 and cancels between equal
+# groups, where cross-fitting only costs power (its estimates rest on 80%
+# of the observations): in simulations with 300 observations per group
+# the power at q = 0.1 fell from 0.33 to 0.23 on multivariate t data with
+# 5 degrees of freedom and from 0.49-0.50 to 0.44-0.45 with 8, with the
+# same false discovery proportions and sizes.
+crossfit_ratio <- 1.5
 
 # The precision estimates of each group without each fold (data units),
 # tuned as precision_estimates() tunes the groups' and kept in the fit's
@@ -98,6 +112,29 @@ crossfit_estimates <- function(fit, K, gamma, nrho, progress = TRUE) {
   out <- lapply(seq_len(K), function(f) th[2L * f - 1:0])
   if (is.environment(cache)) assign(key, out, envir = cache)
   out
+}
+
+# Whether every estimate without a fold is a maximum-likelihood refit on
+# its graph: the tuning refits a graph while it has fewer parameters than
+# observations (p + E < n, and n > p), and keeps the graphical lasso's
+# shrunk estimate otherwise. On 80% of the observations that bound is
+# lower than on all of them, and where the graphs are large (a scale-free
+# graph of 200 variables with 195 edges, 400 observations) the estimates
+# without a fold jumped to unrefitted lasso graphs of 280-380 edges: their
+# shrinkage then stays in the de-biased values (changed entries covered
+# 0.85 in simulations, against 0.94 without cross-fitting). debias() then
+# de-biases by the whole groups' estimates instead.
+crossfit_refitted <- function(folds, fit, K) {
+  p <- fit$p
+  n <- c(fit$n1, fit$n2)
+  for (f in seq_len(K)) {
+    for (g in 1:2) {
+      nf <- n[g] - length(crossfit_folds(n[g], K)[[f]])
+      E <- (Matrix::nnzero(folds[[f]][[g]]) - p) / 2
+      if (nf <= p || p + E >= nf) return(FALSE)
+    }
+  }
+  TRUE
 }
 
 # What the cross-fitted de-biasing forms once per call, on the working

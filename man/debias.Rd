@@ -91,8 +91,10 @@ one.}
 \item{crossfit}{Cross-fitting of the de-biasing (section
 Cross-fitting): \code{"auto"} (the default), over 5 folds of each
 group's observations wherever the de-biasing uses the exact inverse
-with the empirical variance, the precision estimates are debias()'s
-own and every fold has at least 3 observations, none otherwise;
+with the empirical variance, the groups' sizes differ by a factor of
+1.5 or more, the precision estimates are debias()'s own, every fold
+has at least 3 observations and every estimate without a fold is a
+refit, none otherwise;
 \code{TRUE} (5 folds), \code{FALSE} (none) or a number of folds.}
 
 \item{progress}{Signal progress (of the tuning of the precision
@@ -451,8 +453,9 @@ from covariance matrices (or \code{nboot = 0}) the Bonferroni bound
 \section{Cross-fitting}{
 
 With the exact inverse and the empirical variance (the default wherever
-every group has more observations than variables) the de-biasing is
-cross-fitted by default (\code{crossfit = "auto"}): each group's
+every group has more observations than variables) and groups whose sizes
+differ by a factor of 1.5 or more, the de-biasing is cross-fitted by
+default (\code{crossfit = "auto"}): each group's
 observations are dealt into 5 folds by position (row o to fold
 ((o - 1) mod 5) + 1; no random numbers, so the same data give the same
 result), the precision estimates are tuned as above on each group
@@ -488,7 +491,20 @@ a fold rest on 80\% of the observations. Two folds (halves) are not
 enough there: from 50 observations of 50 variables the extended BIC
 keeps no edge, and the de-biasing with such estimates left a bias in
 the diagonal (coverage 0.90-0.92) and a false discovery proportion of
-0.13 at q = 0.1. \code{crossfit = FALSE} gives the de-biasing by the
+0.13 at q = 0.1. With groups of equal size the bias cancels, and
+cross-fitting only cost power (200 data sets per setting, 300
+observations per group: 0.33 against 0.23 at q = 0.1 on multivariate t
+data with 5 degrees of freedom, 0.50 against 0.45 with 8, 0.71 against
+0.69 on a chain, at the same false discovery proportions and sizes),
+and on scale-free blocks of 200 variables with 400 observations per
+group, whose graphs have nearly as many parameters as a fold's
+complement has observations, the estimates without a fold were mostly
+the graphical lasso's unrefitted ones (the tuning refits a graph only
+while it has fewer parameters than observations), whose shrinkage left
+the changed entries' intervals covering 0.85 (0.94 without
+cross-fitting). So by default the equal groups are not cross-fitted,
+and neither are groups where an estimate without a fold is not a refit
+(the whole groups' estimates are used then). \code{crossfit = FALSE} gives the de-biasing by the
 estimates of the whole groups; \code{crossfit = K} another number of
 folds. Estimates given in \code{theta} are used as they are, without
 cross-fitting (they were not fitted fold by fold). The cost is the

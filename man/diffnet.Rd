@@ -84,9 +84,10 @@ group has more observations than variables, with p-values from
 Student's t law with Welch's degrees of freedom, and the de-biasing uses
 the exact inverse of the Hessian that the precision estimates imply
 (\code{inverse = "auto"}; see \code{\link[=debias]{debias()}}, sections Variance and
-De-biasing), cross-fitted over 5 folds of each group's observations, so
-that no observation is de-biased by precision estimates fitted to it
-(\code{crossfit = "auto"}; section Cross-fitting of \code{\link[=debias]{debias()}}); otherwise the Gaussian variance with the Kronecker
+De-biasing), cross-fitted over 5 folds of each group's observations
+where the groups' sizes differ, so that no observation is de-biased by
+precision estimates fitted to it (\code{crossfit = "auto"}; section
+Cross-fitting of \code{\link[=debias]{debias()}}); otherwise the Gaussian variance with the Kronecker
 approximation of the inverse, and a warning when the data's fourth
 moments do not fit the Gaussian variance. The printed network states the
 choice.

@@ -315,10 +315,9 @@ variables in the working set only, computed from the data as they join
 it (\code{fit$work$method} is \code{"lowrank"}, \code{fit$work$vars}
 the size of that set). It is the same objective, solved to the same
 tolerance. The default selection by the estimated false discovery rate
-(below) works on the p x p covariance matrices and forms them once,
-after the path, for the fit to keep; with \code{fdr} aside the fit keeps
-the centred data and forms \code{fit$S1}, \code{fit$S2} when they are
-first asked for. The work of one penalty's moves is bounded by
+(below) works on the data too, pair by pair, so the fit keeps the
+centred data and forms \code{fit$S1}, \code{fit$S2} only when they are
+first asked for (by \code{\link[=debias]{debias()}}, say). The work of one penalty's moves is bounded by
 that of ten checks of the optimality conditions (and a small constant),
 and the memory of the working set's blocks by 4 GiB and half of the
 memory available; a penalty past either bound ends the default path.

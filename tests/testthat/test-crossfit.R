@@ -131,8 +131,10 @@ test_that("the folds deal the observations by position and their estimates leave
   expect_output(print(d), "exact inverse Hessian cross-fitted over folds of the observations")
 })
 
-test_that("debias() cross-fits by default where the exact inverse meets the empirical variance", {
-  fit <- wf_fit()
+test_that("debias() cross-fits by default where the groups' sizes differ and the folds' estimates are refits", {
+  set.seed(21)
+  sim <- sim_diffnet(p = 6, n1 = 60, n2 = 180, nchange = 2)
+  fit <- dtrace(sim$x1, sim$x2, nlambda = 10, progress = FALSE)
   def <- debias(fit, nboot = 0, progress = FALSE)
   expect_identical(attr(def, "crossfit")$folds, mavrek:::crossfit_nfolds)
   expect_identical(attr(def, "variance"), "empirical")
@@ -148,6 +150,22 @@ test_that("debias() cross-fits by default where the exact inverse meets the empi
   net <- diffnet(fit, nboot = 0, progress = FALSE)
   expect_true(net$crossfit)
   expect_output(print(net), "cross-fitted over folds")
+  # groups of nearly equal sizes (200 and 250): not by default, on request
+  eq <- wf_fit()
+  expect_null(attr(debias(eq, nboot = 0, progress = FALSE), "crossfit"))
+  expect_identical(attr(debias(eq, crossfit = TRUE, nboot = 0, progress = FALSE), "crossfit")$folds, 5L)
+  # 24 observations of 20 variables: without a fold a group has no more
+  # observations than variables, the estimates are the graphical lasso's
+  # unrefitted, and the default de-biases by the whole groups' estimates
+  set.seed(22)
+  small <- sim_diffnet(p = 20, n1 = 24, n2 = 60, nchange = 2)
+  sf <- suppressWarnings(dtrace(small$x1, small$x2, nlambda = 8, progress = FALSE))
+  d <- suppressWarnings(debias(sf, entries = cbind(1, 2), nboot = 0, progress = FALSE))
+  expect_identical(attr(d, "variance"), "empirical")
+  expect_null(attr(d, "crossfit"))
+  expect_length(attr(d, "theta"), 2L)
+  asked <- suppressWarnings(debias(sf, entries = cbind(1, 2), crossfit = 5, nboot = 0, progress = FALSE))
+  expect_identical(attr(asked, "crossfit")$folds, 5L)
 })
 
 test_that("crossfit errors name the argument and show the value", {
