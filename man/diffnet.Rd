@@ -95,36 +95,36 @@ choice.
 
 \section{Simulations}{
 
-Over 200 simulated data sets per setting (50 variables unless said;
-changes of size 0.2-0.5 on the scale of unit diagonals, "strong" from
-0.3), the mean false discovery proportion of the edges at
-\code{fdr = 0.1} and their power, with the defaults:
+Over 200 simulated data sets per setting (bench/fdr.R; 50 variables
+unless said; changes of size 0.2-0.5 on the scale of unit diagonals,
+"strong" from 0.3), the mean false discovery proportion of the edges at
+\code{fdr = 0.1} and their power, with the defaults (cross-fitted in the
+two settings of unequal groups):
 \tabular{lccc}{
 graph, observations per group, data \tab FDP \tab power \tab strong, weak \cr
-chain, 100 and 100, Gaussian \tab 0.086 \tab 0.15 \tab 0.22, 0.03 \cr
-chain, 300, unequal variances \tab 0.086 \tab 0.71 \tab 0.87, 0.40 \cr
-chain, 300, multivariate t, 5 df \tab 0.079 \tab 0.36 \tab 0.49, 0.09 \cr
-chain, 300, multivariate t, 8 df \tab 0.067 \tab 0.51 \tab 0.68, 0.17 \cr
-hub, 300 \tab 0.077 \tab 0.68 \tab 0.89, 0.40 \cr
-hub, 300, multivariate t, 8 df \tab 0.065 \tab 0.51 \tab 0.74, 0.23 \cr
-hub graph whose hubs lose half their edges, p = 100, 400 \tab 0.086 \tab 0.13 \tab -, 0.13 \cr
-Erdos-Renyi, 100 and 400, unequal variances \tab 0.123 \tab 0.38 \tab 0.53, 0.10 \cr
-Erdos-Renyi, 400 and 100, unequal variances \tab 0.088 \tab 0.43 \tab 0.57, 0.14 \cr
-Erdos-Renyi, 300, unequal variances \tab 0.078 \tab 0.71 \tab 0.88, 0.40 \cr
-scale-free blocks whose hubs lose half their edges, p = 200, 400 \tab 0.077 \tab 0.52 \tab 0.87, 0.40 \cr
-chain, p = 100, 60 and 60 \tab 0.040 \tab 0.09 \tab 0.12, 0.01
+chain, 100 and 100, Gaussian \tab 0.083 \tab 0.17 \tab 0.25, 0.02 \cr
+chain, 300, unequal variances \tab 0.079 \tab 0.71 \tab 0.89, 0.38 \cr
+chain, 300, multivariate t, 5 df \tab 0.047 \tab 0.33 \tab 0.45, 0.08 \cr
+chain, 300, multivariate t, 8 df \tab 0.052 \tab 0.50 \tab 0.67, 0.16 \cr
+hub, 300 \tab 0.083 \tab 0.66 \tab 0.89, 0.38 \cr
+hub, 300, multivariate t, 8 df \tab 0.063 \tab 0.49 \tab 0.72, 0.19 \cr
+hub graph whose hubs lose half their edges, p = 100, 400 \tab 0.090 \tab 0.10 \tab -, 0.10 \cr
+Erdos-Renyi, 100 and 400, unequal variances \tab 0.085 \tab 0.38 \tab 0.53, 0.09 \cr
+Erdos-Renyi, 400 and 100, unequal variances \tab 0.077 \tab 0.37 \tab 0.49, 0.13 \cr
+Erdos-Renyi, 300, unequal variances \tab 0.069 \tab 0.73 \tab 0.89, 0.39 \cr
+scale-free blocks whose hubs lose half their edges, p = 200, 400 \tab 0.073 \tab 0.51 \tab 0.88, 0.39 \cr
+chain, p = 100, 60 and 60 \tab 0.033 \tab 0.11 \tab 0.15, 0.01
 }
-The intervals of zero and nonzero entries covered 0.931-0.966, those of
-the diagonal 0.917-0.951 (0.917-0.932 with unequal groups, where the
-diagonal's de-biased values keep a bias of order 1/n from the precision
-estimates' dependence on their own group's data, which cancels only when
-the groups are of equal size). With 100 against 400 observations and no
-change at all, a false edge was reported in 0.16-0.17 of the data sets
-(above the 0.1 that BH gives to exact p-values): the smaller group
-carries most of the variance, and the studentised z-values of its few
-observations have heavier tails than Student's t law with Welch's
-degrees of freedom, most of all for entries of edges the two groups
-share, whose terms are skewed.
+The intervals of zero entries covered 0.950-0.954, of nonzero ones
+0.938-0.966 and of the diagonal 0.926-0.950 (0.926 with fewer
+observations than variables). With 100 against 400 observations and no
+change at all (300 data sets each way, two runs of the benchmark), the
+global test rejected in 0.057-0.083 of the data sets at level 0.05 and
+a false edge was reported in 0.093-0.130 (without cross-fitting
+0.110-0.140 and 0.153-0.197): a little above the 0.1 that BH gives to
+exact p-values, from the tails of the smaller group's studentised
+z-values, whose terms are skewed, against Student's t law with Welch's
+degrees of freedom.
 }
 
 \examples{
