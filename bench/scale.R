@@ -25,7 +25,9 @@
 # child process), route (the path's method), pens (penalties on the path),
 # sweeps, moves and passes (summed over the path), kkt (largest relative
 # violation of the optimality conditions on the path), sel (nonzero entries
-# above the diagonal at the selected penalty), tp (true changes among them),
+# above the diagonal at the default selection, the estimate debias() is run
+# on, with entries = "support"), tp (true changes among them), sel_ic (the
+# same count at the information criterion's selection),
 # lam_end (the last penalty as a fraction of lambda_max), status (ok, or the
 # reason the case did not finish: timeout, the signal that ended it, error;
 # an error's first line is printed on standard error).
@@ -59,19 +61,25 @@ child <- function(p, n1, n2, lib, debias) {
     t0 <- proc.time()[["elapsed"]]
     fit <- dtrace(x1, x2, progress = FALSE)
     t1 <- proc.time()[["elapsed"]]
-    k <- fit$selected[["ic"]]
-    E <- Matrix::summary(fit$path[[k]])
-    nz <- E[E$i < E$j, c("i", "j")]
+    # the default selection (the one debias() de-biases) and that of the criterion
+    edges_at <- function(k) {
+      E <- Matrix::summary(fit$path[[k]])
+      E[E$i < E$j, c("i", "j")]
+    }
+    nz <- edges_at(fit$selected[[fit$method]])
+    sel_ic <- nrow(edges_at(fit$selected[["ic"]]))
     tp <- sum(paste(nz$i, nz$j) %%in%% paste(g$changes[, 1], g$changes[, 2]))
-    if (%s) ci <- debias(fit)
+    # on the selected support at every p (the default is every entry up to
+    # p = 200)
+    if (%s) ci <- debias(fit, entries = "support")
     t2 <- proc.time()[["elapsed"]]
     w <- fit$work
     route <- paste(unique(w$method), collapse = "+")
     if (is.null(w$moves)) w$moves <- NA
-    cat(sprintf("RESULT dtrace_s=%%.3f debias_s=%%.3f route=%%s pens=%%d sweeps=%%.0f moves=%%.0f passes=%%.0f kkt=%%.2g sel=%%d tp=%%d lam_end=%%.3f\\n",
+    cat(sprintf("RESULT dtrace_s=%%.3f debias_s=%%.3f route=%%s pens=%%d sweeps=%%.0f moves=%%.0f passes=%%.0f kkt=%%.2g sel=%%d tp=%%d sel_ic=%%d lam_end=%%.3f\\n",
                 t1 - t0, t2 - t1, route, length(fit$lambda), sum(w$sweeps, na.rm = TRUE),
                 sum(w$moves, na.rm = TRUE), sum(w$passes, na.rm = TRUE), max(fit$kkt),
-                nrow(nz), tp, min(fit$lambda) / fit$lambda_max))
+                nrow(nz), tp, sel_ic, min(fit$lambda) / fit$lambda_max))
   ', if (nzchar(lib)) sprintf(', lib.loc = "%s"', lib) else "",
      normalizePath(file.path(bench_dir, "graphs.R")), seed, p, n1, n2,
      if (debias) "TRUE" else "FALSE")
