@@ -646,23 +646,30 @@ check_debias_entries <- function(entries, D, vars, call, arg = "entries") {
 }
 
 # Refuse at once a fit that cannot fit in the machine's memory, before any
-# p x p matrix is allocated: the dense route holds about dense_cov_copies
-# p x p matrices at its peak (the covariance matrices, their working-scale
-# copies, the weights of the criterion and the solver's state), the path
-# from the data half a p x p matrix (the packed weights of the criterion)
-# and a few copies of the data; the default selection after either path
-# works by tiles of pairs and needs no p x p matrix. The memory available
-# is the kernel's MemAvailable where /proc/meminfo has it (the option
-# mavrek.memory, in bytes, takes its place, for the tests); elsewhere
-# nothing is checked.
-dense_cov_copies <- 16
+# p x p matrix is allocated. The dense route holds about dense_cov_copies
+# p x p matrices at its peak (the covariance matrices, the solvers' scaled
+# copies of them, a temporary while they are formed; the state of
+# coordinate descent and the criterion's weights are of the size of the
+# estimates' support; a dense end handed to the warm-started ADMM adds its
+# seven p x p iterates and work arrays, which are not counted) and, from
+# the data, about dense_data_copies copies of the data ((n1 + n2) p values
+# each: the centred copies kept by the fit, the temporaries of centring and
+# rescaling); the path from the data half a p x p matrix (the packed
+# weights of the criterion) and data_copies copies of the data. The
+# default selection after either path works by tiles of pairs and needs no
+# p x p matrix. The memory available is the kernel's MemAvailable where
+# /proc/meminfo has it (the option mavrek.memory, in bytes, takes its
+# place, for the tests); elsewhere nothing is checked.
+dense_cov_copies <- 6
+dense_data_copies <- 4
+data_copies <- 8
 check_memory <- function(x1, x2, n, lowrank, call) {
   avail <- memory_available()
   if (is.null(avail) || is.null(dim(x1)) || is.null(dim(x2))) return(invisible(NULL))
   p <- as.double(ncol(x1))
   N <- if (is.null(n)) as.double(nrow(x1) + nrow(x2)) else 0
-  need <- if (lowrank) 8 * (p * (p + 1) / 2 + 8 * N * p)
-          else 8 * dense_cov_copies * p^2
+  need <- if (lowrank) 8 * (p * (p + 1) / 2 + data_copies * N * p)
+          else 8 * (dense_cov_copies * p^2 + dense_data_copies * N * p)
   if (need <= avail) return(invisible(NULL))
   what <- if (lowrank) {
     "fit fewer variables (for example the most variable ones)"

@@ -188,10 +188,9 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   work <- cv_tasks(working_groups(prob), folds, ecall, set$penalize.diagonal)
   tasks <- work$tasks
   nl <- length(set$lambda)
-  if (set$solver == "cd") {
-    tasks[[1]]$icw <- ic_weights(tasks[[1]]$S1, tasks[[1]]$S2, g$n1, g$n2,
-                                 work_unit(tasks[[1]]$S1, tasks[[1]]$S2))
-  }
+  # (the criterion's weights of the fit on all the data, computed by the
+  # compiled path from its covariances and the sample sizes)
+  if (set$solver == "cd") tasks[[1]]$icw <- c(g$n1, g$n2)
   # The fits go out in future.apply's default chunks, one run of
   # consecutive fits per worker. One future per fit would let a worker take
   # the next fit as soon as it is free, but each future costs the calling

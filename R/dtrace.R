@@ -467,12 +467,13 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
     prob$lr <- NULL
     return(dtrace_result(prob, cut$path, match.call()))
   }
-  icw <- if (set$solver == "cd") {
-    ic_weights(prob$w$S1, prob$w$S2, prob$g$n1, prob$g$n2,
-               work_unit(prob$w$S1, prob$w$S2))
-  }
-  path <- run_path(prob$w$S1, prob$w$S2, set$lambda, set$rho, set$eps, step,
-                   set$penalize.diagonal, set$solver, icw)
+  # (the criterion's weights are computed by the compiled path from the
+  # covariances and the sample sizes, entry by entry)
+  icw <- if (set$solver == "cd") c(prob$g$n1, prob$g$n2)
+  path <- fit_path_scaled(prob$A$A1, prob$A$A2, prob$A$s, set$lambda, set$rho,
+                          set$eps, step, set$solver, set$penalize.diagonal, icw)
+  # the solvers' copies of the covariance matrices are the path's alone
+  prob$A <- NULL
   dtrace_result(prob, path, match.call())
 }
 
@@ -512,7 +513,7 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   }
   if (!set$standardize) check_raw_scale(g, call)
   scale <- if (set$standardize) pooled_sd(g) else rep(1, g$p)
-  w <- lr <- NULL
+  w <- lr <- A <- NULL
   # Groups whose covariance matrices differ by rounding only are equal as
   # far as the data can say: the estimate is zero at every penalty, as for
   # equal matrices, not rounding noise fitted at penalties of its size.
@@ -523,11 +524,39 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
     lambda_max <- prep$lambda_max * lr$s
     tie <- rounding_difference(g, scale, diff = lambda_max)
   } else {
-    w <- working_cov(g$S1, g$S2, scale)
-    tie <- rounding_difference(g, scale, w)
-    if (tie$equal) w$S1 <- w$S2 <- (w$S1 + w$S2) / 2
-    if (!set$penalize.diagonal) check_free_diagonal(w$S1, w$S2, call)
-    lambda_max <- max_lambda(w$S1, w$S2, set$penalize.diagonal)
+    # The solvers' covariance matrices A_g (the working scale divided by s,
+    # the mean of the variances there) and max |S1 - S2| on the working
+    # scale in one compiled pass, bit for bit those of the R forms,
+    # without the working-scale copies: with every entry penalised that
+    # maximum is lambda_max. (The matrices go as they are: unname() would
+    # copy them to drop names the compiled pass does not read.)
+    sc <- unname(scale)
+    tie <- NULL
+    if (set$penalize.diagonal) {
+      s <- (mean(unname(diag(g$S1)) / (sc * sc)) + mean(unname(diag(g$S2)) / (sc * sc))) / 2
+      A <- call_scaled_pair(g$S1, g$S2, sc, s)
+      tie <- rounding_difference(g, scale, diff = A$diff)
+      if (!tie$equal && A$diff <= tie$bound) {
+        # between the bounds of the pairs: column by column, on the working scale
+        tie <- rounding_difference(g, scale, working_cov(g$S1, g$S2, scale), diff = A$diff)
+      }
+      lambda_max <- A$diff
+    }
+    if (!set$penalize.diagonal || tie$equal) {
+      # an unpenalised diagonal's lambda_max and checks, and equal groups'
+      # common matrix, on the working-scale copies
+      A <- NULL
+      w <- working_cov(g$S1, g$S2, scale)
+      if (is.null(tie)) tie <- rounding_difference(g, scale, w)
+      if (tie$equal) w$S1 <- w$S2 <- (w$S1 + w$S2) / 2
+      if (!set$penalize.diagonal) check_free_diagonal(w$S1, w$S2, call)
+      lambda_max <- max_lambda(w$S1, w$S2, set$penalize.diagonal)
+      s <- (mean(diag(w$S1)) + mean(diag(w$S2))) / 2
+      A <- call_scaled_pair(w$S1, w$S2, rep(1, g$p), s)
+      # (cross-validation fits the equal groups' matrices too)
+      if (!tie$equal) w <- NULL
+    }
+    A <- list(A1 = A$A1, A2 = A$A2, s = s)
   }
   # the mean pooled variance on the working scale (1 when standardised)
   unit <- mean(((g$n1 - 1) * g$d1 + (g$n2 - 1) * g$d2) / (g$n1 + g$n2 - 2) / scale^2)
@@ -545,7 +574,7 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                                  floor = default_ratio && min(g$n1, g$n2) <= g$p)
   }
   list(g = g, set = set, lambda_max = lambda_max, scale = scale, w = w,
-       lr = lr, default_path = default_path)
+       A = A, lr = lr, default_path = default_path)
 }
 
 # The fit object of a problem of dtrace_problem() and its working-scale
@@ -574,7 +603,7 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 # sigma_ij to d_i d_j sigma_ij), and the path is stored in the units of the
 # data, Delta = Delta_w / outer(scale, scale).
 new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
-                       w = if (!is.null(g$S1)) working_cov(g$S1, g$S2, scale)) {
+                       w = NULL) {
   lambda <- set$lambda
   cache <- new.env(parent = emptyenv())
   pd <- if (is.null(set$penalize.diagonal)) TRUE else set$penalize.diagonal
@@ -582,6 +611,12 @@ new_dtrace <- function(g, set, path, lambda_max, call, scale = rep(1, g$p),
   path <- fit$path
   kkt <- fit$kkt
   if (is.null(kkt)) kkt <- rep(NA_real_, length(lambda))
+  # the working-scale covariance matrices, for the optimality check and the
+  # criterion where the solver left them to be computed (solver = "admm",
+  # an unpenalised diagonal's first penalties)
+  if (is.null(w) && !is.null(g$S1) && (anyNA(kkt) || is.null(fit$resid) || anyNA(fit$resid))) {
+    w <- working_cov(g$S1, g$S2, scale)
+  }
   for (k in which(is.na(kkt))) {
     kkt[k] <- kkt_violation(w$S1, w$S2, path[[k]], lambda[k], pd)
   }

@@ -22,11 +22,18 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
                      start = NULL, handoff = cd_handoff_work,
                      stop_short = FALSE) {
   s <- (mean(diag(S1)) + mean(diag(S2))) / 2
-  A1 <- unname(S1) / s
-  A2 <- unname(S2) / s
-  # the compiled path reads both triangles: make them equal bit for bit
-  A1 <- (A1 + t(A1)) / 2
-  A2 <- (A2 + t(A2)) / 2
+  # the compiled path reads both triangles: they are made equal bit for bit
+  A <- call_scaled_pair(unname(S1), unname(S2), rep(1, nrow(S1)), s)
+  fit_path_scaled(A$A1, A$A2, s, lambda, rho, eps, step, solver,
+                  penalize.diagonal, icw, start, handoff, stop_short)
+}
+
+# fit_path() on the covariance matrices already divided by s (A1, A2, from
+# call_scaled_pair(), as dtrace() forms them from the data's units).
+fit_path_scaled <- function(A1, A2, s, lambda, rho, eps, step = NULL,
+                            solver = "cd", penalize.diagonal = TRUE,
+                            icw = NULL, start = NULL,
+                            handoff = cd_handoff_work, stop_short = FALSE) {
   if (solver == "cd") {
     return(cd_path_fit(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
                        icw, handoff, stop_short))
@@ -44,12 +51,17 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
 cd_path_fit <- function(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
                         icw, handoff, stop_short) {
   p <- nrow(A1)
-  # (weights of the covariances divided by their unit, see ic_weights())
-  icw_w <- if (!is.null(icw)) {
+  # (weights of the covariances divided by their unit, see ic_weights(); two
+  # sample sizes ask the compiled path for the criterion's weights of A1, A2
+  # themselves, entry by entry)
+  icw_w <- if (!is.null(icw) && is.null(dim(icw))) {
+    as.double(icw)
+  } else if (!is.null(icw)) {
     unit <- attr(icw, "unit")
-    as.vector(icw) * (s / if (is.null(unit)) 1 else unit)^2
+    w <- as.vector(icw) * (s / if (is.null(unit)) 1 else unit)^2
+    dim(w) <- dim(icw)
+    w
   }
-  if (!is.null(icw_w)) dim(icw_w) <- dim(icw)
   # one progress tick per penalty solved, from inside the compiled path
   tick <- if (!is.null(step)) function() step()
   r <- call_cd_path(A1, A2, lambda / s, penalize.diagonal, eps,

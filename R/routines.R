@@ -22,8 +22,10 @@ call_solver <- function(D0, G1, G2, rho, C1, C2, V, U, eps, lam) {
 # The whole path by coordinate descent over symmetric pairs, in one call:
 # S1, S2 symmetric, lambda positive, tol the largest violation of the
 # optimality conditions relative to lambda at which the sweeps stop,
-# max_sweeps the budget per penalty, icw NULL or the weights of the residual
-# sum of the gradient, max_work the work (in units of p^3 products) of one
+# max_sweeps the budget per penalty, icw NULL, the weights of the residual
+# sum of the gradient (a p x p matrix) or the sample sizes c(n1, n2) of the
+# criterion's weights, computed from S1, S2 entry by entry (no p x p array
+# of them), max_work the work (in units of p^3 products) of one
 # penalty past which the path ends (0: no limit). Returns the nonzero
 # entries on and above the diagonal (i, j, k: row, column, penalty; x) and
 # per penalty kkt, resid, sweeps, moves, passes, converged.
@@ -156,4 +158,12 @@ call_false_edges <- function(S1, S2, X1, X2, scale, sizes, lambda,
   .Call(`_mavrek_falseEdgeCounts`, S1, S2, X1, X2, as.double(scale),
         as.double(sizes), as.double(lambda), as.integer(at), as.integer(rows),
         as.integer(cols), as.double(vals), as.integer(pens))
+}
+
+# The covariance matrices S1, S2 (the data's units) on the solvers' scale:
+# list(A1, A2, diff) with A_g = ((S_g / outer(scale, scale)) / s + t(.)) / 2
+# and diff = max |S1 - S2| on the working scale, bit for bit those of the R
+# expressions, in one pass and without their p x p temporaries.
+call_scaled_pair <- function(S1, S2, scale, s) {
+  .Call(`_mavrek_scaledCovPair`, S1, S2, as.double(scale), as.double(s))
 }

@@ -7,7 +7,11 @@
 centred <- function(x) {
   if (is.null(x)) return(NULL)
   x <- unname(x)
-  x - rep(colMeans(x), each = nrow(x))
+  m <- colMeans(x)
+  # column by column, into one copy of the data (x - rep(m, each = n)
+  # would hold a second, the repeated means); the same differences
+  for (j in seq_along(m)) x[, j] <- x[, j] - m[j]
+  x
 }
 
 # The sample covariance matrix (divisor n - 1) of the rows of x, as
@@ -159,8 +163,10 @@ working_groups <- function(prob) {
     g$x1 <- sweep(g$x1, 2L, s, "/")
     g$x2 <- sweep(g$x2, 2L, s, "/")
   }
-  g$S1 <- prob$w$S1
-  g$S2 <- prob$w$S2
+  # (the fit holds them only for groups equal up to rounding, made equal)
+  w <- if (!is.null(prob$w)) prob$w else working_cov(g$S1, g$S2, s)
+  g$S1 <- w$S1
+  g$S2 <- w$S2
   g
 }
 

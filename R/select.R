@@ -68,10 +68,6 @@ false_edges <- function(S1, S2, x1, x2, scale, n1, n2, path, lambda,
   edges <- vapply(path, function(D) as.numeric(sum(Matrix::triu(D, k = 1) != 0)), 0)
   sizes <- c(n1, n2)
   sc <- unname(as.double(scale))
-  if (!is.null(S1)) {
-    S1 <- unname(S1)
-    S2 <- unname(S2)
-  }
   out <- call_false_edges(S1, S2, x1, x2, sc, sizes, lambda)$zero
   at <- which(edges > 0 & out <= max(fdr, 0.5) * edges & !skip)
   if (length(at)) {

@@ -86,6 +86,8 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(glassoEbicPath, 11),             // 33
     // --- the count of false edges of a path (workflow/api_select) --------
     MAVREK_ROUTINE(falseEdgeCounts, 12),            // 34
+    // --- whole paths, continued: the solvers' scale (workflow/api_path) ---
+    MAVREK_ROUTINE(scaledCovPair, 4),               // 35
     {nullptr, nullptr, 0}};
 
 }  // namespace

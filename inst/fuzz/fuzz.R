@@ -74,7 +74,8 @@ fz_roles <- list(
   glassoEbicPath = c("wmat", "gdata", "dbl", "dbl", "lam", "flag", "flag", "dbl",
                      "dbl", "dbl", "tick"),
   falseEdgeCounts = c("wmat", "wmat", "data", "data", "vec", "vec", "lam", "ent", "ent", "ent",
-                      "vec", "ent")
+                      "vec", "ent"),
+  scaledCovPair = c("mat", "mat", "vec", "dbl")
 )
 
 fz_result_kind <- function(name) {
@@ -90,6 +91,7 @@ fz_result_kind <- function(name) {
   else if (name == "lowRankPathDtl") "lrpath"
   else if (name == "glassoEbicPath") "glasso"
   else if (name == "falseEdgeCounts") "fecount"
+  else if (name == "scaledCovPair") "scaledpair"
   else "scalar"
 }
 
@@ -361,6 +363,11 @@ fz_valid <- list(
                      as.integer(nz[, 1]), as.integer(nz[, 2]), D[nz], as.integer(pens)),
          ctx = list(p = p, npos = p, len = nrow(nz), n = n))
   },
+  scaledCovPair = function() {
+    p <- fz_side()
+    list(args = list(fz_mat(p), fz_mat(p), runif(p, 0.5, 2), runif(1, 0.1, 10)),
+         ctx = list(p = p, npos = p, len = p))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -397,6 +404,7 @@ fz_valid_call <- function(name) {
     lowRankPrepare = fz_valid$lowRankPrepare(),
     lowRankPathDtl = fz_valid$lowRankPathDtl(),
     falseEdgeCounts = fz_valid$falseEdgeCounts(),
+    scaledCovPair = fz_valid$scaledCovPair(),
     bootMaximaT = fz_valid$bootMaximaT(),
     glassoEbicPath = fz_valid$glassoEbicPath(),
     NULL)
@@ -700,6 +708,10 @@ fz_result_ok <- function(kind, r, args) {
                                                  "status", "converged")) &&
       all(r$i <= r$j) && length(r$kkt) >= 1L && length(r$kkt) <= length(args[[3]]) &&
       all(r$status %in% 0:2),
+    scaledpair = is.list(r) && identical(names(r), c("A1", "A2", "diff")) &&
+      is.matrix(r$A1) && is.matrix(r$A2) && identical(dim(r$A1), dim(args[[1]])) &&
+      identical(dim(r$A2), dim(args[[1]])) && isSymmetric(unname(r$A1), tol = 0) &&
+      isSymmetric(unname(r$A2), tol = 0) && length(r$diff) == 1L && r$diff >= 0,
     fecount = is.list(r) && identical(names(r), c("zero", "at")) && is.double(r$zero) &&
       is.double(r$at) && length(r$zero) == length(args[[7]]) &&
       length(r$at) == length(args[[8]]) && all(r$zero >= 0) && all(r$at >= 0),

@@ -150,6 +150,15 @@ test_that("a fit too large for the memory is refused before anything is allocate
   expect_error(dtrace(x1, x2), "fit fewer variables", class = "mavrek_error")
   options(mavrek.memory = 2^33)
   expect_s3_class(dtrace(x1, x2, nlambda = 3, lambda.min.ratio = 0.9, progress = FALSE), "dtrace")
+  # the dense route from covariance matrices counts six p x p matrices: a
+  # fit in ten of them runs, one in five is refused with the figure
+  S1 <- cov(matrix(rnorm(300 * 200), 300))
+  S2 <- cov(matrix(rnorm(300 * 200), 300))
+  options(mavrek.memory = 10 * 8 * 200^2)
+  expect_s3_class(dtrace(S1, S2, n = c(300, 300), nlambda = 3, progress = FALSE), "dtrace")
+  options(mavrek.memory = 5 * 8 * 200^2)
+  expect_error(dtrace(S1, S2, n = c(300, 300), nlambda = 3, progress = FALSE),
+               "p = 200 variables need about 2 MB of memory, more than the 2 MB available", class = "mavrek_error")
 })
 
 test_that("covariance input is checked for positive semi-definiteness", {

@@ -171,6 +171,72 @@ test_that("an unpenalised diagonal is fitted exactly", {
                "penalises the diagonal")
 })
 
+test_that("the solvers' scaled covariance matrices are those of the R expressions, bit for bit", {
+  set.seed(12)
+  for (p in c(1, 7, 40)) {
+    X <- matrix(stats::rnorm(3 * p * p), 3 * p)
+    S1 <- crossprod(X) / 7
+    S2 <- crossprod(X[, rev(seq_len(p)), drop = FALSE]) / 3
+    # one triangle off by rounding, as a product can leave it
+    S1[upper.tri(S1)] <- S1[upper.tri(S1)] * (1 + 2^-50)
+    dimnames(S1) <- list(paste0("v", seq_len(p)), paste0("v", seq_len(p)))
+    for (sc in list(rep(1, p), stats::runif(p, 1e-3, 1e3))) {
+      s <- stats::runif(1, 0.1, 10)
+      r <- call_scaled_pair(S1, S2, sc, s)
+      ss <- outer(sc, sc)
+      for (k in 1:2) {
+        A <- unname(list(S1, S2)[[k]]) / ss / s
+        expect_identical(r[[k]], (A + t(A)) / 2, label = sprintf("A%d, p = %d", k, p))
+      }
+      expect_identical(r$diff, max(abs(unname(S1) / ss - S2 / ss)), label = sprintf("diff, p = %d", p))
+    }
+  }
+  bad <- list(
+    list(quote(call_scaled_pair(S1[, 1:3], S2, rep(1, 40), 1)), "'S1' must be a square matrix"),
+    list(quote(call_scaled_pair(S1, S2[1:3, 1:3], rep(1, 40), 1)), "'S2' must be 40 x 40 like 'S1'"),
+    list(quote(call_scaled_pair(S1, replace(S2, 5, NaN), rep(1, 40), 1)), "'S2' must have finite entries"),
+    list(quote(call_scaled_pair(S1, S2, rep(1, 39), 1)), "'scale' must be a double vector of 40 values"),
+    list(quote(call_scaled_pair(S1, S2, replace(rep(1, 40), 3, 0), 1)), "'scale' must be positive and finite, got 0 at position 3"),
+    list(quote(call_scaled_pair(S1, S2, rep(1, 40), 0)), "'s' must be a number > 0"),
+    list(quote(call_scaled_pair(S1, S2, rep(1, 40), c(1, 2))), "'s' must be a single number"))
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], fixed = TRUE)
+})
+
+test_that("the path from the data is the one of the working-scale matrices as R forms them", {
+  # the reference: the working-scale copies, their symmetrised quotients
+  # and the criterion's weights as a p x p matrix, all formed in R
+  ref_path <- function(fit) {
+    w <- working_cov(fit$S1, fit$S2, fit$scale)
+    s <- (mean(diag(w$S1)) + mean(diag(w$S2))) / 2
+    A1 <- unname(w$S1) / s
+    A2 <- unname(w$S2) / s
+    icw <- ic_weights(w$S1, w$S2, fit$n1, fit$n2, work_unit(w$S1, w$S2))
+    r <- cd_path_fit((A1 + t(A1)) / 2, (A2 + t(A2)) / 2, s, fit$lambda, fit$rho, fit$eps, NULL,
+                     fit$penalize.diagonal, icw, cd_handoff_work, FALSE)
+    list(lambda_max = if (fit$penalize.diagonal) max(abs(w$S1 - w$S2)) else
+           max_lambda(w$S1, w$S2, FALSE),
+         path = lapply(to_data_units(r$path, fit$scale), function(D) unname(as.matrix(D))),
+         ic = ic_path(w$S1, w$S2, fit$n1, fit$n2, r$path, fit$gamma, r$resid)$ic)
+  }
+  g <- path_groups(30, 80, 70, "sparse", seed = 41)
+  named <- lapply(list(g$x1, g$x2), function(x) { colnames(x) <- paste0("g", 1:30); x * 1e3 })
+  cases <- list(
+    list("standardised", function() dtrace(g$x1, g$x2, nlambda = 12, progress = FALSE)),
+    list("data units, named", function() dtrace(named[[1]], named[[2]], standardize = FALSE,
+                                                nlambda = 12, progress = FALSE)),
+    list("diagonal free", function() dtrace(g$x1, g$x2, penalize.diagonal = FALSE, nlambda = 12,
+                                            progress = FALSE)),
+    list("covariance input", function() dtrace(cov(named[[1]]), cov(named[[2]]), n = c(80, 70),
+                                               nlambda = 12, progress = FALSE)))
+  for (cs in cases) {
+    fit <- cs[[2]]()
+    ref <- ref_path(fit)
+    expect_identical(fit$lambda_max, ref$lambda_max, label = cs[[1]])
+    expect_identical(lapply(fit$path, function(D) unname(as.matrix(D))), ref$path, label = cs[[1]])
+    expect_equal(fit$ic, ref$ic, tolerance = 1e-12, label = cs[[1]])
+  }
+})
+
 test_that("the path is stored sparse and read back through its accessors", {
   g <- path_groups(25, 100, 100, "sparse", seed = 6)
   fit <- dtrace(g$x1, g$x2, nlambda = 8, progress = FALSE)

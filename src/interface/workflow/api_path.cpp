@@ -3,6 +3,7 @@
 // path into R vectors.
 #include "interface/workflow/api_path.h"
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "kernels/view.h"
 #include "workflow/solvers/admm_path.h"
 #include "workflow/solvers/cd_path.h"
+#include "workflow/solvers/solver_scale.h"
 
 namespace mavrek {
 
@@ -267,6 +269,51 @@ Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
         Rcpp::Named("converged") =
             Rcpp::LogicalVector(out.converged.begin(), out.converged.end()),
         Rcpp::Named("rho") = as_double(out.rho));
+}
+
+Rcpp::List scaledCovPair(SEXP S1, SEXP S2, SEXP scale, SEXP s) {
+    const char* fn = "scaledCovPair";
+    auto square = [fn](const char* arg, SEXP x) {
+        if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x))
+            Rcpp::stop("%s: '%s' must be a double matrix", fn, arg);
+        const int p = Rf_nrows(x);
+        if (p < 1 || Rf_ncols(x) != p)
+            Rcpp::stop("%s: '%s' must be a square matrix with at least one "
+                       "row, got %d x %d", fn, arg, p, Rf_ncols(x));
+        if (p > max_side)
+            Rcpp::stop("%s: '%s' has p = %d rows: p^2 must fit in a 32-bit "
+                       "integer (p <= %d)", fn, arg, p, max_side);
+        const double* v = REAL(x);
+        for (R_xlen_t k = 0; k < XLENGTH(x); ++k)
+            if (!std::isfinite(v[k]))
+                Rcpp::stop("%s: '%s' must have finite entries, got %g at "
+                           "position %.0f", fn, arg, v[k],
+                           static_cast<double>(k + 1));
+        return p;
+    };
+    const int p = square("S1", S1);
+    if (square("S2", S2) != p)
+        Rcpp::stop("%s: 'S2' must be %d x %d like 'S1', got %d x %d", fn, p,
+                   p, Rf_nrows(S2), Rf_ncols(S2));
+    if (TYPEOF(scale) != REALSXP || XLENGTH(scale) != p)
+        Rcpp::stop("%s: 'scale' must be a double vector of %d values", fn, p);
+    const double* sc = REAL(scale);
+    for (int k = 0; k < p; ++k)
+        if (!(sc[k] > 0.0) || !std::isfinite(sc[k]))
+            Rcpp::stop("%s: 'scale' must be positive and finite, got %g at "
+                       "position %d", fn, sc[k], k + 1);
+    const double unit = check_number(fn, "s", s, 0.0, DBL_MAX, true, false);
+    Rcpp::NumericMatrix A1(p, p), A2(p, p);
+    HostPoll poll;
+    double diff = 0.0;
+    try {
+        diff = path::scale_pair(p, REAL(S1), REAL(S2), sc, unit, A1.begin(),
+                                A2.begin(), poll);
+    } catch (const path::Interrupted&) {
+        throw Rcpp::internal::InterruptedException();
+    }
+    return Rcpp::List::create(Rcpp::Named("A1") = A1, Rcpp::Named("A2") = A2,
+                              Rcpp::Named("diff") = diff);
 }
 
 }  // namespace mavrek

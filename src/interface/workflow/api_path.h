@@ -35,6 +35,15 @@ Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
                        SEXP tol, SEXP max_sweeps, SEXP icw, SEXP start,
                        SEXP rho, SEXP stop_short, SEXP progress);
 
+// The pair of covariance matrices on the solvers' scale
+// (workflow/solvers/solver_scale.h): S1, S2 square p x p double matrices of
+// finite entries (the data's units), scale p positive finite numbers (the
+// working scale), s a positive finite number (the solvers' unit). Returns
+// list(A1, A2: ((S / outer(scale, scale)) / s + t(.)) / 2 for each group,
+// diff: the largest |S1 - S2| on the working scale), bit for bit those of
+// the R expressions.
+Rcpp::List scaledCovPair(SEXP S1, SEXP S2, SEXP scale, SEXP s);
+
 }  // namespace mavrek
 
 #endif
