@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "interface/host_poll.h"
 #include "kernels/view.h"
 #include "interface/workflow/host_progress.h"
 #include "workflow/solvers/lowrank_path.h"
@@ -65,16 +66,6 @@ double check_number(const char* fn, const char* arg, SEXP x, double lower,
                    fn, arg, open ? ">" : ">=", lower, upper, v);
     return v;
 }
-
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// The host's interrupt flag, read inside R_ToplevelExec so that a pending
-// interrupt cannot jump over the solver's destructors.
-struct HostPoll : path::Poll {
-    bool interrupted() override {
-        return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
-    }
-};
 
 }  // namespace
 

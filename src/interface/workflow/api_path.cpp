@@ -9,6 +9,7 @@
 
 #include "interface/view_r.h"
 #include "interface/workflow/host_progress.h"
+#include "interface/host_poll.h"
 #include "kernels/view.h"
 #include "workflow/solvers/admm_path.h"
 #include "workflow/solvers/cd_path.h"
@@ -93,16 +94,6 @@ double check_number(const char* fn, const char* arg, SEXP x, double lower,
                    lower, upper, number_text(v).c_str());
     return v;
 }
-
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// The host's interrupt flag, read inside R_ToplevelExec so that a pending
-// interrupt cannot jump over the solver's destructors.
-struct HostPoll : path::Poll {
-    bool interrupted() override {
-        return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
-    }
-};
 
 // The weights of the residual sum: NULL (none), a p x p double matrix of
 // finite entries, or two positive finite sample sizes n1, n2 (a double

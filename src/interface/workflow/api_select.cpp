@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "interface/host_poll.h"
 #include "kernels/view.h"
 #include "workflow/selection/false_edges.h"
 
@@ -71,16 +72,6 @@ const int* check_index(const char* fn, const char* arg, SEXP x, R_xlen_t n,
                        static_cast<double>(k + 1));
     return v;
 }
-
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// The host's interrupt flag, read inside R_ToplevelExec so that a pending
-// interrupt cannot jump over the counter's destructors.
-struct HostPoll : path::Poll {
-    bool interrupted() override {
-        return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
-    }
-};
 
 }  // namespace
 

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <stdexcept>
 #include <vector>
+
+#include "kernels/poll.h"
 
 namespace mavrek {
 namespace path {
@@ -76,12 +77,9 @@ struct Output {
 constexpr double poll_every = 4e6;
 constexpr std::ptrdiff_t block_cols = 128;
 
-// Asked every few milliseconds of work whether the run must stop; an
-// implementation may not throw.
-struct Poll {
-    virtual bool interrupted() = 0;
-    virtual ~Poll() = default;
-};
+// Asked every few milliseconds of work whether the run must stop: the
+// poll of every long compiled loop (an implementation may not throw).
+using kern::Poll;
 
 // Told once per penalty that a solver has solved (the caller's progress
 // report); may throw, which abandons the run (every allocation of the run
@@ -91,11 +89,9 @@ struct Progress {
     virtual ~Progress() = default;
 };
 
-// Thrown out of a solver's run_path() when the poll reports an interrupt;
-// every allocation of the run is owned by containers, so nothing leaks.
-struct Interrupted : std::runtime_error {
-    Interrupted() : std::runtime_error("interrupted") {}
-};
+// Thrown out of a solver's run_path() when the poll reports an interrupt
+// (every allocation of the run is owned by containers, so nothing leaks).
+using kern::Interrupted;
 
 // The clock of a run: work units since the last poll and in all since
 // `total` was last reset; the poll is asked once poll_every units have
