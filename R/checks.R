@@ -286,24 +286,40 @@ looks_like_cov <- function(x) {
 
 # A covariance matrix given with its sample size: square, symmetric to
 # within 1e-8 of its largest entry (then made symmetric exactly) and
-# positive semi-definite to within the tolerance of psd_defect().
+# positive semi-definite to within the tolerance of psd_defect(). A matrix
+# that is symmetric bit for bit is returned as it is, with no copy (it is
+# its own symmetric part); otherwise one copy, (S + t(S)) / 2 formed by
+# blocks of columns, with the same entries as that expression.
 check_cov <- function(S, arg, call) {
   if (nrow(S) != ncol(S)) {
     abort(sprintf("'%s' must be a square covariance matrix when 'n' is given, got %d x %d",
                   arg, nrow(S), ncol(S)), call)
   }
-  scale <- max(abs(S))
-  if (max(abs(S - t(S))) > 1e-8 * scale) {
+  if (!is.double(S)) storage.mode(S) <- "double"
+  f <- call_cov_check(S)
+  if (f$asym > 1e-8 * f$top) {
     abort(sprintf("'%s' must be a symmetric covariance matrix when 'n' is given, got one whose largest |S - t(S)| is %.3g (of entries up to %.3g)",
-                  arg, max(abs(S - t(S))), scale), call)
+                  arg, f$asym, f$top), call)
   }
-  S <- (S + t(S)) / 2
+  if (!f$exact) S <- symmetric_part(S)
   bad <- psd_defect(S)
   if (!is.null(bad)) {
     abort(sprintf("'%s' must be positive semi-definite (a covariance matrix): %s",
                   arg, bad), call)
   }
   S
+}
+
+# (S + t(S)) / 2 by blocks of columns: the entries of that expression,
+# (s_ij + s_ji) / 2, without its p x p temporaries.
+symmetric_part <- function(S, block = 256L) {
+  out <- S
+  p <- ncol(S)
+  for (j0 in seq.int(1L, p, by = block)) {
+    J <- j0:min(p, j0 + block - 1L)
+    out[, J] <- (S[, J, drop = FALSE] + t(S[J, , drop = FALSE])) / 2
+  }
+  out
 }
 
 # NULL when the symmetric S is positive semi-definite to within rounding
@@ -314,9 +330,11 @@ check_cov <- function(S, arg, call) {
 # positive semi-definite within tolerance iff C is, and a positive
 # semi-definite C with diagonal below tol has every entry below tol in size
 # (|c_ij| <= sqrt(c_ii c_jj)), hence eigenvalues within p tol of 0. So it is
-# enough to form C and look at its largest entry and smallest diagonal: the
-# factorisation costs p^2 r / 3 and C (p - r)^2 r, against the p^3 of an
-# eigendecomposition; where S has full rank C is empty.
+# enough to look at C's largest entry and smallest diagonal: the
+# factorisation costs p^2 r / 3 and C (p - r)^2 r / 2, against the p^3 of
+# an eigendecomposition; where S has full rank C is empty. The compiled
+# check does both on one working copy of S, forming C by panels of
+# columns.
 psd_defect <- function(S) {
   p <- nrow(S)
   top <- max(diag(S), 0)
@@ -324,15 +342,12 @@ psd_defect <- function(S) {
     return(if (all(S == 0)) NULL else "its diagonal has no positive entry")
   }
   tol <- 1e-8 * top / p
-  U <- suppressWarnings(chol(S, pivot = TRUE, tol = tol))
-  r <- attr(U, "rank")
+  if (!is.double(S)) storage.mode(S) <- "double"
+  f <- call_cov_check(S, tol)
+  r <- f$rank
   if (r >= p) return(NULL)
-  piv <- attr(U, "pivot")
-  rest <- piv[(r + 1):p]
-  Ur <- U[seq_len(r), (r + 1):p, drop = FALSE]
-  C <- S[rest, rest, drop = FALSE] - crossprod(Ur)
-  worst <- max(abs(C))
-  low <- min(diag(C))
+  worst <- f$worst
+  low <- f$low
   if (worst <= tol * p && low >= -tol * p) return(NULL)
   sprintf("after the first %d pivots of a Cholesky factorisation, the rest has %s",
           r, if (low < -tol * p) sprintf("a negative diagonal entry (%.3g)", low)
@@ -646,31 +661,65 @@ check_debias_entries <- function(entries, D, vars, call, arg = "entries") {
 }
 
 # Refuse at once a fit that cannot fit in the machine's memory, before any
-# p x p matrix is allocated. The dense route holds about dense_cov_copies
-# p x p matrices at its peak (the covariance matrices, the solvers' scaled
-# copies of them, a temporary while they are formed; the state of
-# coordinate descent and the criterion's weights are of the size of the
-# estimates' support; a dense end handed to the warm-started ADMM adds its
-# seven p x p iterates and work arrays, which are not counted) and, from
-# the data, about dense_data_copies copies of the data ((n1 + n2) p values
-# each: the centred copies kept by the fit, the temporaries of centring and
-# rescaling); the path from the data half a p x p matrix (the packed
-# weights of the criterion) and data_copies copies of the data. The
-# default selection after either path works by tiles of pairs and needs no
-# p x p matrix. The memory available is the kernel's MemAvailable where
-# /proc/meminfo has it (the option mavrek.memory, in bytes, takes its
-# place, for the tests); elsewhere nothing is checked.
+# p x p matrix is allocated, and choose how the path from the data keeps
+# the criterion's weights. The counts are of what each route allocates
+# beyond its input (the memory available already excludes the input):
+#
+# - with the covariance matrices formed (covariance input, or data with
+#   n1 + n2 > p or another setting of the dense route): dense_cov_copies
+#   p x p matrices: four held at once, the two covariance matrices (given
+#   ones that are symmetric bit for bit are used as they are, with no copy;
+#   otherwise their symmetric parts) and the solvers' scaled copies of
+#   them, and two for the temporaries made before the scaled copies (the
+#   positive semi-definiteness check of given matrices works in one p x p
+#   copy; forming a covariance matrix from the data, in one temporary)
+#   which R may not yet have reclaimed when the scaled copies come. From
+#   the data also dense_data_copies copies of the data ((n1 + n2) p values
+#   each: the centred copies kept by the fit, the temporaries of centring
+#   and rescaling). Coordinate descent and the criterion's weights take
+#   memory of the size of the estimates' support; a hand-off to the
+#   warm-started ADMM takes admm_copies + 1 more p x p matrices and is made
+#   only where they fit in the memory available then (the path ends
+#   before it otherwise, see cd_path_fit()).
+# - the path from the data (n1 + n2 <= p): data_copies copies of the data
+#   and, where they take at most half the memory available (leaving the
+#   working set its share), the criterion's weights packed, p(p + 1) / 2
+#   values; otherwise the path computes them in each check from the data,
+#   a second product of the check's size. And the working set's blocks
+#   (6 |E|^2 doubles for |E| variables): counted for min(p,
+#   lowrank_min_vars) variables, bounded during the path by
+#   min(lowrank_block_bytes, half the memory available at its start),
+#   beyond which a penalty ends the default path.
+#
+# The default selection after either path works by tiles of pairs and
+# needs no p x p matrix. The memory available is the kernel's MemAvailable
+# where /proc/meminfo has it (the option mavrek.memory, in bytes, takes its
+# place, for the tests); elsewhere nothing is checked. Returns the plan:
+# `packed` (whether the weights are packed), `need` (bytes counted).
 dense_cov_copies <- 6
 dense_data_copies <- 4
 data_copies <- 8
+# The smallest working set the path from the data is given room for: at
+# p = 5000 and 100 observations per group the default path's working sets
+# grew from a few variables to 911 at the penalty before the last tenth of
+# the path, and the criteria's selections lay far above that.
+lowrank_min_vars <- 1000
 check_memory <- function(x1, x2, n, lowrank, call) {
+  plan <- list(packed = TRUE, need = NA_real_)
   avail <- memory_available()
-  if (is.null(avail) || is.null(dim(x1)) || is.null(dim(x2))) return(invisible(NULL))
+  if (is.null(avail) || is.null(dim(x1)) || is.null(dim(x2))) return(invisible(plan))
   p <- as.double(ncol(x1))
   N <- if (is.null(n)) as.double(nrow(x1) + nrow(x2)) else 0
-  need <- if (lowrank) 8 * (p * (p + 1) / 2 + data_copies * N * p)
-          else 8 * (dense_cov_copies * p^2 + dense_data_copies * N * p)
-  if (need <= avail) return(invisible(NULL))
+  need <- if (lowrank) {
+    data <- 8 * data_copies * N * p
+    packed <- 8 * p * (p + 1) / 2
+    plan$packed <- data + packed <= avail / 2
+    data + (if (plan$packed) packed else 0) + 48 * min(p, lowrank_min_vars)^2
+  } else {
+    8 * (dense_cov_copies * p^2 + dense_data_copies * N * p)
+  }
+  plan$need <- need
+  if (need <= avail) return(invisible(plan))
   what <- if (lowrank) {
     "fit fewer variables (for example the most variable ones)"
   } else if (is.null(n) && N <= p) {

@@ -197,8 +197,34 @@
 #'
 #' A fit that cannot fit in memory is refused at once (before any p x p
 #' matrix is allocated) with an error that gives the memory needed and what
-#' to do: from covariance matrices or with more observations than
-#' variables about 16 p x p matrices are held at the peak.
+#' to do. The count, beyond the input (the memory available, the kernel's
+#' \code{MemAvailable}, already excludes it), is that of the route:
+#' \itemize{
+#'   \item where the covariance matrices are formed (covariance input, or
+#'   data with \code{n1 + n2 > p}): 6 p x p matrices, of which 4 are held
+#'   at once (the two covariance matrices and the solvers' scaled copies
+#'   of them; given covariance matrices that are symmetric bit for bit are
+#'   used as they are, without a copy) and 2 stand for the temporaries made
+#'   before the scaled copies (the positive semi-definiteness check works
+#'   in one p x p copy; forming a covariance matrix from the data, in one
+#'   temporary); from the data also 4 copies of the data. Coordinate
+#'   descent adds 4 p r values for the r variables with a nonzero entry in
+#'   its estimate, which the count leaves out. Where coordinate descent
+#'   hands the path to the ADMM, the ADMM's 7 p x p arrays and its start
+#'   (8 p x p matrices) are allocated only if they fit in the memory then
+#'   available: otherwise the path ends before that penalty
+#'   (\code{fit$path_end} has status \code{"memory"}; a path asked for with
+#'   \code{lambda} or \code{lambda.min.ratio} ends there with a warning).
+#'   \item on the path from the data (\code{n1 + n2 <= p}): 8 copies of the
+#'   data, the blocks of a working set of \code{min(p, 1000)} variables
+#'   (48 bytes per pair of them) and the criterion's weights, p(p + 1)/2
+#'   values, where they and the copies of the data take at most half the
+#'   memory available; otherwise the weights are not kept but computed in each check of the
+#'   optimality conditions from the data (the same weights, the same fit
+#'   bit for bit, each check twice the products).
+#' }
+#' The option \code{mavrek.memory} (bytes) takes the place of the memory
+#' available, to try the limits.
 #'
 #' @section Selection of the penalty:
 #' A fit carries three selections where they apply (\code{fit$selected});
@@ -462,8 +488,8 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
                              stop_at_failure = prob$default_path)
     cut <- path_end(path, set$lambda, prob$default_path)
     prob$set$lambda <- cut$lambda
-    # the factors and the criterion's packed weights (half a p x p matrix)
-    # are the path's alone
+    # the factors and the criterion's packed weights (half a p x p matrix,
+    # where they are kept) are the path's alone
     prob$lr <- NULL
     return(dtrace_result(prob, cut$path, match.call()))
   }
@@ -471,10 +497,32 @@ dtrace <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   # covariances and the sample sizes, entry by entry)
   icw <- if (set$solver == "cd") c(prob$g$n1, prob$g$n2)
   path <- fit_path_scaled(prob$A$A1, prob$A$A2, prob$A$s, set$lambda, set$rho,
-                          set$eps, step, set$solver, set$penalize.diagonal, icw)
+                          set$eps, step, set$solver, set$penalize.diagonal, icw,
+                          memory_end = TRUE)
   # the solvers' copies of the covariance matrices are the path's alone
   prob$A <- NULL
+  prob$set$lambda <- memory_cut(path, set$lambda, prob$default_path, ecall)
   dtrace_result(prob, path, match.call())
+}
+
+# The penalties of a dense path that ended where the ADMM's hand-off could
+# not fit in memory (cd_path_fit()): those solved, with a warning unless
+# the path is the default one (whose end is recorded in fit$path_end); an
+# error when none was solved.
+memory_cut <- function(path, lambda, default, call) {
+  done <- length(path$path)
+  if (done == length(lambda)) return(lambda)
+  e <- path$end
+  msg <- sprintf("the ADMM that takes over from coordinate descent at lambda = %.4g needs about %s of memory, more than the %s available",
+                 e$lambda, format_bytes(e$need), format_bytes(e$available))
+  if (done == 0L) {
+    abort(sprintf("%s: give larger penalties or fewer variables", msg), call)
+  }
+  if (!default) {
+    warning(sprintf("%s: the path ends after %d of %d penalties", msg, done,
+                    length(lambda)), call. = FALSE)
+  }
+  lambda[seq_len(done)]
 }
 
 # The checked problem of a call of dtrace(): the two groups (their
@@ -493,7 +541,7 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   # the covariance matrices that `use` defines)
   lr_route <- lowrank && is.null(n) && !is.null(dim(x1)) && !is.null(dim(x2)) &&
     !anyNA(x1) && !anyNA(x2) && lowrank_route(x1, x2, n, penalize.diagonal, solver)
-  check_memory(x1, x2, n, lr_route, call)
+  mem <- check_memory(x1, x2, n, lr_route, call)
   g <- prepare_groups(x1, x2, n, call, use, labels, form_cov = !lr_route)
   default_ratio <- is.null(lambda.min.ratio)
   if (default_ratio) {
@@ -519,8 +567,12 @@ dtrace_problem <- function(x1, x2, n = NULL, lambda = NULL, nlambda = 30,
   # equal matrices, not rounding noise fitted at penalties of its size.
   if (lr_route) {
     lr <- lowrank_factors(g, scale)
-    prep <- call_lowrank_prepare(lr$Z1, lr$Z2, c(g$n1, g$n2))
-    lr$icw <- prep$icw
+    # the criterion's weights packed (half a p x p matrix) where they fit,
+    # else computed by the path's checks from the data (the same weights,
+    # each check a second product of its size)
+    sizes <- c(g$n1, g$n2)
+    prep <- call_lowrank_prepare(lr$Z1, lr$Z2, if (mem$packed) sizes)
+    lr$icw <- if (mem$packed) prep$icw else sizes
     lambda_max <- prep$lambda_max * lr$s
     tie <- rounding_difference(g, scale, diff = lambda_max)
   } else {

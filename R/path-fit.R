@@ -30,13 +30,16 @@ fit_path <- function(S1, S2, lambda, rho, eps, step = NULL,
 
 # fit_path() on the covariance matrices already divided by s (A1, A2, from
 # call_scaled_pair(), as dtrace() forms them from the data's units).
+# With memory_end, a hand-off whose ADMM cannot fit in the memory then
+# available ends the path instead (see cd_path_fit()).
 fit_path_scaled <- function(A1, A2, s, lambda, rho, eps, step = NULL,
                             solver = "cd", penalize.diagonal = TRUE,
                             icw = NULL, start = NULL,
-                            handoff = cd_handoff_work, stop_short = FALSE) {
+                            handoff = cd_handoff_work, stop_short = FALSE,
+                            memory_end = stop_short) {
   if (solver == "cd") {
     return(cd_path_fit(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
-                       icw, handoff, stop_short))
+                       icw, handoff, stop_short, memory_end))
   }
   if (!isTRUE(penalize.diagonal)) {
     stop("solver = \"admm\" penalises the diagonal; use solver = \"cd\"",
@@ -49,7 +52,7 @@ fit_path_scaled <- function(A1, A2, s, lambda, rho, eps, step = NULL,
 # (scale s; fit_path()'s result), handed to the warm-started ADMM
 # (admm_handoff()) at the first penalty where it stops early.
 cd_path_fit <- function(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
-                        icw, handoff, stop_short) {
+                        icw, handoff, stop_short, memory_end = stop_short) {
   p <- nrow(A1)
   # (weights of the covariances divided by their unit, see ic_weights(); two
   # sample sizes ask the compiled path for the criterion's weights of A1, A2
@@ -77,6 +80,18 @@ cd_path_fit <- function(A1, A2, s, lambda, rho, eps, step, penalize.diagonal,
   # the loss is flat along many directions: both covariance matrices
   # singular, dense estimates) or its work at one penalty exceeded that
   # of a few dozen ADMM sweeps (the estimate has become dense).
+  # The ADMM holds admm_copies p x p arrays (its iterates, work arrays and
+  # eigenvectors) beside the covariance matrices, and its start one more:
+  # where they do not fit in the memory now available, the path ends
+  # before the penalty coordinate descent could not solve (recorded in
+  # `end`, status "memory") rather than failing to allocate them.
+  avail <- if (memory_end) memory_available()
+  need <- 8 * (admm_copies + 1) * as.double(p)^2
+  if (!is.null(avail) && need > avail) {
+    out$end <- list(lambda = lambda[done + 1L], status = "memory", need = need,
+                    available = avail)
+    return(out)
+  }
   D0 <- NULL
   if (done > 0) {
     at <- r$k == done
@@ -168,6 +183,12 @@ cd_handoff_work <- 100
 
 # Budget of sweeps per penalty of the warm-started ADMM path.
 admm_sweep_budget <- 2000L
+
+# The p x p arrays of the warm-started ADMM: its iterates D, Z, U, two work
+# arrays and the eigenvectors of both covariance matrices (the
+# eigendecompositions' work space, two p x p, is freed before the iterates
+# are allocated).
+admm_copies <- 7
 
 # The fit_path() result of the first `done` penalties of a compiled path
 # `r` (working scale s; `lambda` its penalties), for `method`.

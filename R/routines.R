@@ -167,3 +167,14 @@ call_false_edges <- function(S1, S2, X1, X2, scale, sizes, lambda,
 call_scaled_pair <- function(S1, S2, scale, s) {
   .Call(`_mavrek_scaledCovPair`, S1, S2, as.double(scale), as.double(s))
 }
+
+# The checks of a square covariance matrix S (double, finite): asym, the
+# largest |S - t(S)|; top, the largest |S|; exact, whether S == t(S)
+# everywhere; and, for a number tol, the pivoted Cholesky factorisation of
+# (S + t(S)) / 2 stopped at pivots <= tol (as chol(pivot = TRUE, tol =
+# tol)): rank, and the largest |entry| (worst) and smallest diagonal entry
+# (low) of the Schur complement of the pivoted part (0 at full rank; NA
+# without tol). One p x p working copy, never a copy of S.
+call_cov_check <- function(S, tol = NULL) {
+  .Call(`_mavrek_covCheck`, S, if (!is.null(tol)) as.double(tol))
+}

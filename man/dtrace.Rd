@@ -324,8 +324,34 @@ memory available; a penalty past either bound ends the default path.
 
 A fit that cannot fit in memory is refused at once (before any p x p
 matrix is allocated) with an error that gives the memory needed and what
-to do: from covariance matrices or with more observations than
-variables about 16 p x p matrices are held at the peak.
+to do. The count, beyond the input (the memory available, the kernel's
+\code{MemAvailable}, already excludes it), is that of the route:
+\itemize{
+\item where the covariance matrices are formed (covariance input, or
+data with \code{n1 + n2 > p}): 6 p x p matrices, of which 4 are held
+at once (the two covariance matrices and the solvers' scaled copies
+of them; given covariance matrices that are symmetric bit for bit are
+used as they are, without a copy) and 2 stand for the temporaries made
+before the scaled copies (the positive semi-definiteness check works
+in one p x p copy; forming a covariance matrix from the data, in one
+temporary); from the data also 4 copies of the data. Coordinate
+descent adds 4 p r values for the r variables with a nonzero entry in
+its estimate, which the count leaves out. Where coordinate descent
+hands the path to the ADMM, the ADMM's 7 p x p arrays and its start
+(8 p x p matrices) are allocated only if they fit in the memory then
+available: otherwise the path ends before that penalty
+(\code{fit$path_end} has status \code{"memory"}; a path asked for with
+\code{lambda} or \code{lambda.min.ratio} ends there with a warning).
+\item on the path from the data (\code{n1 + n2 <= p}): 8 copies of the
+data, the blocks of a working set of \code{min(p, 1000)} variables
+(48 bytes per pair of them) and the criterion's weights, p(p + 1)/2
+values, where they and the copies of the data take at most half the
+memory available; otherwise the weights are not kept but computed in each check of the
+optimality conditions from the data (the same weights, the same fit
+bit for bit, each check twice the products).
+}
+The option \code{mavrek.memory} (bytes) takes the place of the memory
+available, to try the limits.
 }
 
 \section{Selection of the penalty}{

@@ -88,6 +88,8 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(falseEdgeCounts, 12),            // 34
     // --- whole paths, continued: the solvers' scale (workflow/api_path) ---
     MAVREK_ROUTINE(scaledCovPair, 4),               // 35
+    // --- factor services, continued: covariance input (workflow/api_factor)
+    MAVREK_ROUTINE(covCheck, 2),                    // 36
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -75,7 +75,8 @@ fz_roles <- list(
                      "dbl", "dbl", "tick"),
   falseEdgeCounts = c("wmat", "wmat", "data", "data", "vec", "vec", "lam", "ent", "ent", "ent",
                       "vec", "ent"),
-  scaledCovPair = c("mat", "mat", "vec", "dbl")
+  scaledCovPair = c("mat", "mat", "vec", "dbl"),
+  covCheck = c("mat", "dbl")
 )
 
 fz_result_kind <- function(name) {
@@ -92,6 +93,7 @@ fz_result_kind <- function(name) {
   else if (name == "glassoEbicPath") "glasso"
   else if (name == "falseEdgeCounts") "fecount"
   else if (name == "scaledCovPair") "scaledpair"
+  else if (name == "covCheck") "covcheck"
   else "scalar"
 }
 
@@ -318,7 +320,8 @@ fz_valid <- list(
     Z1 <- fz_mat(n[1], p); Z2 <- fz_mat(n[2], p)
     lmax <- max(abs(crossprod(Z1) - crossprod(Z2)), 0.1)
     lam <- lmax * sort(runif(sample.int(4L, 1L), 0.05, 1.2), decreasing = TRUE)
-    icw <- if (runif(1) < 0.5) NULL else runif(p * (p + 1) / 2)
+    # no weights, packed weights, or the sample sizes (weights in the checks)
+    icw <- switch(sample.int(3L, 1L), NULL, runif(p * (p + 1) / 2), as.double(n))
     list(args = list(Z1, Z2, lam, fz_pick(c(1e-6, 1e-3, 0.5)), fz_pick(c(1, 10, 50)),
                      icw, fz_pick(c(TRUE, FALSE)), fz_pick(c(1e9, 2, 3)),
                      fz_progress()),
@@ -368,6 +371,19 @@ fz_valid <- list(
     list(args = list(fz_mat(p), fz_mat(p), runif(p, 0.5, 2), runif(1, 0.1, 10)),
          ctx = list(p = p, npos = p, len = p))
   },
+  covCheck = function() {
+    p <- fz_side()
+    # a covariance matrix of full or low rank, symmetric or off by a
+    # rounding, or any square matrix; the symmetry figures alone or with
+    # the factorisation
+    S <- switch(sample.int(3L, 1L),
+                fz_spd(p),
+                { x <- fz_mat(sample(1:4, 1L), p); crossprod(x) },
+                fz_mat(p))
+    if (runif(1) < 0.3) S[1L] <- S[1L] * (1 + 1e-15)
+    tol <- if (runif(1) < 0.3) NULL else fz_pick(c(0, 1e-12, 1e-8, 0.5))
+    list(args = list(S, tol), ctx = list(p = p, npos = p * p, len = p))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -405,6 +421,7 @@ fz_valid_call <- function(name) {
     lowRankPathDtl = fz_valid$lowRankPathDtl(),
     falseEdgeCounts = fz_valid$falseEdgeCounts(),
     scaledCovPair = fz_valid$scaledCovPair(),
+    covCheck = fz_valid$covCheck(),
     bootMaximaT = fz_valid$bootMaximaT(),
     glassoEbicPath = fz_valid$glassoEbicPath(),
     NULL)
@@ -712,6 +729,11 @@ fz_result_ok <- function(kind, r, args) {
       is.matrix(r$A1) && is.matrix(r$A2) && identical(dim(r$A1), dim(args[[1]])) &&
       identical(dim(r$A2), dim(args[[1]])) && isSymmetric(unname(r$A1), tol = 0) &&
       isSymmetric(unname(r$A2), tol = 0) && length(r$diff) == 1L && r$diff >= 0,
+    covcheck = is.list(r) && identical(names(r), c("asym", "top", "exact", "rank", "worst", "low")) &&
+      all(vapply(r, length, 1L) == 1L) && is.logical(r$exact) && !is.na(r$exact) &&
+      r$asym >= 0 && r$top >= r$asym / 2 &&
+      (if (is.null(args[[2]])) is.na(r$rank) else
+        r$rank >= 0 && r$rank <= NROW(args[[1]]) && r$worst >= 0),
     fecount = is.list(r) && identical(names(r), c("zero", "at")) && is.double(r$zero) &&
       is.double(r$at) && length(r$zero) == length(args[[7]]) &&
       length(r$at) == length(args[[8]]) && all(r$zero >= 0) && all(r$at >= 0),

@@ -1,6 +1,7 @@
-// R-facing function for the factor services of the workflow: the pivots of
+// R-facing functions for the factor services of the workflow: the pivots of
 // a Cholesky factor, from which the tuning of the precision estimates takes
-// log-determinants and a measure of collinearity.
+// log-determinants and a measure of collinearity; the symmetry and positive
+// semi-definiteness checks of covariance matrices given by the user.
 #ifndef MAVREK_INTERFACE_WORKFLOW_API_FACTOR_H
 #define MAVREK_INTERFACE_WORKFLOW_API_FACTOR_H
 
@@ -9,6 +10,7 @@
 namespace mavrek {
 
 SEXP cholPivots(SEXP A);
+SEXP covCheck(SEXP S, SEXP tol);
 
 }  // namespace mavrek
 

@@ -120,11 +120,23 @@ Rcpp::List lowRankPathDtl(SEXP Z1, SEXP Z2, SEXP lambda, SEXP tol,
     set.tol = check_number(fn, "tol", tol, 0.0, 1.0, true);
     set.work_checks = check_number(fn, "work_checks", work_checks, 1.0, 1e9, false);
     set.icw = nullptr;
-    if (!Rf_isNull(icw)) {
+    // two sample sizes (p(p+1)/2 is never 2): the weights computed in the
+    // checks, with no packed array of them
+    if (TYPEOF(icw) == REALSXP && XLENGTH(icw) == 2 &&
+        Rf_isNull(Rf_getAttrib(icw, R_DimSymbol))) {
+        const double* m = REAL(icw);
+        if (!(std::isfinite(m[0]) && std::isfinite(m[1]) && m[0] > 0.0 &&
+              m[1] > 0.0))
+            Rcpp::stop("%s: 'icw' as sample sizes must be two positive "
+                       "finite numbers, got %g and %g", fn, m[0], m[1]);
+        set.icw_m1 = m[0];
+        set.icw_m2 = m[1];
+    } else if (!Rf_isNull(icw)) {
         const R_xlen_t np = static_cast<R_xlen_t>(d.p) * (d.p + 1) / 2;
         if (TYPEOF(icw) != REALSXP || XLENGTH(icw) != np)
-            Rcpp::stop("%s: 'icw' must be NULL or a double vector of "
-                       "p(p+1)/2 = %.0f values", fn, static_cast<double>(np));
+            Rcpp::stop("%s: 'icw' must be NULL, a double vector of "
+                       "p(p+1)/2 = %.0f values or two sample sizes", fn,
+                       static_cast<double>(np));
         const double* w = REAL(icw);
         for (R_xlen_t k = 0; k < np; ++k)
             if (!std::isfinite(w[k]))

@@ -132,9 +132,7 @@ public:
     PathSolver(const Problem& pb, const Settings& set, Poll& poll,
                path::Progress* progress)
         : pb_(pb), set_(set), clock_(poll), progress_(progress), p_(pb.p), S1_(pb.S1), S2_(pb.S2),
-          n_(static_cast<std::size_t>(p_) * p_),
-          D_(n_, 0.0), Z_(n_, 0.0), U_(n_, 0.0), T1_(n_, 0.0), T2_(n_, 0.0),
-          rho_(set.rho) {}
+          n_(static_cast<std::size_t>(p_) * p_), rho_(set.rho) {}
 
     void run(const double* lambda, int nlambda, Output& out) {
         // Largest penalised |B_ij|: at and above it the solution is zero.
@@ -148,6 +146,13 @@ public:
         tick(0.0, true);
         eigen_sym(S2_, static_cast<int>(p_), V2_, e2_);
         tick(0.0, true);
+        // the iterates and work arrays once the eigendecompositions' work
+        // space is freed: the run's memory is then 7 p x p arrays at most
+        D_.assign(n_, 0.0);
+        Z_.assign(n_, 0.0);
+        U_.assign(n_, 0.0);
+        T1_.assign(n_, 0.0);
+        T2_.assign(n_, 0.0);
         emax_ = e1_.back() * e2_.back();
         start();
         for (int k = 0; k < nlambda; ++k) {
@@ -173,7 +178,8 @@ private:
     const double* S1_;
     const double* S2_;
     std::size_t n_;
-    std::vector<double> D_, Z_, U_;  // the iterates, all p x p
+    std::vector<double> D_, Z_, U_;  // the iterates, all p x p (allocated
+                                     // in run())
     std::vector<double> T1_, T2_;    // work space; T1 holds the gradient
                                      // after a check
     std::vector<double> V1_, V2_, e1_, e2_;

@@ -90,6 +90,12 @@ public:
           loc_(d.p, -1), Z_(d.n1 + d.n2, d.p) {
         Z_.topRows(n1_) = Z1_;
         Z_.bottomRows(n2_) = Z2_;
+        fly_ = set.icw == nullptr && set.icw_m1 > 0.0 && set.icw_m2 > 0.0;
+        if (fly_) {
+            // the diagonals as prepare() forms them
+            d1_ = Z1_.colwise().squaredNorm().transpose();
+            d2_ = Z2_.colwise().squaredNorm().transpose();
+        }
         check_cost_ = static_cast<double>(n1_ + n2_) * p_ * (p_ + 1) / 2;
     }
 
@@ -160,6 +166,9 @@ private:
     double sweeps_ = 0, moves_ = 0, passes_ = 0, skip_ = 0, norm0_ = 0;
     double resid_ = 0.0;
     bool overflow_ = false;
+    // the criterion's weights computed in the checks (Settings::icw_m1)
+    bool fly_ = false;
+    Eigen::VectorXd d1_, d2_;
 
     double pen_work() const { return clock_.total - pen_start_; }
 
@@ -448,12 +457,20 @@ private:
         }
         cand_next_.clear();
         const double* icw = initial ? nullptr : set_.icw;
+        const bool fly = fly_ && !initial;
+        const double m1 = set_.icw_m1, m2 = set_.icw_m2;
         double vmax = 0.0, resid = 0.0;
-        Mat G;
+        Mat G, B1, B2;
         for (idx c0 = 0; c0 < p_; c0 += check_block) {
             const idx nb = std::min(check_block, p_ - c0), top = c0 + nb;
             G.noalias() = Z_.leftCols(top).transpose() * Y.middleCols(c0, nb);
             clock_.tick(static_cast<double>(N) * top * nb);
+            if (fly) {
+                // the covariances of the block, by the products of prepare()
+                B1.noalias() = Z1_.leftCols(top).transpose() * Z1_.middleCols(c0, nb);
+                B2.noalias() = Z2_.leftCols(top).transpose() * Z2_.middleCols(c0, nb);
+                clock_.tick(static_cast<double>(N) * top * nb);
+            }
             for (idx jj = 0; jj < nb; ++jj) {
                 const idx j = c0 + jj, b = loc_[j];
                 const double* w = icw != nullptr ? icw + j * (j + 1) / 2 : nullptr;
@@ -470,7 +487,16 @@ private:
                         else if (next >= 0.0 && std::fabs(g) > next)
                             cand_next_.push_back({i, j});
                     }
-                    if (w != nullptr) resid += w[i] * g * g;
+                    if (w != nullptr) {
+                        resid += w[i] * g * g;
+                    } else if (fly) {
+                        // the weight of prepare(), from the same terms
+                        const double a1 = B1(i, jj), a2 = B2(i, jj);
+                        const double s2 = (a1 * a1 + d1_[i] * d1_[j]) / m1 +
+                                          (a2 * a2 + d2_[i] * d2_[j]) / m2;
+                        const double wi = s2 > 0.0 ? 1.0 / s2 : 0.0;
+                        resid += wi * g * g;
+                    }
                 }
             }
         }

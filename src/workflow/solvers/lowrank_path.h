@@ -37,6 +37,12 @@ struct Settings {
     double work_checks;  // the coordinate moves of one penalty may cost at
                          // most this many full checks of the conditions
     const double* icw;   // the packed weights of prepare(), or nullptr
+    double icw_m1 = 0.0, icw_m2 = 0.0;  // with icw null and both positive:
+                         // the sample sizes of prepare()'s weights, which
+                         // each check then computes from the data as it
+                         // goes (the same weights, bit for bit, without
+                         // their p(p+1)/2 doubles, at the cost of a second
+                         // product of the size of the gradient's per check)
     bool stop_at_failure;  // end the path at the first penalty whose budget
                            // runs out (otherwise go on with the next)
     double max_vars;       // the most variables the working set may have
