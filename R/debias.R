@@ -529,7 +529,9 @@
 #'   or not finite). Attributes \code{level},
 #'   \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
 #'   used, sparse matrices of package \pkg{Matrix}; \code{NULL} when
-#'   cross-fitted), \code{crossfit} (when cross-fitted: a list of the number
+#'   cross-fitted, and when \code{entries = "support"} and the estimate is
+#'   zero at \code{lambda}: the result then has no rows and no precision
+#'   estimates are tuned), \code{crossfit} (when cross-fitted: a list of the number
 #'   of \code{folds} and, in \code{theta}, per fold the two groups'
 #'   estimates without it), \code{variance}, \code{variance_reason} (why that variance),
 #'   \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
@@ -590,6 +592,13 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   }
   K <- check_crossfit(crossfit, opt, fit, !is.null(theta), ecall)
   if (!is.null(fold_theta) && length(fold_theta) != K) fold_theta <- NULL
+  # An estimate that is zero at this lambda has an empty support: there is
+  # nothing to de-bias, and no precision estimates are tuned for it (at
+  # p in the thousands their tunings would be nearly all of the call).
+  # Entries given, or "all", are de-biased whatever the estimate.
+  untuned <- identical(ent$chosen, "support") && nrow(entries) == 0L &&
+    is.null(theta) && is.null(fold_theta)
+  if (untuned) K <- 0L
   cf <- K > 0
   if (cf) {
     if (is.null(fold_theta)) fold_theta <- crossfit_estimates(fit, K, gamma, nrho, progress)
@@ -604,14 +613,19 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
   } else {
     fold_theta <- NULL
     if (is.null(theta)) {
-      theta <- precision_estimates(fit, gamma, nrho, progress)
+      if (!untuned) theta <- precision_estimates(fit, gamma, nrho, progress)
     } else {
       theta <- check_theta(theta, fit$p, ecall)
       check_positive_definite(theta, "theta", ecall)
     }
   }
-  res <- debias_work(fit, D, entries, theta, trunc, opt$variance, nboot, progress,
-                     opt$bootstrap, opt$inverse, fold_theta = fold_theta)
+  res <- if (untuned) {
+    list(debiased = numeric(0), se = numeric(0), df = numeric(0), var_ratio = numeric(0),
+         theta = NULL, nboot = 0L, bootstrap = opt$bootstrap)
+  } else {
+    debias_work(fit, D, entries, theta, trunc, opt$variance, nboot, progress,
+                opt$bootstrap, opt$inverse, fold_theta = fold_theta)
+  }
   out <- debias_table(fit, D, entries, res, level, opt$variance == "empirical")
   # Delta is symmetric: (i, j) and (j, i) are one entry, and an entry asked
   # for twice is one hypothesis. Every row asked for is reported, but the

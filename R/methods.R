@@ -413,7 +413,11 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
                 if (identical(attr(x, "inverse"), "exact")) " (exact inverse Hessian)" else ""))
     # entries the fit chose from the same data (see ?debias, section
     # "Entries chosen by the fit")
-    if (identical(attr(x, "entries"), "support")) {
+    if (identical(attr(x, "entries"), "support") && nrow(x) == 0L) {
+      cat(sprintf("Entries: none; the estimate is zero at this lambda, so its support is empty%s\n",
+                  if (is.null(attr(x, "theta")) && is.null(attr(x, "crossfit")))
+                    " (no precision estimates were tuned)" else ""))
+    } else if (identical(attr(x, "entries"), "support")) {
       cat("Entries: the support of the estimate, chosen from the same data; not corrected for that choice (see ?debias)\n")
     }
     if (!is.null(attr(x, "variance_reason"))) {

@@ -198,7 +198,7 @@ debias_edges <- function(x, alpha, call) {
   df$col <- hi
   df$var1 <- vars[lo]
   df$var2 <- vars[hi]
-  keep <- lo != hi & !duplicated(lo + hi * (max(hi) + 1)) &
+  keep <- lo != hi & !duplicated(lo + hi * (length(vars) + 1)) &
     !is.na(df$p.adj) & (df$p.adj < alpha | alpha == 1)
   df <- df[keep, , drop = FALSE]
   df <- df[order(-abs(df$z)), , drop = FALSE]

@@ -115,7 +115,9 @@ p-values are \code{NA}, with a warning, where the standard error is zero
 or not finite). Attributes \code{level},
 \code{lambda}, \code{trunc}, \code{theta} (the precision estimates
 used, sparse matrices of package \pkg{Matrix}; \code{NULL} when
-cross-fitted), \code{crossfit} (when cross-fitted: a list of the number
+cross-fitted, and when \code{entries = "support"} and the estimate is
+zero at \code{lambda}: the result then has no rows and no precision
+estimates are tuned), \code{crossfit} (when cross-fitted: a list of the number
 of \code{folds} and, in \code{theta}, per fold the two groups'
 estimates without it), \code{variance}, \code{variance_reason} (why that variance),
 \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a

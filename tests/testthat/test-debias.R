@@ -100,3 +100,50 @@ test_that("with fewer observations than variables debias() reads the data and gi
     }
   }
 })
+
+test_that("an empty support gives an empty result at once, without tuning, that the methods take", {
+  # at lambda_max the estimate is zero: entries = "support" has nothing to
+  # de-bias, and neither the groups' estimates nor (unequal groups, more
+  # observations than variables, where cross-fitting is the default) the
+  # folds' are tuned; entries given, or "all", still are
+  set.seed(23)
+  cases <- list(list(n1 = 30, n2 = 30, p = 40), list(n1 = 60, n2 = 150, p = 12))
+  for (cs in cases) {
+    sim <- sim_diffnet(p = cs$p, n1 = cs$n1, n2 = cs$n2, nchange = 2)
+    fit <- dtrace(sim$x1, sim$x2, nlambda = 6, progress = FALSE)
+    lam <- fit$lambda[1]
+    expect_equal(Matrix::nnzero(coef(fit, lambda = lam)), 0)
+    for (cf in list("auto", TRUE)) {
+      if (isTRUE(cf) && cs$n1 < cs$p) next
+      ci <- debias(fit, entries = "support", lambda = lam, crossfit = cf, progress = FALSE)
+      expect_s3_class(ci, "dtrace_debias")
+      expect_identical(nrow(ci), 0L)
+      expect_null(attr(ci, "theta"))
+      expect_null(attr(ci, "crossfit"))
+      expect_null(attr(ci, "global"))
+      expect_false(any(startsWith(ls(fit$cache), "theta")))
+      expect_output(print(ci), "support is empty (no precision estimates were tuned)", fixed = TRUE)
+      df <- expect_silent(as.data.frame(ci))
+      expect_identical(nrow(df), 0L)
+      expect_true(all(c("row", "col", "debiased", "se", "p.adj", "z") %in% names(df)))
+      if (requireNamespace("igraph", quietly = TRUE)) {
+        g <- expect_silent(igraph::as.igraph(ci))
+        expect_identical(igraph::ecount(g), 0)
+        grDevices::pdf(NULL)
+        expect_silent(plot(ci))
+        grDevices::dev.off()
+      }
+      # an empty result given as theta leaves the estimates to be tuned
+      again <- debias(fit, entries = "support", lambda = lam, theta = ci, crossfit = cf,
+                      progress = FALSE)
+      expect_identical(nrow(again), 0L)
+    }
+    one <- debias(fit, entries = cbind(1, 2), lambda = lam, progress = FALSE)
+    expect_identical(nrow(one), 1L)
+    expect_true(!is.null(attr(one, "theta")) || !is.null(attr(one, "crossfit")))
+    expect_true(is.finite(one$se))
+    net <- diffnet(fit, lambda = lam, progress = FALSE)
+    expect_identical(nrow(net$tests), as.integer(cs$p * (cs$p + 1) / 2))
+    expect_output(print(net), "Differential network")
+  }
+})
