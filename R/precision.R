@@ -92,7 +92,11 @@ precision_task <- function(g, gamma, nrho, step) {
 # stopped before for "budget", or at its last point), `visited` (the points
 # visited, the last one included), `nrho` and the `budget`;
 # with `details`, `grid`: the grid points visited (edges, criterion, status,
-# sweeps, largest component, multiply-adds).
+# sweeps, largest component, multiply-adds). Status: 0 scored as the lasso
+# left it, 1 refitted and scored, 2 solved but left before scoring, 3 the
+# previous graph again, 4 not solved (beyond block_max), 5 solved, and
+# above the best by a floor of its criterion (log det Theta <= sum log
+# Theta_jj) so that it is not scored (never with stop_early = FALSE).
 tune_glasso <- function(S, n, gamma = 0.5, nrho = 15, refit = TRUE,
                         tick = function(...) NULL, stop_early = TRUE,
                         group = NULL, details = FALSE, X = NULL,

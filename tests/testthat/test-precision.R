@@ -108,6 +108,63 @@ test_that("the graphical-lasso grid stops early only where no denser graph can w
   expect_same_tuning(early, ref_tune_glasso(S, 450), "p = 300")
 })
 
+test_that("a graph whose criterion floor is above the best is not scored, and the choice stays that of the whole grid", {
+  # With fewer observations than variables the lasso-scored graphs below
+  # the empty one rise fast: a floor of the criterion from Hadamard's
+  # inequality (log det Theta <= sum log Theta_jj) puts them above the best
+  # without a factorisation (status 5, no criterion). The choice, its
+  # criterion and the estimate must be those of the whole grid, bit for
+  # bit, under the exact end and beyond its budget (the end after three
+  # rises, which the unscored graphs count); at every unscored point the
+  # whole grid's criterion is at least the best, and so is its floor.
+  cases <- list(list(type = "chain", p = 60, n = 20), list(type = "random", p = 120, n = 30),
+                list(type = "hub", p = 90, n = 45))
+  budgets <- list(mavrek:::tuning_budget, list(exact_max = 8L, block_max = 200L, rises = 3L))
+  above <- 0
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    x <- pr_data(cs$type, cs$p, cs$n, seed = 40 + k)
+    S <- crossprod(x) / (cs$n - 1)
+    full <- mavrek:::tune_glasso(S, cs$n, stop_early = FALSE, details = TRUE)
+    g <- attr(full, "grid")
+    expect_false(any(g$status == 5L))
+    for (b in budgets) {
+      lab <- sprintf("%s, p = %d, n = %d, exact_max = %d", cs$type, cs$p, cs$n, b$exact_max)
+      early <- mavrek:::tune_glasso(S, cs$n, details = TRUE, budget = b)
+      ge <- attr(early, "grid")
+      skip <- which(ge$status == 5L)
+      above <- above + length(skip)
+      expect_true(all(is.na(ge$ebic[skip])), label = lab)
+      expect_true(all(g$ebic[skip] >= attr(early, "ebic")), label = lab)
+      if (b$exact_max == mavrek:::tuning_budget$exact_max) {
+        expect_identical(as.matrix(early), as.matrix(full), label = lab)
+        expect_identical(attr(early, "rho"), attr(full, "rho"), label = lab)
+        expect_identical(attr(early, "ebic"), attr(full, "ebic"), label = lab)
+      }
+      # the scored points keep their criterion
+      sc <- which(ge$status %in% c(0L, 1L))
+      expect_identical(ge$ebic[sc], g$ebic[sc], label = lab)
+      from_x <- mavrek:::tune_glasso(NULL, cs$n, X = x, details = TRUE, budget = b)
+      expect_identical(attr(from_x, "grid")$status, ge$status, label = paste(lab, "(data)"))
+    }
+    # beyond the budget the rises end falls where the whole grid's
+    # criteria put it
+    cut <- mavrek:::tune_glasso(S, cs$n, details = TRUE, budget = budgets[[2]])
+    fin <- which(is.finite(g$ebic))
+    rises <- 0
+    best <- 1
+    last <- nrow(g)
+    for (j in fin[-1]) {
+      if (g$ebic[j] < g$ebic[best]) { best <- j; rises <- 0 } else rises <- rises + 1
+      if (rises >= 3 && j >= attr(cut, "exact_from")) { last <- j; break }
+    }
+    expect_identical(attr(cut, "rho"), g$rho[best])
+    expect_identical(attr(cut, "grid_end"), if (last < nrow(g)) "rises" else "grid")
+    expect_identical(nrow(attr(cut, "grid")), last)
+  }
+  expect_gt(above, 0)
+})
+
 test_that("the tuning reports its progress to progressr's handlers, and a failing handler stops it", {
   # the compiled tuner calls the progressor in the caller's context: the
   # conditions it signals reach the handlers, one per grid point and group

@@ -24,7 +24,11 @@
 // are evaluated through the blocks and, with fewer observations than
 // variables, through a low-rank factor of R, without any p x p
 // factorisation. Beyond the budgets of glp::Problem the grid ends after a
-// run of points without improvement, or before a block too large.
+// run of points without improvement, or before a block too large. A lasso
+// graph whose criterion is above the best already by a floor of its
+// likelihood term that needs no factorisation (loss_floor()) is not scored
+// unless a bound of the grid needs its value: with n << p nearly every
+// graph below the empty one is such a rise.
 #include "workflow/tuning/glasso_path.h"
 
 #include <algorithm>
@@ -106,28 +110,25 @@ std::vector<std::vector<int>> groups_of(UnionFind& uf, int p) {
     return out;
 }
 
-// y += sum_u a[u] X[, c[u]] over n entries, four columns a pass over y.
+// y += sum_u a[u] X[, c[u]] over n entries, four columns a pass over y:
+// y_i + (((a0 x0_i + a1 x1_i) + a2 x2_i) + a3 x3_i), each entry rounded as
+// the plain loop rounds it (Eigen's packets of entries, with products and
+// sums apart, change no bit of it).
 void gather_axpy(int n, int m, const double* a, const int* c, const double* X,
                  std::size_t ld, double* y) {
+    using cvec = Eigen::Map<const Eigen::VectorXd>;
+    Eigen::Map<Eigen::VectorXd> yv(y, n);
     int u = 0;
     for (; u + 4 <= m; u += 4) {
-        const double a0 = a[u], a1 = a[u + 1], a2 = a[u + 2], a3 = a[u + 3];
-        const double* x0 = X + ld * c[u];
-        const double* x1 = X + ld * c[u + 1];
-        const double* x2 = X + ld * c[u + 2];
-        const double* x3 = X + ld * c[u + 3];
-        for (int i = 0; i < n; ++i)
-            y[i] += a0 * x0[i] + a1 * x1[i] + a2 * x2[i] + a3 * x3[i];
+        yv += a[u] * cvec(X + ld * c[u], n) + a[u + 1] * cvec(X + ld * c[u + 1], n) +
+              a[u + 2] * cvec(X + ld * c[u + 2], n) + a[u + 3] * cvec(X + ld * c[u + 3], n);
     }
-    for (; u < m; ++u) {
-        const double a0 = a[u];
-        const double* x0 = X + ld * c[u];
-        for (int i = 0; i < n; ++i) y[i] += a0 * x0[i];
-    }
+    for (; u < m; ++u) yv += a[u] * cvec(X + ld * c[u], n);
 }
 
+// y += a x, entry by entry.
 inline void axpy(int n, double a, const double* x, double* y) {
-    for (int i = 0; i < n; ++i) y[i] += a * x[i];
+    Eigen::Map<Eigen::VectorXd>(y, n) += a * Eigen::Map<const Eigen::VectorXd>(x, n);
 }
 
 // The soft threshold of glassoFast's coordinate update.
@@ -185,6 +186,7 @@ private:
     int solve(Block& b, double r, const std::vector<std::vector<int>>* nbr, bool warm);
     double logdet_T(const Block& b);
     void loss_of(const std::vector<Block>& bl, double& loss, double& off, int& edges);
+    double loss_floor(const std::vector<Block>& bl);
     double dual_gap() const;
     bool low_rank();
     void dual_factor();
@@ -301,7 +303,12 @@ int Tuner::solve(Block& b, double r, const std::vector<std::vector<int>>* nbr,
         double dw = 0.0;
         for (int j = 0; j < k; ++j) {
             for (std::size_t e = 0; e < xrow[j].size(); ++e) xj[xrow[j][e]] = xval[j][e];
-            for (int i = 0; i < k; ++i) rj[i] = r_at(b.idx[i], b.idx[j]);
+            // (the block's variables are sorted: rows up to j lie in the
+            // packed column of idx[j], those after it one in each later
+            // column)
+            const double* rc = rcol(b.idx[j]);
+            for (int i = 0; i <= j; ++i) rj[i] = rc[b.idx[i]];
+            for (int i = j + 1; i < k; ++i) rj[i] = R_[packed(b.idx[i]) + b.idx[j]];
             const int ni = nbr ? static_cast<int>((*nbr)[j].size()) : k;
             auto coord = [&](int t) { return nbr ? (*nbr)[j][t] : t; };
             // The lasso of column j, min 1/2 x'W11 x - r_j'x + pen |x|_1, by
@@ -543,6 +550,34 @@ void Tuner::loss_of(const std::vector<Block>& bl, double& loss, double& off,
         loss += tr - ld;
     }
     loss = pd ? loss + alone : pos_inf;
+}
+
+// A floor of the likelihood term tr(R T) - log det T of the blocks that
+// needs no factorisation: log det T <= sum_j log T_jj for a positive
+// definite T (Hadamard's inequality). +Inf where a diagonal entry is not
+// positive: T is then not positive definite, and its term is +Inf too.
+// Where the criterion with this floor is already above the best, the
+// point cannot be chosen, and its log det (a factorisation of each block,
+// whose fill-in makes it nearly dense on the graphs of thousands of
+// variables and tens of edges each that n << p gives) is not needed.
+double Tuner::loss_floor(const std::vector<Block>& bl) {
+    double lower = p_;
+    for (const Block& b : bl) {
+        const int k = b.k();
+        lower -= k;
+        for (int c = 0; c < k; ++c)
+            for (int e = b.tstart[c]; e < b.tstart[c + 1]; ++e) {
+                const int a = b.trow[e];
+                const double t = b.tval[e];
+                lower += r_at(b.idx[a], b.idx[c]) * t;
+                if (a == c) {
+                    if (!(t > 0.0)) return pos_inf;
+                    lower -= std::log(t);
+                }
+            }
+        count(b.tstart[k]);
+    }
+    return lower;
 }
 
 // max |W_ij - R_ij| off the diagonal: within the blocks from their W, across
@@ -964,26 +999,48 @@ void Tuner::run(Result& out) {
         if (refitted) prev = edges;
         double score, loss = 0.0, off = 0.0;
         std::vector<Block> fitted;
+        // A graph scored as the lasso left it whose criterion is above the
+        // best by the floor of loss_floor() is a rise that cannot be
+        // chosen: where the grid may end early, its exact value is formed
+        // only if a floor of the grid below needs it (`above` until then);
+        // the whole grid (stop_early false) has every value.
+        bool above = false;
         if (refitted && ne > 0) {
             fitted = refit(edges);
             double l2, o2;
             int e2;
             loss_of(fitted, l2, o2, e2);
             score = std::isfinite(l2) ? n * (l2 + sld) + e2 * per_edge : pos_inf;
+        } else if (pb_.stop_early && have_best &&
+                   n * (loss_floor(blocks_) + sld) + ne * per_edge >= best) {
+            above = true;
+            score = std::nan("");
         } else {
             loss_of(blocks_, loss, off, ne);
             score = std::isfinite(loss) ? n * (loss + sld) + ne * per_edge : pos_inf;
         }
-        close_point(score, refitted ? point_refit : point_lasso);
-        if (std::isfinite(score)) rises = have_best && score >= best ? rises + 1 : 0;
-        if (std::isfinite(score) && (!have_best || score < best)) {
+        auto exact_score = [&]() {
+            if (!above) return;
+            above = false;
+            loss_of(blocks_, loss, off, ne);
+            score = std::isfinite(loss) ? n * (loss + sld) + ne * per_edge : pos_inf;
+            out.grid_score.back() = score;
+            out.grid_status.back() = point_lasso;
+        };
+        close_point(score, above ? point_above : refitted ? point_refit : point_lasso);
+        if (above) {
+            ++rises;
+        } else if (std::isfinite(score)) {
+            rises = have_best && score >= best ? rises + 1 : 0;
+        }
+        if (!above && std::isfinite(score) && (!have_best || score < best)) {
             have_best = true;
             best = score;
             out.rho = r;
             out.k = k;
             record_best(refitted && ne > 0 ? fitted : blocks_);
         } else if (exact && pb_.stop_early && lasso_rest && have_best && k < nrho - 1 &&
-                   std::isfinite(score)) {
+                   (above || std::isfinite(score))) {
             // A graph worse than the best, with the rest of the grid scored
             // unrefitted: a floor of their likelihood terms may end the grid.
             double dev = -1.0;
@@ -1006,7 +1063,10 @@ void Tuner::run(Result& out) {
             // at every rho' >= rho_min, with F(rho_min) at most this
             // point's objective at rho_min and F(r) at least p + log det W
             // of a point W feasible for the dual at r.
-            if (std::max(fit_min, floor_lasso) + ne * per_edge <= best && ne > 2 * p) {
+            if (std::max(fit_min, floor_lasso) + ne * per_edge <= best && ne > 2 * p)
+                exact_score();
+            if (std::max(fit_min, floor_lasso) + ne * per_edge <= best && ne > 2 * p &&
+                std::isfinite(score)) {
                 const double loss_k = (score - ne * per_edge) / n - sld;
                 const double target = (best - ne * per_edge) / n - sld;
                 const double upper = loss_k + rho_min * off;

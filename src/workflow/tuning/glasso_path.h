@@ -65,7 +65,9 @@ enum PointStatus : int {
     point_refit = 1,    // refitted and scored
     point_stopped = 2,  // solved, then the grid was left before scoring it
     point_same = 3,     // refit of the previous point's graph: not scored again
-    point_budget = 4    // a component beyond block_max: not solved
+    point_budget = 4,   // a component beyond block_max: not solved
+    point_above = 5     // solved; a floor of its criterion is above the best,
+                        // and no bound of the grid needed its value
 };
 
 // How the grid ended.
