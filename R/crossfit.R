@@ -143,7 +143,7 @@ crossfit_refitted <- function(folds, fit, K) {
 # inverse from the estimates without it (`folds` on the working scale), the de-biased values of the call's
 # entries, and for the blocks the parts of the scores: the observations of
 # each fold with the basis of the estimates without it.
-crossfit_setup <- function(w, folds, entries) {
+crossfit_setup <- function(w, folds, entries, blocks = list(seq_len(nrow(entries)))) {
   K <- length(folds)
   n <- c(nrow(w$X1), nrow(w$X2))
   data <- lapply(seq_len(K), function(f) {
@@ -167,13 +167,16 @@ crossfit_setup <- function(w, folds, entries) {
     }))
     w$D[cbind(rows, cols)] - corr
   }
-  parts <- function(Dv) {
+  # (the entries and blocks they serve decide whether the folds' products
+  # with Q are formed, lowrank_dense())
+  parts <- function(Dv, ent = entries, blk = blocks) {
     lapply(seq_len(K), function(f) {
       b <- bases[[f]]
+      dense <- lowrank_dense(b, ent, blk, nrow(data[[f]][[1]]) + nrow(data[[f]][[2]]))
       list(basis = b[c("Q", "U", "mu")],
            scale = c(nrow(data[[f]][[1]]) / n[1], nrow(data[[f]][[2]]) / n[2]),
-           g1 = lowrank_group(b, data[[f]][[1]], Dv, w$S2, -1),
-           g2 = lowrank_group(b, data[[f]][[2]], Dv, w$S1, 1))
+           g1 = lowrank_group(b, data[[f]][[1]], Dv, w$S2, -1, dense),
+           g2 = lowrank_group(b, data[[f]][[2]], Dv, w$S1, 1, dense))
     })
   }
   Dv <- crossfit_plugin(w$D, deb, parts, n[1])
@@ -189,7 +192,8 @@ crossfit_plugin <- function(Dw, deb, parts, n1, q = 0.1) {
   Dv <- matrix(0, p, p)
   if (!nrow(supp)) return(Dv)
   d <- deb(supp[, 1], supp[, 2])
-  lr <- lowrank_parts_block(supp, parts(as.matrix(Dw)), scores = TRUE)
+  lr <- lowrank_parts_block(supp, parts(as.matrix(Dw), supp, list(seq_len(nrow(supp)))),
+                            scores = TRUE)
   plugin_select(Dv, supp, d, lr$var_emp, welch_df(lr$scores, n1), q)
 }
 
@@ -197,8 +201,15 @@ crossfit_plugin <- function(Dw, deb, parts, n1, q = 0.1) {
 # observations, each with its basis (lowrank_terms()); the scores of group
 # 1's observations first, as the bootstrap and welch_df() read them.
 lowrank_parts_block <- function(ent, parts, scores = FALSE) {
-  s1 <- do.call(rbind, lapply(parts, function(pt) lowrank_terms(ent, pt$basis, pt$g1, pt$scale[1])))
-  s2 <- do.call(rbind, lapply(parts, function(pt) lowrank_terms(ent, pt$basis, pt$g2, pt$scale[2])))
+  C <- lapply(parts, function(pt) lowrank_block_columns(ent, pt$basis, pt$g1))
+  s1 <- do.call(rbind, lapply(seq_along(parts), function(f) {
+    pt <- parts[[f]]
+    lowrank_terms(ent, pt$basis, pt$g1, pt$scale[1], C[[f]])
+  }))
+  s2 <- do.call(rbind, lapply(seq_along(parts), function(f) {
+    pt <- parts[[f]]
+    lowrank_terms(ent, pt$basis, pt$g2, pt$scale[2], C[[f]])
+  }))
   list(var_emp = colSums(s1^2) + colSums(s2^2),
        scores = if (scores) rbind(s1, s2))
 }

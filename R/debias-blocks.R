@@ -97,12 +97,27 @@ debias_block <- function(block, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
 #   Y = (q_i q_j') * K,  K_ab = 2 / (lambda_a + lambda_b),
 # q_i the i-th row of Q (as a column). With Theta1 = L L', Q = L U where
 # U Lambda U' is the eigendecomposition of L' Sigma2 L: no inverse of
-# Theta1 is needed. One O(p^3) decomposition per call.
+# Theta1 is needed. One O(p^3) decomposition per call. Any factor
+# Theta1 = L L' serves (L' Sigma1 L = I); where Theta1 is sparse, its
+# sparse Cholesky factor with a fill-reducing order (Theta1[v, v] = R'R,
+# L = R' with its rows put back in the variables' order) keeps the products
+# with L at O(p nnz(L)) instead of 2 p^3 each, while it holds at most a
+# tenth of the entries of a dense one. Q is the same up to the signs of its
+# columns (and a rotation within repeated eigenvalues, where K is
+# constant), which leave every column X unchanged.
 exact_inverse_basis <- function(Th1, Th2) {
-  L <- t(chol(Th1))
-  C <- crossprod(L, chol2inv(chol(Th2)) %*% L)
+  p <- nrow(Th1)
+  L <- NULL
+  if (p > 1 && sum(Th1 != 0) <= p^2 / 10) {
+    R <- Matrix::chol(Matrix::forceSymmetric(Matrix::Matrix(as.matrix(Th1), sparse = TRUE)),
+                      pivot = TRUE)
+    if (Matrix::nnzero(R) <= p^2 / 20) L <- Matrix::t(R)[order(attr(R, "pivot")), , drop = FALSE]
+  }
+  if (is.null(L)) L <- t(chol(as.matrix(Th1)))
+  C <- as.matrix(Matrix::crossprod(L, chol2inv(chol(as.matrix(Th2))) %*% L))
   e <- eigen((C + t(C)) / 2, symmetric = TRUE)
-  list(Q = L %*% e$vectors, K = 2 / outer(e$values, e$values, "+"))
+  list(Q = as.matrix(L %*% e$vectors), K = 2 / outer(e$values, e$values, "+"),
+       lambda = e$values)
 }
 
 # The de-biased values, variances and scores of the entries (rows, cols)

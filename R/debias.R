@@ -750,20 +750,20 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   G <- if (!from_data && is.null(fold_theta)) dtrace_grad(w$S1, w$S2, w$D)
   m <- nrow(entries)
   empirical <- variance == "empirical"
-  # The exact inverse of the Hessian implied by the estimates, once per
-  # call: in low rank with the empirical variance (the de-biased values of
-  # all the call's entries at once, the data's products that the blocks
-  # share), as dense columns with the Gaussian one.
-  lr <- if (!is.null(fold_theta)) {
-    crossfit_setup(w, w$fold_theta, entries)
-  } else if (exact && empirical && !is.null(w$X1)) lowrank_setup(w, G, entries)
-  basis <- if (exact && is.null(lr)) exact_inverse_basis(w$Th1, w$Th2)
   # (with two observations in a group the scores' scale is zero: see
   # check_empirical_variance())
   boot <- !is.null(w$X1) && nboot > 0 && m > 0 && min(fit$n1, fit$n2) >= 3
-  E <- if (boot) bootstrap_weights(bootstrap, fit$n1, fit$n2, nboot)
   blocks <- entry_blocks(m, fit$n1 + fit$n2, if (boot) nboot else 0,
                          scored = empirical && !is.null(w$X1))
+  # The exact inverse of the Hessian implied by the estimates, once per
+  # call: in low rank with the empirical variance (the de-biased values of
+  # all the call's entries at once, the factors that the blocks share), as
+  # dense columns with the Gaussian one.
+  lr <- if (!is.null(fold_theta)) {
+    crossfit_setup(w, w$fold_theta, entries, blocks$blocks)
+  } else if (exact && empirical && !is.null(w$X1)) lowrank_setup(w, G, entries, blocks$blocks)
+  basis <- if (exact && is.null(lr)) exact_inverse_basis(w$Th1, w$Th2)
+  E <- if (boot) bootstrap_weights(bootstrap, fit$n1, fit$n2, nboot)
   # seed = TRUE: the compiled routines enter R's random-number scope, which
   # touches .Random.seed, so every block gets its own stream.
   parts <- par_lapply(lapply(blocks$blocks, function(b) {

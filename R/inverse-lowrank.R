@@ -18,26 +18,105 @@
 # tol relative to their size.
 lowrank_basis <- function(Th1, Th2, tol = 1e-14) {
   b <- exact_inverse_basis(Th1, Th2)
-  e <- eigen(b$K, symmetric = TRUE)
+  e <- cauchy_terms(b$lambda, tol)
+  list(Q = b$Q, K = b$K, U = e$U, mu = e$mu)
+}
+
+# The leading eigenpairs of the Cauchy matrix K_ab = 2 / (lambda_a +
+# lambda_b), those above tol times the largest, without decomposing the
+# p x p matrix. A pivoted Cholesky factorisation K = F F' + R reads the
+# diagonal 1 / lambda_a and the r columns it pivots on only (O(p r^2)); it
+# stops once the largest diagonal entry of the remainder R, which is
+# positive semi-definite and so bounds every entry of it, is below a tenth
+# of tol times the largest of K. Since K's eigenvalues fall off
+# geometrically, r exceeds the number of terms kept by a few. The
+# eigenpairs of F F' follow from the r x r matrix F'F = W diag(s) W':
+# F F' = V diag(s) V' with V = F W diag(s)^-1/2. They are K's to within R,
+# far below the terms dropped, so the terms kept are those a full
+# eigendecomposition of K keeps, to rounding.
+cauchy_terms <- function(lambda, tol = 1e-14) {
+  p <- length(lambda)
+  d <- 1 / lambda
+  top <- max(d)
+  F <- matrix(0, p, min(p, 32L))
+  r <- 0L
+  while (r < p && max(d) > 0.1 * tol * top) {
+    k <- which.max(d)
+    col <- 2 / (lambda + lambda[k])
+    if (r) col <- col - drop(F[, seq_len(r), drop = FALSE] %*% F[k, seq_len(r)])
+    r <- r + 1L
+    if (r > ncol(F)) F <- cbind(F, matrix(0, p, min(p, 2L * ncol(F)) - ncol(F)))
+    F[, r] <- col / sqrt(d[k])
+    d <- pmax(d - F[, r]^2, 0)
+    d[k] <- 0
+  }
+  F <- F[, seq_len(r), drop = FALSE]
+  e <- eigen(crossprod(F), symmetric = TRUE)
   keep <- e$values > tol * e$values[1]
-  list(Q = b$Q, K = b$K, U = e$vectors[, keep, drop = FALSE], mu = e$values[keep])
+  list(U = F %*% (e$vectors[, keep, drop = FALSE] %*% diag(1 / sqrt(e$values[keep]), sum(keep))),
+       mu = e$values[keep])
+}
+
+# The columns c_mj (j in J) of C_m = Q diag(u_m) Q' for every term m of the
+# basis, as one p x (r |J|) matrix, term by term (column (m - 1) |J| + k is
+# c_m,J[k]): Q times diag(u_m) Q[J, ]', one product of 2 p^2 r |J|
+# multiply-adds.
+lowrank_columns <- function(basis, J) {
+  QJ <- basis$Q[J, , drop = FALSE]
+  W <- do.call(cbind, lapply(seq_along(basis$mu), function(m) t(QJ * rep(basis$U[, m], each = nrow(QJ)))))
+  basis$Q %*% W
 }
 
 # The de-biased values of the entries (rows, cols) with the exact inverse:
 # <X_d, G> for all entries at once is the (i, j) entry of Q (K * Q'GQ) Q'.
+# For few entries the columns of their variables suffice: <X_d, G> =
+# sum_m mu_m c_mi' G c_mj, at 4 p^2 r |J| multiply-adds (|J| the entries'
+# variables) instead of the 8 p^3 of the four dense products.
 lowrank_debiased <- function(basis, D, G, rows, cols) {
   Q <- basis$Q
-  corr <- tcrossprod(Q %*% (basis$K * crossprod(Q, G %*% Q)), Q)
-  D[cbind(rows, cols)] - corr[cbind(rows, cols)]
+  p <- nrow(Q)
+  J <- sort(unique(c(rows, cols)))
+  r <- length(basis$mu)
+  if (r * length(J) >= 2 * p) {
+    corr <- tcrossprod(Q %*% (basis$K * crossprod(Q, G %*% Q)), Q)
+    return(D[cbind(rows, cols)] - corr[cbind(rows, cols)])
+  }
+  C <- lowrank_columns(basis, J)
+  GC <- G %*% C
+  ri <- match(rows, J)
+  ci <- match(cols, J)
+  nj <- length(J)
+  corr <- numeric(length(rows))
+  for (m in seq_len(r)) {
+    off <- (m - 1L) * nj
+    corr <- corr + basis$mu[m] * colSums(C[, off + ri, drop = FALSE] * GC[, off + ci, drop = FALSE])
+  }
+  D[cbind(rows, cols)] - corr
 }
 
 # What the blocks of entries need from a group g with centred data X (n x p,
-# working scale): XQ = X Q and AQ = X Dv S Q, where S is the other group's
-# covariance and Dv the estimate of Delta in the factor of M (so that row o
-# of X Dv S is (S Dv x_o)'), and the sign of the identity in M (-1 for the
-# first group, +1 for the second).
-lowrank_group <- function(basis, X, Dv, S, sign) {
-  list(XQ = X %*% basis$Q, AQ = (X %*% Dv) %*% (S %*% basis$Q), sign = sign)
+# working scale), for the terms x_o' B x_o of lowrank_terms(): X itself
+# and the product X Dv S in factored form, where S is the other group's
+# covariance and Dv the estimate of Delta in the factor of M (row o of
+# X Dv S is (S Dv x_o)'): XD = X[, R] Dv[R, C] and SD = S[C, ] over the
+# rows R and columns C where Dv has entries, so that X Dv S times a
+# p x k matrix costs O((n + p) |C| k) rather than O(n p k); and the sign
+# of the identity in M (-1 for the first group, +1 for the second). With
+# `dense`, the products with Q as well, XQ = X Q and AQ = X Dv S Q: they
+# cost 2 n p^2 multiply-adds once and serve every block, where the blocks'
+# own columns (lowrank_columns()) would cost more in all.
+lowrank_group <- function(basis, X, Dv, S, sign, dense = FALSE) {
+  nz <- Dv != 0
+  R <- which(rowSums(nz) > 0)
+  C <- which(colSums(nz) > 0)
+  XD <- X[, R, drop = FALSE] %*% as.matrix(Dv[R, C, drop = FALSE])
+  SD <- S[C, , drop = FALSE]
+  g <- list(X = X, XD = XD, SD = SD, sign = sign)
+  if (dense) {
+    g$XQ <- X %*% basis$Q
+    g$AQ <- XD %*% (SD %*% basis$Q)
+  }
+  g
 }
 
 # The empirical variances (and scores) of a block of entries (rows, cols).
@@ -45,34 +124,55 @@ lowrank_group <- function(basis, X, Dv, S, sign) {
 # so that with a_o = S Dv x_o,
 #   x_o' B x_o = sign x_o' X x_o + (x_o' X a_o + a_o' X x_o) / 2
 #              = sum_m mu_m [sign y_mi y_mj + (y_mi z_mj + z_mi y_mj) / 2],
-# y_m = C_m x_o, z_m = C_m a_o: the rows of X C_m = XQ diag(u_m) Q' and
-# A C_m = AQ diag(u_m) Q', formed for the columns the block needs only. As
-# in the compiled batch, the terms are centred within the group and divided
-# by sqrt(n (n - 1)), so that their squares sum to the variance over n.
+# y_m = C_m x_o, z_m = C_m a_o: the rows of X C_m and of X Dv S C_m, formed
+# for the columns the block needs only. As in the compiled batch, the terms
+# are centred within the group and divided by sqrt(n (n - 1)), so that
+# their squares sum to the variance over n.
 lowrank_block <- function(ent, basis, g1, g2, scores = FALSE) {
-  s1 <- lowrank_terms(ent, basis, g1)
-  s2 <- lowrank_terms(ent, basis, g2)
+  C <- lowrank_block_columns(ent, basis, g1)
+  s1 <- lowrank_terms(ent, basis, g1, C = C)
+  s2 <- lowrank_terms(ent, basis, g2, C = C)
   list(var_emp = colSums(s1^2) + colSums(s2^2),
        scores = if (scores) rbind(s1, s2))
+}
+
+# The columns lowrank_terms() needs for the entries ent (NULL where the
+# group carries its products with Q).
+lowrank_block_columns <- function(ent, basis, g) {
+  if (is.null(g$XQ)) lowrank_columns(basis, sort(unique(c(ent[, 1], ent[, 2]))))
 }
 
 # The n x m terms of one group's observations (g, lowrank_group()) for the
 # entries ent, centred on their mean, divided by sqrt(n (n - 1)) and
 # multiplied by `scale` (1/2 for a half of the observations in the
-# cross-fitted de-biasing).
-lowrank_terms <- function(ent, basis, g, scale = 1) {
+# cross-fitted de-biasing). C: the columns of lowrank_columns() for the
+# entries' variables, shared by the two groups (formed here if not given).
+lowrank_terms <- function(ent, basis, g, scale = 1, C = NULL) {
   rows <- ent[, 1]
   cols <- ent[, 2]
   J <- sort(unique(c(rows, cols)))
   ri <- match(rows, J)
   ci <- match(cols, J)
-  QJ <- basis$Q[J, , drop = FALSE]
-  n <- nrow(g$XQ)
+  nj <- length(J)
+  n <- nrow(g$X)
+  if (is.null(g$XQ)) {
+    if (is.null(C)) C <- lowrank_columns(basis, J)
+    Yall <- g$X %*% C
+    Zall <- if (ncol(g$XD)) g$XD %*% (g$SD %*% C) else matrix(0, n, ncol(C))
+  } else {
+    QJ <- basis$Q[J, , drop = FALSE]
+  }
   s <- matrix(0, n, length(rows))
   for (m in seq_along(basis$mu)) {
-    W <- t(QJ * rep(basis$U[, m], each = nrow(QJ)))   # diag(u_m) Q[J, ]'
-    Y <- g$XQ %*% W
-    Z <- g$AQ %*% W
+    if (is.null(g$XQ)) {
+      idx <- (m - 1L) * nj + seq_len(nj)
+      Y <- Yall[, idx, drop = FALSE]
+      Z <- Zall[, idx, drop = FALSE]
+    } else {
+      W <- t(QJ * rep(basis$U[, m], each = nrow(QJ)))   # diag(u_m) Q[J, ]'
+      Y <- g$XQ %*% W
+      Z <- g$AQ %*% W
+    }
     Yr <- Y[, ri, drop = FALSE]
     Yc <- Y[, ci, drop = FALSE]
     s <- s + basis$mu[m] * (g$sign * Yr * Yc +
@@ -84,15 +184,31 @@ lowrank_terms <- function(ent, basis, g, scale = 1) {
 
 # What debias_work() forms once per call for the low-rank exact inverse:
 # the de-biased values of the call's entries and, for the blocks, the basis
-# (Q, the terms of K) and each group's products of the data with Q. The
-# estimate of Delta in the factors of M is lowrank_plugin()'s.
-lowrank_setup <- function(w, G, entries) {
+# (Q, the terms of K) and each group's factors (lowrank_group()), with its
+# products with Q where the blocks (`blocks`, index vectors into the rows
+# of entries) would otherwise form more columns of their own
+# (lowrank_dense()). The estimate of Delta in the factors of M is
+# lowrank_plugin()'s.
+lowrank_setup <- function(w, G, entries, blocks = list(seq_len(nrow(entries)))) {
   basis <- lowrank_basis(w$Th1, w$Th2)
   Dv <- lowrank_plugin(basis, w$D, G, w$X1, w$X2, w$S1, w$S2)
+  dense <- lowrank_dense(basis, entries, blocks, nrow(w$X1) + nrow(w$X2))
   list(debiased = lowrank_debiased(basis, w$D, G, entries[, 1], entries[, 2]),
        blocks = list(basis = basis[c("Q", "U", "mu")],
-                     g1 = lowrank_group(basis, w$X1, Dv, w$S2, -1),
-                     g2 = lowrank_group(basis, w$X2, Dv, w$S1, 1)))
+                     g1 = lowrank_group(basis, w$X1, Dv, w$S2, -1, dense),
+                     g2 = lowrank_group(basis, w$X2, Dv, w$S1, 1, dense)))
+}
+
+# Whether the blocks of entries (index vectors into the rows of entries)
+# should read the groups' products with Q, XQ and AQ: those cost
+# 2 p^2 multiply-adds per observation (n in all) once, a block's own
+# columns (lowrank_columns()) 2 p^2 r |J| for its |J| variables, and the
+# data times those columns hold n r |J| doubles, kept within the n p of the
+# data.
+lowrank_dense <- function(basis, entries, blocks, n) {
+  nj <- vapply(blocks, function(b) length(unique(c(entries[b, 1], entries[b, 2]))), 0)
+  r <- length(basis$mu)
+  length(nj) > 0 && (r * sum(nj) >= n || r * max(nj) > nrow(basis$Q))
 }
 
 # The estimate of Delta in the factors of M (the linearisation of the
@@ -110,7 +226,8 @@ lowrank_plugin <- function(basis, Dw, G, X1, X2, S1, S2, q = 0.1) {
   Dv <- matrix(0, p, p)
   if (!nrow(supp)) return(Dv)
   deb <- lowrank_debiased(basis, Dw, G, supp[, 1], supp[, 2])
-  g <- list(lowrank_group(basis, X1, Dw, S2, -1), lowrank_group(basis, X2, Dw, S1, 1))
+  dense <- lowrank_dense(basis, supp, list(seq_len(nrow(supp))), nrow(X1) + nrow(X2))
+  g <- list(lowrank_group(basis, X1, Dw, S2, -1, dense), lowrank_group(basis, X2, Dw, S1, 1, dense))
   lr <- lowrank_block(supp, basis, g[[1]], g[[2]], scores = TRUE)
   plugin_select(Dv, supp, deb, lr$var_emp, welch_df(lr$scores, nrow(X1)), q)
 }

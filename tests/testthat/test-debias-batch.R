@@ -211,6 +211,91 @@ test_that("the low-rank exact inverse gives the dense inverse Hessian's columns 
   }
 })
 
+test_that("the low-rank exact inverse's forms for few entries agree with the dense inverse Hessian", {
+  # Few entries (r |J| < 2p): the de-biased values come from the columns of
+  # their variables and the terms from the data times those columns, not
+  # from Q'GQ and the groups' products with Q. Held to the dense inverse
+  # Hessian, and the terms to the products with Q (the route many entries
+  # take), with the estimate in M sparse, dense and zero.
+  f <- bt_fixture(30, 80, 90, seed = 13)
+  p <- f$p
+  ent <- rbind(c(1, 2), c(2, 1), c(2, 2))
+  Sg1 <- solve(f$Th1); Sg2 <- solve(f$Th2)
+  H <- 0.5 * (kronecker(Sg1, Sg2) + kronecker(Sg2, Sg1))
+  E <- matrix(0, p * p, nrow(ent))
+  E[cbind(ent[, 1] + p * (ent[, 2] - 1), seq_len(nrow(ent)))] <- 1
+  V <- solve(H, E)
+  basis <- mavrek:::lowrank_basis(f$Th1, f$Th2)
+  expect_lt(length(basis$mu) * length(unique(c(ent))), 2 * p)
+  deb <- mavrek:::lowrank_debiased(basis, f$D, f$G, ent[, 1], ent[, 2])
+  expect_equal(deb, f$D[ent] - colSums(V * c(f$G)), tolerance = 1e-12)
+  Dd <- f$D
+  for (D in list(sparse = Dd, dense = Dd + 0.01 * crossprod(matrix(rnorm(p * p), p)) / p,
+                 zero = 0 * Dd)) {
+    f$D <- D
+    M <- bt_dense_M(f)
+    want <- vapply(seq_len(nrow(ent)), function(e) bt_contrast(f, M, V[, e])$emp, 0)
+    direct <- list(mavrek:::lowrank_group(basis, f$x1, D, f$S2, -1),
+                   mavrek:::lowrank_group(basis, f$x2, D, f$S1, 1))
+    withq <- list(mavrek:::lowrank_group(basis, f$x1, D, f$S2, -1, dense = TRUE),
+                  mavrek:::lowrank_group(basis, f$x2, D, f$S1, 1, dense = TRUE))
+    a <- mavrek:::lowrank_block(ent, basis, direct[[1]], direct[[2]], scores = TRUE)
+    b <- mavrek:::lowrank_block(ent, basis, withq[[1]], withq[[2]], scores = TRUE)
+    expect_equal(a$var_emp, want, tolerance = 1e-12)
+    expect_equal(a$scores, b$scores, tolerance = 1e-12)
+  }
+})
+
+test_that("the terms of the Cauchy matrix are those of its eigendecomposition", {
+  # K_ab = 2 / (lambda_a + lambda_b) from a pivoted Cholesky factorisation
+  # and the eigenpairs of its small factor: as many terms as the full
+  # eigendecomposition keeps, the same eigenvalues and K to rounding, from
+  # nearly equal to widely spread lambda (and a single one)
+  set.seed(3)
+  for (cs in list(list(p = 1, cond = 1), list(p = 40, cond = 1), list(p = 40, cond = 1.01),
+                  list(p = 200, cond = 10), list(p = 200, cond = 1e6))) {
+    lam <- exp(runif(cs$p, 0, log(cs$cond)))
+    K <- 2 / outer(lam, lam, "+")
+    e <- eigen(K, symmetric = TRUE)
+    keep <- e$values > 1e-14 * e$values[1]
+    got <- mavrek:::cauchy_terms(lam)
+    expect_identical(length(got$mu), sum(keep))
+    expect_equal(got$mu, e$values[keep], tolerance = 1e-12)
+    expect_lt(max(abs(got$U %*% (got$mu * t(got$U)) - K)), 1e-13 * max(K))
+  }
+})
+
+test_that("the exact inverse's basis from a sparse factor gives the columns of the dense one", {
+  # a sparse Theta1 (a chain, and a star whose hub the fill-reducing order
+  # puts last) is factored sparse; the columns X of entries solve
+  # (Sigma1 X Sigma2 + Sigma2 X Sigma1) / 2 = e_i e_j' and equal those from
+  # the dense Cholesky factor
+  p <- 60
+  set.seed(4)
+  A <- matrix(rnorm(p * p), p)
+  Th2 <- crossprod(A) / p + diag(p)
+  chain <- diag(p) + 0.4 * (abs(row(diag(p)) - col(diag(p))) == 1)
+  star <- diag(p)
+  star[1, -1] <- star[-1, 1] <- 0.1
+  for (Th1 in list(chain, star)) {
+    b <- mavrek:::exact_inverse_basis(Th1, Th2)
+    L <- t(chol(Th1))
+    C <- crossprod(L, solve(Th2) %*% L)
+    e <- eigen((C + t(C)) / 2, symmetric = TRUE)
+    ref <- list(Q = L %*% e$vectors, K = 2 / outer(e$values, e$values, "+"))
+    col_of <- function(bs, i, j) tcrossprod(bs$Q %*% (tcrossprod(bs$Q[i, ], bs$Q[j, ]) * bs$K), bs$Q)
+    expect_equal(b$lambda, e$values, tolerance = 1e-12)
+    Sg1 <- solve(Th1); Sg2 <- solve(Th2)
+    for (ij in list(c(1, 2), c(5, 5), c(60, 17))) {
+      X <- col_of(b, ij[1], ij[2])
+      expect_equal(X, col_of(ref, ij[1], ij[2]), tolerance = 1e-12)
+      Eij <- matrix(0, p, p)
+      Eij[ij[1], ij[2]] <- 1
+      expect_equal(0.5 * (Sg1 %*% X %*% Sg2 + Sg2 %*% X %*% Sg1), Eij, tolerance = 1e-10)
+    }
+  }
+})
+
 # The routine's inputs as a fit at n < p holds them: sparse precision
 # estimates and estimate (dgCMatrix), no covariance matrices, no gradient.
 bt_sparse <- function(A) methods::as(Matrix::Matrix(A, sparse = TRUE), "generalMatrix")
