@@ -19,7 +19,7 @@
 lowrank_basis <- function(Th1, Th2, tol = 1e-14) {
   b <- exact_inverse_basis(Th1, Th2)
   e <- cauchy_terms(b$lambda, tol)
-  list(Q = b$Q, K = b$K, U = e$U, mu = e$mu)
+  list(Q = b$Q, K = b$K, U = e$U, mu = e$mu, memo = new.env(parent = emptyenv()))
 }
 
 # The leading eigenpairs of the Cauchy matrix K_ab = 2 / (lambda_a +
@@ -60,11 +60,21 @@ cauchy_terms <- function(lambda, tol = 1e-14) {
 # The columns c_mj (j in J) of C_m = Q diag(u_m) Q' for every term m of the
 # basis, as one p x (r |J|) matrix, term by term (column (m - 1) |J| + k is
 # c_m,J[k]): Q times diag(u_m) Q[J, ]', one product of 2 p^2 r |J|
-# multiply-adds.
+# multiply-adds. They depend on the basis and J alone: the basis's memo
+# keeps the last ones, which the plug-in estimate, the de-biased values
+# and the block of a call on the same entries share.
 lowrank_columns <- function(basis, J) {
+  memo <- basis$memo
+  J <- as.integer(J)
+  if (!is.null(memo) && identical(memo$J, J)) return(memo$C)
   QJ <- basis$Q[J, , drop = FALSE]
   W <- do.call(cbind, lapply(seq_along(basis$mu), function(m) t(QJ * rep(basis$U[, m], each = nrow(QJ)))))
-  basis$Q %*% W
+  C <- basis$Q %*% W
+  if (!is.null(memo)) {
+    memo$J <- J
+    memo$C <- C
+  }
+  C
 }
 
 # The de-biased values of the entries (rows, cols) with the exact inverse:
@@ -104,14 +114,17 @@ lowrank_debiased <- function(basis, D, G, rows, cols) {
 # of the identity in M (-1 for the first group, +1 for the second). With
 # `dense`, the products with Q as well, XQ = X Q and AQ = X Dv S Q: they
 # cost 2 n p^2 multiply-adds once and serve every block, where the blocks'
-# own columns (lowrank_columns()) would cost more in all.
-lowrank_group <- function(basis, X, Dv, S, sign, dense = FALSE) {
+# own columns (lowrank_columns()) would cost more in all. `memo` keeps the
+# last product of X with such columns (lowrank_terms()); another group of
+# the same X and basis, with another Dv, may share it.
+lowrank_group <- function(basis, X, Dv, S, sign, dense = FALSE,
+                          memo = new.env(parent = emptyenv())) {
   nz <- Dv != 0
   R <- which(rowSums(nz) > 0)
   C <- which(colSums(nz) > 0)
   XD <- X[, R, drop = FALSE] %*% as.matrix(Dv[R, C, drop = FALSE])
   SD <- S[C, , drop = FALSE]
-  g <- list(X = X, XD = XD, SD = SD, sign = sign)
+  g <- list(X = X, XD = XD, SD = SD, sign = sign, memo = memo)
   if (dense) {
     g$XQ <- X %*% basis$Q
     g$AQ <- XD %*% (SD %*% basis$Q)
@@ -157,7 +170,15 @@ lowrank_terms <- function(ent, basis, g, scale = 1, C = NULL) {
   n <- nrow(g$X)
   if (is.null(g$XQ)) {
     if (is.null(C)) C <- lowrank_columns(basis, J)
-    Yall <- g$X %*% C
+    if (!is.null(g$memo) && identical(g$memo$J, as.integer(J))) {
+      Yall <- g$memo$Y
+    } else {
+      Yall <- g$X %*% C
+      if (!is.null(g$memo)) {
+        g$memo$J <- as.integer(J)
+        g$memo$Y <- Yall
+      }
+    }
     Zall <- if (ncol(g$XD)) g$XD %*% (g$SD %*% C) else matrix(0, n, ncol(C))
   } else {
     QJ <- basis$Q[J, , drop = FALSE]
@@ -191,12 +212,19 @@ lowrank_terms <- function(ent, basis, g, scale = 1, C = NULL) {
 # lowrank_plugin()'s.
 lowrank_setup <- function(w, G, entries, blocks = list(seq_len(nrow(entries)))) {
   basis <- lowrank_basis(w$Th1, w$Th2)
-  Dv <- lowrank_plugin(basis, w$D, G, w$X1, w$X2, w$S1, w$S2)
+  pl <- lowrank_plugin(basis, w$D, G, w$X1, w$X2, w$S1, w$S2)
   dense <- lowrank_dense(basis, entries, blocks, nrow(w$X1) + nrow(w$X2))
-  list(debiased = lowrank_debiased(basis, w$D, G, entries[, 1], entries[, 2]),
-       blocks = list(basis = basis[c("Q", "U", "mu")],
-                     g1 = lowrank_group(basis, w$X1, Dv, w$S2, -1, dense),
-                     g2 = lowrank_group(basis, w$X2, Dv, w$S1, 1, dense)))
+  deb <- lowrank_debiased(basis, w$D, G, entries[, 1], entries[, 2])
+  # one block runs in this session and may reuse the plug-in's products
+  # (the same entries when they are the support); blocks sent to workers
+  # are not sent them
+  one <- length(blocks) == 1L
+  if (!one) rm(list = ls(basis$memo), envir = basis$memo)
+  memo <- function(k) if (one && length(pl$memo)) pl$memo[[k]] else new.env(parent = emptyenv())
+  list(debiased = deb,
+       blocks = list(basis = basis[c("Q", "U", "mu", if (one) "memo")],
+                     g1 = lowrank_group(basis, w$X1, pl$Dv, w$S2, -1, dense, memo(1)),
+                     g2 = lowrank_group(basis, w$X2, pl$Dv, w$S1, 1, dense, memo(2))))
 }
 
 # Whether the blocks of entries (index vectors into the rows of entries)
@@ -219,17 +247,19 @@ lowrank_dense <- function(basis, entries, blocks, n) {
 # de-biased values BH selects at 0.1 (off and on the diagonal as two
 # families, each of all its entries, the entries outside the support
 # counted with p-value 1) enter with their de-biased values, the others as
-# zero; the false entries of a noisy support then stay out.
+# zero; the false entries of a noisy support then stay out. Returns the
+# estimate Dv and the memos of the groups' products (lowrank_group()).
 lowrank_plugin <- function(basis, Dw, G, X1, X2, S1, S2, q = 0.1) {
   p <- nrow(Dw)
   supp <- which(upper.tri(Dw, diag = TRUE) & Dw != 0, arr.ind = TRUE)
   Dv <- matrix(0, p, p)
-  if (!nrow(supp)) return(Dv)
+  if (!nrow(supp)) return(list(Dv = Dv, memo = list()))
   deb <- lowrank_debiased(basis, Dw, G, supp[, 1], supp[, 2])
   dense <- lowrank_dense(basis, supp, list(seq_len(nrow(supp))), nrow(X1) + nrow(X2))
   g <- list(lowrank_group(basis, X1, Dw, S2, -1, dense), lowrank_group(basis, X2, Dw, S1, 1, dense))
   lr <- lowrank_block(supp, basis, g[[1]], g[[2]], scores = TRUE)
-  plugin_select(Dv, supp, deb, lr$var_emp, welch_df(lr$scores, nrow(X1)), q)
+  list(Dv = plugin_select(Dv, supp, deb, lr$var_emp, welch_df(lr$scores, nrow(X1)), q),
+       memo = list(g[[1]]$memo, g[[2]]$memo))
 }
 
 # The plug-in estimate itself: the entries `supp` of the support whose
