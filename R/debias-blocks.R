@@ -113,11 +113,16 @@ exact_inverse_basis <- function(Th1, Th2) {
                       pivot = TRUE)
     if (Matrix::nnzero(R) <= p^2 / 20) L <- Matrix::t(R)[order(attr(R, "pivot")), , drop = FALSE]
   }
-  if (is.null(L)) L <- t(chol(as.matrix(Th1)))
-  C <- as.matrix(Matrix::crossprod(L, chol2inv(chol(as.matrix(Th2))) %*% L))
+  Sg2 <- chol2inv(chol(as.matrix(Th2)))
+  if (is.null(L)) {
+    L <- t(chol(as.matrix(Th1)))
+    C <- dense_mult(t(L), dense_mult(Sg2, L))
+  } else {
+    C <- as.matrix(Matrix::crossprod(L, Sg2 %*% L))
+  }
   e <- eigen((C + t(C)) / 2, symmetric = TRUE)
-  list(Q = as.matrix(L %*% e$vectors), K = 2 / outer(e$values, e$values, "+"),
-       lambda = e$values)
+  Q <- if (methods::is(L, "Matrix")) as.matrix(L %*% e$vectors) else dense_mult(L, e$vectors)
+  list(Q = Q, K = 2 / outer(e$values, e$values, "+"), lambda = e$values)
 }
 
 # The de-biased values, variances and scores of the entries (rows, cols)

@@ -16,6 +16,22 @@
 # O(p^3) of the dense column. The terms of K kept are those above tol times
 # the largest eigenvalue: the columns agree with the dense ones to about
 # tol relative to their size.
+# The dense products of the exact inverse: compiled (call_dense_product()),
+# where on the reference BLAS Eigen's blocked product is several times
+# faster than its dgemm; R's product for results beyond the routine's
+# 2^28 entries.
+dense_mult <- function(A, B) {
+  dm <- function(M) {
+    M <- as.matrix(M)
+    if (!is.double(M)) storage.mode(M) <- "double"
+    M
+  }
+  A <- dm(A)
+  B <- dm(B)
+  if (as.double(nrow(A)) * ncol(B) > 2^28) return(A %*% B)
+  call_dense_product(A, B)
+}
+
 lowrank_basis <- function(Th1, Th2, tol = 1e-14) {
   b <- exact_inverse_basis(Th1, Th2)
   e <- cauchy_terms(b$lambda, tol)
@@ -69,7 +85,7 @@ lowrank_columns <- function(basis, J) {
   if (!is.null(memo) && identical(memo$J, J)) return(memo$C)
   QJ <- basis$Q[J, , drop = FALSE]
   W <- do.call(cbind, lapply(seq_along(basis$mu), function(m) t(QJ * rep(basis$U[, m], each = nrow(QJ)))))
-  C <- basis$Q %*% W
+  C <- dense_mult(basis$Q, W)
   if (!is.null(memo)) {
     memo$J <- J
     memo$C <- C
@@ -88,11 +104,12 @@ lowrank_debiased <- function(basis, D, G, rows, cols) {
   J <- sort(unique(c(rows, cols)))
   r <- length(basis$mu)
   if (r * length(J) >= 2 * p) {
-    corr <- tcrossprod(Q %*% (basis$K * crossprod(Q, G %*% Q)), Q)
+    tQ <- t(Q)
+    corr <- dense_mult(dense_mult(Q, basis$K * dense_mult(tQ, dense_mult(G, Q))), tQ)
     return(D[cbind(rows, cols)] - corr[cbind(rows, cols)])
   }
   C <- lowrank_columns(basis, J)
-  GC <- G %*% C
+  GC <- dense_mult(G, C)
   ri <- match(rows, J)
   ci <- match(cols, J)
   nj <- length(J)
@@ -122,12 +139,12 @@ lowrank_group <- function(basis, X, Dv, S, sign, dense = FALSE,
   nz <- Dv != 0
   R <- which(rowSums(nz) > 0)
   C <- which(colSums(nz) > 0)
-  XD <- X[, R, drop = FALSE] %*% as.matrix(Dv[R, C, drop = FALSE])
-  SD <- S[C, , drop = FALSE]
+  XD <- dense_mult(X[, R, drop = FALSE], Dv[R, C, drop = FALSE])
+  SD <- as.matrix(S[C, , drop = FALSE])
   g <- list(X = X, XD = XD, SD = SD, sign = sign, memo = memo)
   if (dense) {
-    g$XQ <- X %*% basis$Q
-    g$AQ <- XD %*% (SD %*% basis$Q)
+    g$XQ <- dense_mult(X, basis$Q)
+    g$AQ <- dense_mult(XD, dense_mult(SD, basis$Q))
   }
   g
 }
@@ -173,13 +190,13 @@ lowrank_terms <- function(ent, basis, g, scale = 1, C = NULL) {
     if (!is.null(g$memo) && identical(g$memo$J, as.integer(J))) {
       Yall <- g$memo$Y
     } else {
-      Yall <- g$X %*% C
+      Yall <- dense_mult(g$X, C)
       if (!is.null(g$memo)) {
         g$memo$J <- as.integer(J)
         g$memo$Y <- Yall
       }
     }
-    Zall <- if (ncol(g$XD)) g$XD %*% (g$SD %*% C) else matrix(0, n, ncol(C))
+    Zall <- if (ncol(g$XD)) dense_mult(g$XD, dense_mult(g$SD, C)) else matrix(0, n, ncol(C))
   } else {
     QJ <- basis$Q[J, , drop = FALSE]
   }
@@ -191,8 +208,8 @@ lowrank_terms <- function(ent, basis, g, scale = 1, C = NULL) {
       Z <- Zall[, idx, drop = FALSE]
     } else {
       W <- t(QJ * rep(basis$U[, m], each = nrow(QJ)))   # diag(u_m) Q[J, ]'
-      Y <- g$XQ %*% W
-      Z <- g$AQ %*% W
+      Y <- dense_mult(g$XQ, W)
+      Z <- dense_mult(g$AQ, W)
     }
     Yr <- Y[, ri, drop = FALSE]
     Yc <- Y[, ci, drop = FALSE]

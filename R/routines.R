@@ -178,3 +178,10 @@ call_scaled_pair <- function(S1, S2, scale, s) {
 call_cov_check <- function(S, tol = NULL) {
   .Call(`_mavrek_covCheck`, S, if (!is.null(tol)) as.double(tol))
 }
+
+# A %*% B of finite double matrices, on Eigen's blocked product where R's
+# BLAS is the reference one and on the host's dgemm otherwise, a block of
+# columns at a time (an interrupt stops it between blocks).
+call_dense_product <- function(A, B) {
+  .Call(`_mavrek_denseProduct`, A, B)
+}

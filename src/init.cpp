@@ -30,6 +30,7 @@
 #include "interface/workflow/api_lowrank.h"
 #include "interface/workflow/api_precision.h"
 #include "interface/workflow/api_select.h"
+#include "interface/workflow/api_product.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ const R_CallMethodDef call_entries[] = {
     MAVREK_ROUTINE(scaledCovPair, 4),               // 35
     // --- factor services, continued: covariance input (workflow/api_factor)
     MAVREK_ROUTINE(covCheck, 2),                    // 36
+    // --- dense products of the de-biasing (workflow/api_product) --------
+    MAVREK_ROUTINE(denseProduct, 2),                // 37
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -76,7 +76,8 @@ fz_roles <- list(
   falseEdgeCounts = c("wmat", "wmat", "data", "data", "vec", "vec", "lam", "ent", "ent", "ent",
                       "vec", "ent"),
   scaledCovPair = c("mat", "mat", "vec", "dbl"),
-  covCheck = c("mat", "dbl")
+  covCheck = c("mat", "dbl"),
+  denseProduct = c("mat", "mat")
 )
 
 fz_result_kind <- function(name) {
@@ -94,6 +95,7 @@ fz_result_kind <- function(name) {
   else if (name == "falseEdgeCounts") "fecount"
   else if (name == "scaledCovPair") "scaledpair"
   else if (name == "covCheck") "covcheck"
+  else if (name == "denseProduct") "product"
   else "scalar"
 }
 
@@ -384,6 +386,12 @@ fz_valid <- list(
     tol <- if (runif(1) < 0.3) NULL else fz_pick(c(0, 1e-12, 1e-8, 0.5))
     list(args = list(S, tol), ctx = list(p = p, npos = p * p, len = p))
   },
+  denseProduct = function() {
+    # any shapes that conform, empty sides included
+    k <- fz_side() - (runif(1) < 0.1)
+    list(args = list(fz_mat(fz_side() - (runif(1) < 0.1), k), fz_mat(k, fz_side() - (runif(1) < 0.1))),
+         ctx = list(p = max(1L, k), npos = k, len = k))
+  },
   make_v_hats = function() {
     p <- fz_side()
     idx <- as.numeric(sample.int(p * p, sample(0:4, 1L), replace = TRUE))
@@ -422,6 +430,7 @@ fz_valid_call <- function(name) {
     falseEdgeCounts = fz_valid$falseEdgeCounts(),
     scaledCovPair = fz_valid$scaledCovPair(),
     covCheck = fz_valid$covCheck(),
+    denseProduct = fz_valid$denseProduct(),
     bootMaximaT = fz_valid$bootMaximaT(),
     glassoEbicPath = fz_valid$glassoEbicPath(),
     NULL)
@@ -729,6 +738,14 @@ fz_result_ok <- function(kind, r, args) {
       is.matrix(r$A1) && is.matrix(r$A2) && identical(dim(r$A1), dim(args[[1]])) &&
       identical(dim(r$A2), dim(args[[1]])) && isSymmetric(unname(r$A1), tol = 0) &&
       isSymmetric(unname(r$A2), tol = 0) && length(r$diff) == 1L && r$diff >= 0,
+    # R's product to rounding, where the sums of absolute products do not
+    # overflow (beyond, the order of the sums decides between Inf and NaN)
+    product = is.double(r) && is.matrix(r) &&
+      identical(dim(r), c(NROW(args[[1]]), NCOL(args[[2]]))) && {
+        bound <- abs(args[[1]]) %*% abs(args[[2]])
+        ok <- is.finite(bound)
+        all(abs(r[ok] - (args[[1]] %*% args[[2]])[ok]) <= 1e-10 * (1 + bound[ok]))
+      },
     covcheck = is.list(r) && identical(names(r), c("asym", "top", "exact", "rank", "worst", "low")) &&
       all(vapply(r, length, 1L) == 1L) && is.logical(r$exact) && !is.na(r$exact) &&
       r$asym >= 0 && r$top >= r$asym / 2 &&

@@ -296,6 +296,32 @@ test_that("the exact inverse's basis from a sparse factor gives the columns of t
   }
 })
 
+test_that("the compiled dense product is R's product on both kernels, across blocks of columns", {
+  # Eigen's product (the reference BLAS's default) and the host's dgemm;
+  # empty sides; a product wide enough to be taken in three blocks of
+  # columns (32, 32 and 11)
+  set.seed(8)
+  shapes <- list(c(3, 4, 5), c(0, 3, 2), c(3, 0, 2), c(3, 2, 0), c(1, 1, 1))
+  if (!grepl("libasan", Sys.getenv("LD_PRELOAD"))) shapes <- c(shapes, list(c(2900, 2900, 75)))
+  mats <- lapply(shapes, function(sh) list(A = matrix(rnorm(sh[1] * sh[2]), sh[1], sh[2]),
+                                           B = matrix(rnorm(sh[2] * sh[3]), sh[2], sh[3])))
+  under_env("MAVREK_HOST_BLAS", c(0, 1), function() {
+    for (m in mats) {
+      got <- mavrek:::call_dense_product(m$A, m$B)
+      expect_identical(dim(got), c(nrow(m$A), ncol(m$B)))
+      expect_equal(got, m$A %*% m$B, tolerance = 1e-13)
+    }
+  })
+  dp <- mavrek:::call_dense_product
+  expect_refusals(list(
+    list(quote(dp(matrix(1:4, 2), diag(2))), "denseProduct: 'A' must be a matrix of double storage"),
+    list(quote(dp(diag(2), c(1, 2))), "denseProduct: 'B' must be a matrix of double storage"),
+    list(quote(dp(diag(2), diag(3))), "denseProduct: 'B' must have as many rows as 'A' has columns (2), got 3"),
+    list(quote(dp(diag(2), matrix(c(1, Inf, 0, 1), 2))), "denseProduct: 'B' must be finite, got Inf at [2, 1]"),
+    list(quote(dp(matrix(0, 46341, 0), matrix(0, 0, 46341))),
+         "denseProduct: the product of 'A' (46341 x 0) and 'B' (0 x 46341) would hold 2147488281 entries, more than 2^28")))
+})
+
 # The routine's inputs as a fit at n < p holds them: sparse precision
 # estimates and estimate (dgCMatrix), no covariance matrices, no gradient.
 bt_sparse <- function(A) methods::as(Matrix::Matrix(A, sparse = TRUE), "generalMatrix")

@@ -99,3 +99,19 @@ test_that("an interrupt stops the precision tuning, the de-biasing and the boots
     expect_interrupted(res, label = cs[[1]])
   }
 })
+
+test_that("an interrupt stops the dense product of the exact inverse within two seconds", {
+  skip_if_sanitized()
+  skip_on_os("windows")
+  setup <- quote({
+    set.seed(3)
+    A <- matrix(rnorm(3000 * 3000), 3000)
+    small <- function() mavrek:::call_dense_product(A[1:3, 1:4], A[1:4, 1:2])
+    before <- small()
+  })
+  res <- interrupt_child(setup, quote(mavrek:::call_dense_product(A, A)),
+                         again = quote(after <- small()), check = quote(identical(before, after)))
+  expect_interrupted(res, label = "denseProduct")
+  expect_true(isTRUE(res$checked))
+})
+
