@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -297,6 +298,7 @@ int Tuner::solve(Block& b, double r, const std::vector<std::vector<int>>* nbr,
     const double pen = nbr ? 0.0 : r;
     std::vector<double> xj(K, 0.0), wx(K), rj(K), G, wa, xa;
     std::vector<int> act;
+    std::vector<std::pair<int, double>> later;  // a pass's moves (coordinate, change)
     int sweeps = 0;
     for (int it = 0; it < pb_.max_sweeps; ++it) {
         ++sweeps;
@@ -358,6 +360,15 @@ int Tuner::solve(Block& b, double r, const std::vector<std::vector<int>>* nbr,
                 count(static_cast<double>(na) * k);
                 --passes_left;
                 double moved = 0.0;
+                // The pass reads wx only at the coordinates after the one
+                // that moves (they come in increasing order), and the next
+                // pass forms wx afresh: a move updates the entries after
+                // its coordinate at once, and those up to it only after a
+                // pass that ends the lasso. Each entry of wx then takes the
+                // moves in their order all the same (the ones before it
+                // first, those from it on last), so wx is that of a
+                // move-by-move update, bit for bit.
+                later.clear();
                 for (int t = 0; t < ni; ++t) {
                     const int i = coord(t);
                     if (i == j) continue;
@@ -365,12 +376,19 @@ int Tuner::solve(Block& b, double r, const std::vector<std::vector<int>>* nbr,
                     const double delta = c - xj[i];
                     if (delta != 0.0) {
                         xj[i] = c;
-                        axpy(k, delta, b.W.data() + K * i, wx.data());
-                        count(k);
+                        axpy(k - i - 1, delta, b.W.data() + K * i + i + 1, wx.data() + i + 1);
+                        later.emplace_back(i, delta);
+                        count(k - i - 1);
                         moved = std::max(moved, std::fabs(delta));
                     }
                 }
                 count(ni);
+                if (moved < thr_lasso_ || passes_left <= 0) {
+                    for (const auto& m : later) {
+                        axpy(m.first + 1, m.second, b.W.data() + K * m.first, wx.data());
+                        count(m.first + 1);
+                    }
+                }
                 if (moved < thr_lasso_) break;
                 act.clear();
                 for (int t = 0; t < ni; ++t)
