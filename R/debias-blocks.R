@@ -102,7 +102,8 @@ debias_block <- function(block, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
 # sparse Cholesky factor with a fill-reducing order (Theta1[v, v] = R'R,
 # L = R' with its rows put back in the variables' order) keeps the products
 # with L at O(p nnz(L)) instead of 2 p^3 each, while it holds at most a
-# tenth of the entries of a dense one. Q is the same up to the signs of its
+# tenth of the entries of a dense one (and a sparse Theta2 gives Sigma2 L
+# by solves with its sparse factor). Q is the same up to the signs of its
 # columns (and a rotation within repeated eigenvalues, where K is
 # constant), which leave every column X unchanged.
 exact_inverse_basis <- function(Th1, Th2) {
@@ -113,12 +114,15 @@ exact_inverse_basis <- function(Th1, Th2) {
                       pivot = TRUE)
     if (Matrix::nnzero(R) <= p^2 / 20) L <- Matrix::t(R)[order(attr(R, "pivot")), , drop = FALSE]
   }
-  Sg2 <- chol2inv(chol(as.matrix(Th2)))
   if (is.null(L)) {
     L <- t(chol(as.matrix(Th1)))
-    C <- dense_mult(t(L), dense_mult(Sg2, L))
+    C <- dense_mult(t(L), dense_mult(chol2inv(chol(as.matrix(Th2))), L))
+  } else if (sum(Th2 != 0) <= p^2 / 10) {
+    # Sigma2 L = Theta2^-1 L by the sparse factor of a sparse Theta2
+    T2 <- Matrix::forceSymmetric(Matrix::Matrix(as.matrix(Th2), sparse = TRUE))
+    C <- as.matrix(Matrix::crossprod(L, Matrix::solve(T2, as.matrix(L))))
   } else {
-    C <- as.matrix(Matrix::crossprod(L, Sg2 %*% L))
+    C <- as.matrix(Matrix::crossprod(L, chol2inv(chol(as.matrix(Th2))) %*% L))
   }
   e <- eigen((C + t(C)) / 2, symmetric = TRUE)
   Q <- if (methods::is(L, "Matrix")) as.matrix(L %*% e$vectors) else dense_mult(L, e$vectors)

@@ -267,17 +267,20 @@ test_that("the terms of the Cauchy matrix are those of its eigendecomposition", 
 
 test_that("the exact inverse's basis from a sparse factor gives the columns of the dense one", {
   # a sparse Theta1 (a chain, and a star whose hub the fill-reducing order
-  # puts last) is factored sparse; the columns X of entries solve
+  # puts last) is factored sparse, and a sparse Theta2 solved with its
+  # sparse factor; the columns X of entries solve
   # (Sigma1 X Sigma2 + Sigma2 X Sigma1) / 2 = e_i e_j' and equal those from
   # the dense Cholesky factor
   p <- 60
   set.seed(4)
   A <- matrix(rnorm(p * p), p)
-  Th2 <- crossprod(A) / p + diag(p)
+  dense2 <- crossprod(A) / p + diag(p)
   chain <- diag(p) + 0.4 * (abs(row(diag(p)) - col(diag(p))) == 1)
   star <- diag(p)
   star[1, -1] <- star[-1, 1] <- 0.1
-  for (Th1 in list(chain, star)) {
+  for (pair in list(list(chain, dense2), list(star, dense2), list(chain, 2 * diag(p) - 0.3 * chain + 0.3 * diag(p)))) {
+    Th1 <- pair[[1]]
+    Th2 <- pair[[2]]
     b <- mavrek:::exact_inverse_basis(Th1, Th2)
     L <- t(chol(Th1))
     C <- crossprod(L, solve(Th2) %*% L)
