@@ -73,13 +73,17 @@ debias_block <- function(block, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
     # reference BLAS on Eigen's product, several times faster than its dgemm
     mx <- if (bootstrap == "t") call_boot_maxima_t(E, r$scores, n1)
           else call_boot_maxima(E, r$scores, sb)
-    z <- abs(r$debiased / sb)
+    zs <- r$debiased / sb
+    z <- abs(zs)
     fin <- is.finite(z)
     zmax <- if (any(fin)) max(z[fin]) else -Inf
     # the statistic the draws are compared with: max |z| itself, or with
-    # Student-t margins the largest of the |z| carried to the normal scale
+    # Student-t margins the largest of the |z| carried to the normal scale,
+    # each first freed of the skewness its terms give it where the groups'
+    # sizes differ (skew_transform())
     zeq <- if (bootstrap != "welch" || !any(fin)) zmax
-           else max(welch_normal_scale(z, r$scores, n1)[fin])
+           else max(welch_normal_scale(abs(skew_transform(zs, r$scores, n1)),
+                                       r$scores, n1)[fin])
   }
   list(debiased = r$debiased, se = se, df = df, ratio = ratio, max = mx,
        zmax = zmax, zeq = zeq)

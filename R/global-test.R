@@ -15,7 +15,9 @@
 #   with them is the largest |z_d| carried to the normal scale through
 #   Student's t law with Welch's degrees of freedom (welch_normal_scale()),
 #   so that the margins have the heavier tails of a studentised difference
-#   of means from few observations;
+#   of means from few observations, after Hall's transformation for the
+#   skewness of the terms where the groups' sizes differ
+#   (skew_transform());
 # - "normal": the same draws compared with T itself;
 # - "t": a bootstrap-t. A resample, w_k the times observation k is drawn,
 #   moves the linearised entry by a_d = sum_k (w_k - 1) score_kd, and its
@@ -35,7 +37,8 @@ global_test <- function(res, pval, nboot, rows = length(pval)) {
     ref <- if (is.finite(res$zeq)) res$zeq else NA_real_
     pv <- (1 + sum(res$maxima >= ref)) / (length(res$maxima) + 1)
     method <- if (identical(res$bootstrap, "welch")) {
-      sprintf("Gaussian multiplier bootstrap of max |z|, Student-t margins with Welch df (%d draws)",
+      sprintf("Gaussian multiplier bootstrap of max |z|, Student-t margins with Welch df%s (%d draws)",
+              if (isTRUE(res$unequal)) " after Hall's transformation for skewness" else "",
               length(res$maxima))
     } else if (identical(res$bootstrap, "normal")) {
       sprintf("Gaussian multiplier bootstrap of max |z| (%d draws)", length(res$maxima))
@@ -112,4 +115,52 @@ welch_df <- function(scores, n1) {
   v1 <- colSums(scores[g1, , drop = FALSE]^2)
   v2 <- colSums(scores[-g1, , drop = FALSE]^2)
   (v1 + v2)^2 / (v1^2 / (n1 - 1) + v2^2 / (n2 - 1))
+}
+
+# Hall's transformation of the z-values for the skewness of their terms
+# (P. Hall, On the removal of skewness by transformation, JRSS B 54, 1992).
+# z_d is Welch's statistic of the terms of entry d: a difference of the
+# two groups' means over its estimated standard error. Its law has, to
+# order 1 / sqrt(n), the Edgeworth expansion
+#   P(z <= x) = Phi(x) + G (2 x^2 + 1) / 6 phi(x),
+#   G = sum_g lambda_g^(3/2) gamma_g / sqrt(n_g),
+# gamma_g the skewness of group g's terms as they enter the difference and
+# lambda_g = v_g / (v1 + v2) the share of group g in its variance (for one
+# group this is the expansion of Student's statistic, G = gamma / sqrt(n)).
+# The cubic
+#   g(z) = z + a z^2 + a^2 z^3 / 3 + a / 2,   a = G / 3,
+# whose derivative (1 + a z)^2 is never negative, makes g(z) normal to that
+# order; the two-sided tail is then carried to the normal scale as before.
+# Under Delta = 0 both groups' terms have one law, up to the sign with
+# which the difference takes them, so gamma_2 = -gamma_1 = gamma is
+# estimated from all n1 + n2 terms (each group's standardised by its own
+# scale):
+#   G = gamma (lambda_2^(3/2) / sqrt(n2) - lambda_1^(3/2) / sqrt(n1)).
+# With equal groups the skewness cancels in the difference (G = 0 when
+# lambda_1 = lambda_2), and z is kept as it is. With unequal groups it does
+# not cancel: the terms of a diagonal entry are near chi-squared ones, and
+# with 400 against 100 observations the tail of the smaller group's side
+# made the maximum of the z-values exceed its reference law (?debias has
+# the figures). Estimated per entry and per group, gamma would be too noisy
+# for the far tail the maximum lives in: for symmetric terms with the
+# kurtosis of a product of two normals, the sample skewness of 100 of them
+# has a standard error of about 1.3, and the transformation then made the
+# test reject several times too often. The scores are minus each
+# observation's influence on the de-biased value (an observation whose
+# score is positive lowers it), hence the sign of gamma below.
+skew_transform <- function(z, scores, n1) {
+  N <- nrow(scores)
+  n2 <- N - n1
+  if (n1 == n2) return(z)
+  g1 <- seq_len(n1)
+  S1 <- scores[g1, , drop = FALSE]
+  S2 <- scores[-g1, , drop = FALSE]
+  v1 <- colSums(S1^2)
+  v2 <- colSums(S2^2)
+  cubes <- function(S, v) colSums(S^3) / (v / nrow(S))^1.5
+  gam <- (cubes(S1, v1) - cubes(S2, v2)) / N
+  G <- gam * ((v2 / (v1 + v2))^1.5 / sqrt(n2) - (v1 / (v1 + v2))^1.5 / sqrt(n1))
+  a <- G / 3
+  a[!is.finite(a)] <- 0
+  z + a * z^2 + a^2 * z^3 / 3 + a / 2
 }

@@ -381,7 +381,25 @@ correlation of the \eqn{z_d}{z_d}; the p-value is
 max-t adjustment of \pkg{multcomp}, this refers the maximum to a joint
 law with the z-values' correlation and t margins; here the joint law is
 the Gaussian copula the multipliers estimate, and each margin has its
-own degrees of freedom. The printed statistic is \eqn{T}{T} itself. \code{bootstrap = "normal"} compares \eqn{T}{T} with the
+own degrees of freedom. With groups of unequal sizes each z-value is
+first carried through Hall's (1992) transformation for skewness,
+\eqn{g(z) = z + a z^2 + a^2 z^3/3 + a/2}{g(z) = z + a z^2 + a^2 z^3 / 3 + a / 2}, \eqn{a = G/3}{a = G / 3}, which is monotone and
+removes the term of order \eqn{n^{-1/2}}{n^(-1/2)} of the Edgeworth expansion of Welch's
+statistic, \eqn{G = \gamma_d (\lambda_2^{3/2}/\sqrt{n_2} - \lambda_1^{3/2}/\sqrt{n_1})}{G = gamma_d (lambda2^(3/2) / sqrt(n2) - lambda1^(3/2) / sqrt(n1))},
+\eqn{\lambda_k = v_{kd}/(v_{1d} + v_{2d})}{lambda_k = v_kd / (v1_d + v2_d)}, \eqn{\gamma_d}{gamma_d} the skewness of the entry's
+terms estimated from both groups (under \eqn{\Delta = 0}{Delta = 0} they have one law, which
+the difference takes with opposite signs). With equal groups the
+skewness cancels in the difference and the z-values are kept. The terms
+of a diagonal entry are close to chi-squared ones, and with unequal
+groups the skewed tail of the smaller group's side carried the maximum
+beyond its reference law: on Erdos-Renyi graphs of 50 variables with
+unequal variances and no change (500 data sets each way, cross-fitted,
+the same data for both tests) the test rejected at level 0.05 in 0.086
+(400 against 100 observations) and 0.056 (100 against 400) of the data
+sets without the transformation, 0.058 and 0.052 with it. Estimated
+apart in each group and for each entry, the skewness is too noisy for
+the far tail the maximum lives in (the same test rejected in 0.24).
+The printed statistic is \eqn{T}{T} itself. \code{bootstrap = "normal"} compares \eqn{T}{T} with the
 same draws (normal margins), and \code{bootstrap = "t"} is a
 bootstrap-t: it resamples the observations with replacement within each
 group and for every resample computes the change of each linearised

@@ -585,6 +585,73 @@ test_that("the default global test refers each |z| to Student's t with Welch's d
   expect_equal(mavrek:::welch_normal_scale(c(3, 40), big, 1e5), c(3, 40), tolerance = 0.005)
 })
 
+test_that("the default global test removes the skewness of unequal groups' terms by Hall's transformation", {
+  # group 1: 3 observations, group 2: 5; entry 1 has skewed scores, entry 2
+  # symmetric ones, entry 3 none in group 2
+  scores <- cbind(c(2, -1, -1, 1, 1, 1, -1, -2),
+                  c(1, 0, -1, 1, -1, 0, 2, -2),
+                  c(1, -1, 0, 0, 0, 0, 0, 0))
+  n1 <- 3
+  z <- c(3, -2, 1.5)
+  # by hand: the skewness pooled over both groups (group 1's sign turned),
+  # the groups' shares of the variance, a = G / 3
+  std3 <- function(s) sum(s^3) / mean(s^2)^1.5
+  gam <- (std3(c(2, -1, -1)) - std3(c(1, 1, 1, -1, -2))) / 8
+  v <- c(6, 8)
+  lam <- v / sum(v)
+  a <- c(gam * (lam[2]^1.5 / sqrt(5) - lam[1]^1.5 / sqrt(3)) / 3, 0,
+         0)   # no variance in group 2: no correction
+  want <- z + a * z^2 + a^2 * z^3 / 3 + a / 2
+  got <- mavrek:::skew_transform(z, scores, n1)
+  expect_equal(got, want, tolerance = 1e-12)
+  expect_true(a[1] != 0)
+  expect_identical(got[2:3], z[2:3])
+  # monotone in z (its derivative is (1 + a z)^2), whatever the sign of a
+  zz <- seq(-40, 40, by = 0.5)
+  for (sg in c(1, -1)) {
+    g <- mavrek:::skew_transform(zz, cbind(sg * scores[, 1])[, rep(1, length(zz))], n1)
+    expect_true(all(diff(g) > 0))
+  }
+  # equal groups: the skewness cancels in the difference, z is kept
+  expect_identical(mavrek:::skew_transform(z, scores, 4), z)
+})
+
+test_that("the scores are minus each observation's influence on the de-biased value, on every route", {
+  # the sign Hall's transformation gives the skewness rests on it: an
+  # observation scaled up moves the de-biased value against its score
+  set.seed(8)
+  sim <- sim_diffnet(p = 6, n1 = 90, n2 = 30, nchange = 0)
+  ent <- rbind(c(1, 1), c(2, 2), c(1, 2))
+  caught <- new.env()
+  ns <- asNamespace("mavrek")
+  suppressMessages(trace("debias_block", exit = bquote(assign("r", r, envir = .(caught))),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("debias_block", where = ns)))
+  fit <- dtrace(sim$x1, sim$x2, nlambda = 6, progress = FALSE)
+  routes <- list(kronecker = list(inverse = "kronecker", variance = "empirical", crossfit = FALSE),
+                 lowrank = list(inverse = "exact", variance = "empirical", crossfit = FALSE),
+                 crossfit = list(inverse = "exact", variance = "empirical", crossfit = 3))
+  for (nm in names(routes)) {
+    args <- c(list(fit = fit, entries = ent, nboot = 10, progress = FALSE), routes[[nm]])
+    d0 <- suppressWarnings(do.call(debias, args))
+    U <- caught$r$scores
+    for (e in seq_len(nrow(ent))) {
+      for (g in 1:2) {
+        rows <- if (g == 1) seq_len(90) else 90 + seq_len(30)
+        k <- rows[which.max(abs(U[rows, e]))]
+        x1 <- sim$x1
+        x2 <- sim$x2
+        if (g == 1) x1[k, ] <- 1.2 * x1[k, ] else x2[k - 90, ] <- 1.2 * x2[k - 90, ]
+        f2 <- dtrace(x1, x2, lambda = fit$lambda, progress = FALSE)
+        a2 <- modifyList(args, list(fit = f2, lambda = attr(d0, "lambda"), theta = d0))
+        d1 <- suppressWarnings(do.call(debias, a2))
+        expect_identical(sign(d1$debiased[e] - d0$debiased[e]), -sign(U[k, e]),
+                         info = sprintf("%s, entry %d, group %d", nm, e, g))
+      }
+    }
+  }
+})
+
 test_that("debias() adjusts p-values, tests globally and reuses its precision estimates", {
   set.seed(21)
   sim <- sim_diffnet(p = 8, n1 = 150, n2 = 180, nchange = 2, size = 0.6)
@@ -607,7 +674,8 @@ test_that("debias() adjusts p-values, tests globally and reuses its precision es
   expect_identical(gl$entries, 36L)
   expect_true(gl$p.value > 0 && gl$p.value <= 1)
   expect_output(print(res), "Global test of Delta = 0 on the 36 entries: max")
-  expect_match(gl$method, "^Gaussian multiplier bootstrap of max \\|z\\|, Student-t margins with Welch df \\(1000 draws\\)$")
+  # (groups of 150 and 180: the margins' skewness is removed first)
+  expect_match(gl$method, "^Gaussian multiplier bootstrap of max \\|z\\|, Student-t margins with Welch df after Hall's transformation for skewness \\(1000 draws\\)$")
   # a subset of the rows says that the test covers all the call's entries
   expect_output(print(res[1:3, ]), "on the 36 entries of the call \\(this table holds 3 of them\\)")
   set.seed(5)
