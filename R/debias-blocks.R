@@ -58,6 +58,10 @@ debias_block <- function(block, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
   }
   se <- sqrt(if (empirical) r$var_emp else r$var_gauss)
   df <- if (empirical && !is.null(r$scores)) welch_df(r$scores, n1)
+  # Hall's transformation for the skewness of unequal groups' terms
+  # (skew_coefficient()), in the global test and, with the empirical
+  # variance, in the entries' p-values and intervals
+  skew <- if (!is.null(r$scores)) skew_coefficient(r$scores, n1)
   # the empirical over the Gaussian variance, for the fourth-moment
   # diagnostic (fourth_moments())
   ratio <- if (!empirical && !is.null(r$var_emp)) r$var_emp / r$var_gauss
@@ -82,11 +86,10 @@ debias_block <- function(block, Th1, Th2, S1, S2, D, G, n1, n2, trunc, X1, X2,
     # each first freed of the skewness its terms give it where the groups'
     # sizes differ (skew_transform())
     zeq <- if (bootstrap != "welch" || !any(fin)) zmax
-           else max(welch_normal_scale(abs(skew_transform(zs, r$scores, n1)),
-                                       r$scores, n1)[fin])
+           else max(welch_normal_scale(abs(hall_cubic(zs, skew)), r$scores, n1)[fin])
   }
   list(debiased = r$debiased, se = se, df = df, ratio = ratio, max = mx,
-       zmax = zmax, zeq = zeq)
+       zmax = zmax, zeq = zeq, skew = if (empirical) skew)
 }
 
 # De-biasing with the exact inverse of the Hessian the precision estimates

@@ -168,7 +168,23 @@
 #' and interval come from Student's t law with Welch's degrees of freedom
 #' (column \code{df}), as the global test's margins do: with unequal groups
 #' the smaller one carries most of the variance, and the normal law's tails
-#' are too light for the few observations it has.
+#' are too light for the few observations it has. With groups of unequal
+#' sizes the z-value of an entry off the diagonal is first carried through
+#' Hall's transformation for the skewness of its terms (section
+#' Multiplicity), as in the global test, and its interval holds the values
+#' whose transformed statistic is within the t quantile: it is then not
+#' symmetric about the de-biased value. BH's threshold for the edges lies
+#' in the far tail, where that skewness matters: on Erdos-Renyi graphs of
+#' 50 variables with unequal variances and no change (300 data sets each
+#' way, cross-fitted) a false edge came at q = 0.1 in 0.063 (100 against
+#' 400 observations) and 0.060 (400 against 100) of the data sets, against
+#' 0.090 and 0.110 with the t law alone, and with changes the mean false
+#' discovery proportion was 0.070 and 0.081 at a power of 0.42 and 0.36
+#' (0.085 and 0.077, 0.38 and 0.37). The diagonal keeps the symmetric t
+#' interval: at the level of an interval the skewness of a symmetric
+#' interval cancels to first order, and the noise of the estimated
+#' skewness of its near chi-squared terms cost coverage (0.915 against
+#' 0.935 with 400 against 100 observations and changes).
 #'
 #' Wherever the Gaussian variance is used on a fit made from data, both
 #' variances of every entry are formed, and the median over the call's
@@ -697,6 +713,8 @@ family_adjust <- function(pval, key, diagonal, adjust) {
 debias_table <- function(fit, D, entries, res, level, empirical = FALSE) {
   m <- nrow(entries)
   nu <- if (empirical && length(res$df) == m) res$df else Inf
+  # (the edges only: see section Variance)
+  skew <- if (empirical && length(res$skew) == m) res$skew * (entries[, 1] != entries[, 2]) else 0
   out <- data.frame(row = entries[, 1], col = entries[, 2])
   if (!is.null(fit$vars)) {
     out$var1 <- fit$vars[entries[, 1]]
@@ -705,7 +723,7 @@ debias_table <- function(fit, D, entries, res, level, empirical = FALSE) {
   out$estimate <- D[entries]
   out$debiased <- res$debiased
   out$se <- res$se
-  wald <- wald_columns(res$debiased, res$se, level, nu)
+  wald <- wald_columns(res$debiased, res$se, level, nu, skew)
   out$lower <- wald$lower
   out$upper <- wald$upper
   out$p.value <- wald$p.value
@@ -721,11 +739,17 @@ debias_table <- function(fit, D, entries, res, level, empirical = FALSE) {
 
 # Wald intervals at `level` and two-sided p-values of de-biased values
 # with standard errors `se`, from Student's t law with `nu` degrees of
-# freedom (Inf or NA: the normal law). A standard error that is zero or not
-# finite (a degenerate variance) would give a zero-width interval and a
-# p-value of 0 or NaN: those entries (`bad`) get NA instead, so that
-# p.adjust() adjusts over the entries that have a p-value.
-wald_columns <- function(debiased, se, level, nu = Inf) {
+# freedom (Inf or NA: the normal law). With `skew` (Hall's coefficients a,
+# skew_coefficient(); 0 for none) the statistic (debiased - delta) / se is
+# carried through Hall's cubic first: the p-value is that of
+# |g(debiased / se)|, and the interval holds the delta whose |g| is within
+# the t quantile c, [debiased - se g^-1(c), debiased - se g^-1(-c)]
+# (g increasing), no longer symmetric about the de-biased value. A standard
+# error that is zero or not finite (a degenerate variance) would give a
+# zero-width interval and a p-value of 0 or NaN: those entries (`bad`) get
+# NA instead, so that p.adjust() adjusts over the entries that have a
+# p-value.
+wald_columns <- function(debiased, se, level, nu = Inf, skew = 0) {
   bad <- !(is.finite(se) & se > 0 & is.finite(debiased))
   nu <- rep_len(nu, length(se))
   nu[is.na(nu)] <- Inf
@@ -733,6 +757,14 @@ wald_columns <- function(debiased, se, level, nu = Inf) {
   lower <- debiased - z * se
   upper <- debiased + z * se
   p.value <- 2 * stats::pt(-abs(debiased) / se, nu)
+  skew <- rep_len(skew, length(se))
+  sk <- which(skew != 0 & !bad)
+  if (length(sk)) {
+    a <- skew[sk]
+    lower[sk] <- debiased[sk] - se[sk] * hall_inverse(z[sk], a)
+    upper[sk] <- debiased[sk] - se[sk] * hall_inverse(-z[sk], a)
+    p.value[sk] <- 2 * stats::pt(-abs(hall_cubic(debiased[sk] / se[sk], a)), nu[sk])
+  }
   lower[bad] <- upper[bad] <- p.value[bad] <- NA_real_
   list(lower = lower, upper = upper, p.value = p.value, bad = bad)
 }
@@ -800,7 +832,7 @@ debias_work <- function(fit, D, entries, theta, trunc, variance, nboot,
   zeq <- if (boot) max(part("zeq"))
   list(debiased = if (m) part("debiased") / back else numeric(0),
        se = if (m) part("se") / back else numeric(0),
-       df = part("df"), var_ratio = part("ratio"),
+       df = part("df"), skew = part("skew"), var_ratio = part("ratio"),
        theta = theta, maxima = maxima, zmax = zmax, zeq = zeq,
        nboot = if (boot) nboot else 0L, bootstrap = bootstrap,
        unequal = fit$n1 != fit$n2)

@@ -149,9 +149,16 @@ welch_df <- function(scores, n1) {
 # observation's influence on the de-biased value (an observation whose
 # score is positive lowers it), hence the sign of gamma below.
 skew_transform <- function(z, scores, n1) {
+  hall_cubic(z, skew_coefficient(scores, n1))
+}
+
+# The coefficient a = G / 3 of Hall's transformation of each entry (a
+# column of scores, group 1's observations in the first n1 rows): 0 for
+# equal groups and where a group's terms have no variance.
+skew_coefficient <- function(scores, n1) {
   N <- nrow(scores)
   n2 <- N - n1
-  if (n1 == n2) return(z)
+  if (n1 == n2) return(numeric(ncol(scores)))
   g1 <- seq_len(n1)
   S1 <- scores[g1, , drop = FALSE]
   S2 <- scores[-g1, , drop = FALSE]
@@ -162,5 +169,21 @@ skew_transform <- function(z, scores, n1) {
   G <- gam * ((v2 / (v1 + v2))^1.5 / sqrt(n2) - (v1 / (v1 + v2))^1.5 / sqrt(n1))
   a <- G / 3
   a[!is.finite(a)] <- 0
-  z + a * z^2 + a^2 * z^3 / 3 + a / 2
+  a
+}
+
+# Hall's cubic g(z) = z + a z^2 + a^2 z^3 / 3 + a / 2 = ((1 + a z)^3 - 1) / (3 a) + a / 2
+# and its inverse, z = (x - 1) / a with x the real cube root of
+# 1 + 3 a (y - a / 2), written as 3 (y - a / 2) / (x^2 + x + 1) so that a
+# near 0 loses no digits (x^2 + x + 1 >= 3 / 4); a = 0 gives z = y.
+hall_cubic <- function(z, a) z + a * z^2 + a^2 * z^3 / 3 + a / 2
+hall_inverse <- function(y, a) {
+  n <- max(length(y), length(a))
+  y <- rep_len(y, n)
+  a <- rep_len(a, n)
+  u <- 1 + 3 * a * (y - a / 2)
+  x <- sign(u) * abs(u)^(1 / 3)
+  out <- 3 * (y - a / 2) / (x^2 + x + 1)
+  out[a == 0] <- y[a == 0]
+  out
 }

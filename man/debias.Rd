@@ -304,7 +304,23 @@ studentised difference of two groups' means of terms, and its p-value
 and interval come from Student's t law with Welch's degrees of freedom
 (column \code{df}), as the global test's margins do: with unequal groups
 the smaller one carries most of the variance, and the normal law's tails
-are too light for the few observations it has.
+are too light for the few observations it has. With groups of unequal
+sizes the z-value of an entry off the diagonal is first carried through
+Hall's transformation for the skewness of its terms (section
+Multiplicity), as in the global test, and its interval holds the values
+whose transformed statistic is within the t quantile: it is then not
+symmetric about the de-biased value. BH's threshold for the edges lies
+in the far tail, where that skewness matters: on Erdos-Renyi graphs of
+50 variables with unequal variances and no change (300 data sets each
+way, cross-fitted) a false edge came at q = 0.1 in 0.063 (100 against
+400 observations) and 0.060 (400 against 100) of the data sets, against
+0.090 and 0.110 with the t law alone, and with changes the mean false
+discovery proportion was 0.070 and 0.081 at a power of 0.42 and 0.36
+(0.085 and 0.077, 0.38 and 0.37). The diagonal keeps the symmetric t
+interval: at the level of an interval the skewness of a symmetric
+interval cancels to first order, and the noise of the estimated
+skewness of its near chi-squared terms cost coverage (0.915 against
+0.935 with 400 against 100 observations and changes).
 
 Wherever the Gaussian variance is used on a fit made from data, both
 variances of every entry are formed, and the median over the call's

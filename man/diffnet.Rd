@@ -118,13 +118,12 @@ chain, p = 100, 60 and 60 \tab 0.033 \tab 0.11 \tab 0.15, 0.01
 The intervals of zero entries covered 0.950-0.954, of nonzero ones
 0.938-0.966 and of the diagonal 0.926-0.950 (0.926 with fewer
 observations than variables). With 100 against 400 observations and no
-change at all (300 data sets each way, two runs of the benchmark), the
-global test rejected in 0.057-0.083 of the data sets at level 0.05 and
-a false edge was reported in 0.093-0.130 (without cross-fitting
-0.110-0.140 and 0.153-0.197): a little above the 0.1 that BH gives to
-exact p-values, from the tails of the smaller group's studentised
-z-values, whose terms are skewed, against Student's t law with Welch's
-degrees of freedom.
+change at all (300 data sets each way), the global test rejected in
+0.030-0.040 of the data sets at level 0.05 and a false edge was
+reported in 0.060-0.063 (without cross-fitting 0.060-0.063 and
+0.073-0.110), once each z-value of an edge was carried through Hall's
+transformation for the skewness of the smaller group's terms (without
+it: 0.057-0.083 and 0.093-0.130; see \code{\link[=debias]{debias()}}, section Variance).
 }
 
 \examples{

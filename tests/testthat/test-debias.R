@@ -57,6 +57,76 @@ test_that("an entry with a degenerate standard error gets no interval and no p-v
   expect_equal(wt$p.value, c(2 * pt(-2, 7), 2 * pnorm(-2)))
 })
 
+test_that("Hall's transformation gives the entries' p-values and intervals that invert it", {
+  # the cubic and its inverse, also for coefficients near 0 and both signs
+  a <- c(0.05, -0.05, 1e-9, -1e-12, 0.3)
+  z <- c(-6, -2, 0.5, 3, 40)
+  for (k in seq_along(a)) {
+    g <- mavrek:::hall_cubic(z, a[k])
+    expect_equal(mavrek:::hall_inverse(g, a[k]), z, tolerance = 1e-12)
+  }
+  expect_identical(mavrek:::hall_inverse(c(-2, 3), 0), c(-2, 3))
+  # no coefficient: the symmetric t intervals and p-values, to the bit
+  d <- c(1, -0.3, 0.2)
+  se <- c(0.5, 0.2, 0.1)
+  nu <- c(7, 40, Inf)
+  expect_identical(mavrek:::wald_columns(d, se, 0.9, nu, skew = 0),
+                   mavrek:::wald_columns(d, se, 0.9, nu))
+  # with one: each end of the interval is the delta at which
+  # |g((d - delta) / se)| reaches the t quantile, so the interval holds
+  # 0 exactly when the p-value is above 1 - level
+  sk <- c(0.04, -0.06, 0)
+  w <- mavrek:::wald_columns(d, se, 0.9, nu, skew = sk)
+  cq <- qt(0.95, nu)
+  expect_equal(mavrek:::hall_cubic((d - w$lower) / se, sk), cq, tolerance = 1e-12)
+  expect_equal(mavrek:::hall_cubic((d - w$upper) / se, sk), -cq, tolerance = 1e-12)
+  expect_equal(w$p.value, 2 * pt(-abs(mavrek:::hall_cubic(d / se, sk)), nu), tolerance = 1e-14)
+  expect_false(isTRUE(all.equal(w$upper[1] - d[1], d[1] - w$lower[1])))
+  for (lev in c(0.5, 0.8, 0.95)) {
+    wl <- mavrek:::wald_columns(d, se, lev, nu, skew = sk)
+    expect_identical(wl$lower <= 0 & 0 <= wl$upper, wl$p.value >= 1 - lev)
+  }
+  # degenerate standard errors stay NA
+  wb <- mavrek:::wald_columns(c(1, 1), c(0, NaN), 0.95, 10, skew = c(0.1, 0.1))
+  expect_true(all(is.na(unlist(wb[c("lower", "upper", "p.value")]))))
+})
+
+test_that("debias() of unequal groups refers each edge's transformed z to its t law, of equal groups and the diagonal the z itself", {
+  set.seed(12)
+  sim <- sim_diffnet(p = 6, n1 = 120, n2 = 40, nchange = 1, size = 0.5)
+  ent <- rbind(c(1, 1), c(2, 2), c(1, 2), c(3, 5))
+  caught <- new.env()
+  ns <- asNamespace("mavrek")
+  suppressMessages(trace("debias_block", exit = bquote(assign("r", r, envir = .(caught))),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("debias_block", where = ns)))
+  for (sizes in list(c(120, 40), c(40, 40))) {
+    x1 <- sim$x1[seq_len(sizes[1]), ]
+    x2 <- sim$x2[seq_len(sizes[2]), ]
+    fit <- dtrace(x1, x2, nlambda = 6, progress = FALSE)
+    d <- debias(fit, entries = ent, variance = "empirical", inverse = "exact", crossfit = FALSE,
+                nboot = 20, progress = FALSE)
+    U <- caught$r$scores
+    a <- mavrek:::skew_coefficient(U, sizes[1])
+    if (sizes[1] == sizes[2]) {
+      expect_identical(a, numeric(4))
+      expect_equal(d$p.value, 2 * pt(-abs(d$debiased / d$se), d$df), tolerance = 1e-12)
+      expect_equal(d$upper - d$debiased, d$debiased - d$lower, tolerance = 1e-12)
+    } else {
+      expect_true(all(a != 0))
+      z <- d$debiased / d$se
+      edge <- d$row != d$col
+      a[!edge] <- 0
+      expect_equal(d$p.value, 2 * pt(-abs(z + a * z^2 + a^2 * z^3 / 3 + a / 2), d$df),
+                   tolerance = 1e-12)
+      # the edges' intervals are not symmetric, the diagonal's are
+      half <- (d$upper - d$debiased) - (d$debiased - d$lower)
+      expect_true(all(abs(half[edge]) > 1e-3 * d$se[edge]))
+      expect_equal(half[!edge], c(0, 0), tolerance = 1e-12)
+    }
+  }
+})
+
 test_that("with fewer observations than variables debias() reads the data and gives the covariance route's results", {
   # n1 + n2 <= p: the blocks read the centred data, never a p x p matrix;
   # without the data (a fit of covariance matrices) the same entries go
