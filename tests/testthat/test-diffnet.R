@@ -64,8 +64,13 @@ test_that("the default variance is the empirical one where every group has more 
     expect_output(print(d), cs$says)
     # Welch's degrees of freedom go with the empirical variance only
     if (cs$want == "empirical") {
-      expect_equal(d$p.value, 2 * pt(-abs(d$debiased / d$se), d$df))
-      expect_equal(d$upper - d$debiased, qt(0.975, d$df) * d$se)
+      # the diagonal by Welch's t law; the edges of these unequal groups by
+      # it after Hall's transformation of their z-values (test-debias.R
+      # holds them to it), whose intervals hold 0 exactly when p >= 0.05
+      dg <- d$row == d$col
+      expect_equal(d$p.value[dg], 2 * pt(-abs(d$debiased / d$se), d$df)[dg])
+      expect_equal((d$upper - d$debiased)[dg], (qt(0.975, d$df) * d$se)[dg])
+      expect_identical(d$lower <= 0 & 0 <= d$upper, d$p.value >= 0.05)
       expect_true(all(d$df > min(cs$fit$n1, cs$fit$n2) - 1 - 1e-9 &
                         d$df < cs$fit$n1 + cs$fit$n2 - 2 + 1e-9))
     } else {
