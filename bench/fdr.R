@@ -25,7 +25,9 @@
 #   new: the defaults of this version (diffnet(): variance and inverse
 #        "auto", cross-fitted over 5 folds where the variance is the
 #        empirical one, edges and diagonal adjusted apart, Welch-t p-values
-#        with the empirical variance);
+#        with the empirical variance, for the edges of unequal groups after
+#        Hall's transformation of their z-values for skewness, as in the
+#        global test's margins);
 #   plain: the same without cross-fitting (crossfit = FALSE: the precision
 #        estimates of the whole groups de-bias their own observations, the
 #        previous default);
