@@ -12,7 +12,10 @@
 # --n (observations
 # per group, default 50,100), --dense-p (the sides of the n = 2p rows,
 # default 1000,2000; "none" for none), --debias (1: run debias() on the
-# selected support, the default; 0: dtrace() alone), --old-lib (a library
+# selected support, the default; 0: dtrace() alone), --nonempty (1, the
+# default: a second row per case, debias() on the support of the path's
+# first estimate with an edge, so that the precision estimates are tuned
+# whatever the default selection; 0: none), --old-lib (a library
 # holding another version of mavrek, run on the same cases), --old-max-p
 # (largest p at which that version is run, default 2000), --timeout
 # (seconds per case, default 900), --seed.
@@ -30,7 +33,15 @@
 # same count at the information criterion's selection),
 # lam_end (the last penalty as a fraction of lambda_max), status (ok, or the
 # reason the case did not finish: timeout, the signal that ended it, error;
-# an error's first line is printed on standard error).
+# an error's first line is printed on standard error). The rows of a case
+# come from one child process: `support` says which debias() call the row
+# times ("default": the default selection; "first": the path's first
+# estimate with an edge, at lam_deb, a fraction of lambda_max, after the
+# cached precision estimates of the default call are dropped), `ent` the
+# entries de-biased, tune_pts the grid points the two precision estimates'
+# tunings visited, tune_big their largest connected component (0 when no
+# estimate was tuned). time_s and rss_mb are the whole child's, both rows
+# included.
 bench_dir <- local({ f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
                      if (length(f)) dirname(f) else "bench" })
 source(file.path(bench_dir, "common.R"))
@@ -41,6 +52,7 @@ ns <- bench_nums(bench_opt("n", "50,100"))
 dense_opt <- bench_opt("dense-p", "1000,2000")
 dense_p <- if (dense_opt == "none") numeric(0) else bench_nums(dense_opt)
 do_debias <- bench_opt("debias", "1") == "1"
+nonempty <- bench_opt("nonempty", "1") == "1"
 old_lib <- bench_opt("old-lib", "")
 old_max_p <- as.numeric(bench_opt("old-max-p", "2000"))
 timeout <- as.numeric(bench_opt("timeout", "900"))
@@ -50,7 +62,8 @@ bench_conditions()
 cat(sprintf("R %s, mavrek %s; one case per child process, OMP/BLAS threads 1\n\n",
             getRversion(), utils::packageVersion("mavrek")))
 
-# The child's script: one case, one line of results on standard output.
+# The child's script: one case, a line of results per debias() call on
+# standard output.
 child <- function(p, n1, n2, lib, debias) {
   sprintf('
     suppressPackageStartupMessages(library(mavrek%s))
@@ -71,18 +84,44 @@ child <- function(p, n1, n2, lib, debias) {
     tp <- sum(paste(nz$i, nz$j) %%in%% paste(g$changes[, 1], g$changes[, 2]))
     # on the selected support at every p (the default is every entry up to
     # p = 200)
+    ci <- NULL
     if (%s) ci <- debias(fit, entries = "support")
     t2 <- proc.time()[["elapsed"]]
     w <- fit$work
     route <- paste(unique(w$method), collapse = "+")
     if (is.null(w$moves)) w$moves <- NA
-    cat(sprintf("RESULT dtrace_s=%%.3f debias_s=%%.3f route=%%s pens=%%d sweeps=%%.0f moves=%%.0f passes=%%.0f kkt=%%.2g sel=%%d tp=%%d sel_ic=%%d lam_end=%%.3f\\n",
-                t1 - t0, t2 - t1, route, length(fit$lambda), sum(w$sweeps, na.rm = TRUE),
-                sum(w$moves, na.rm = TRUE), sum(w$passes, na.rm = TRUE), max(fit$kkt),
-                nrow(nz), tp, sel_ic, min(fit$lambda) / fit$lambda_max))
+    tuning <- function(ci) {
+      th <- attr(ci, "theta")
+      if (is.null(th)) th <- unlist(attr(ci, "crossfit")$theta, recursive = FALSE)
+      if (is.null(th)) return("tune_pts=0 tune_big=0")
+      sprintf("tune_pts=%%d tune_big=%%d", sum(vapply(th, attr, 0L, "visited")),
+              max(vapply(th, function(t) as.integer(attr(t, "largest")), 0L)))
+    }
+    line <- function(support, deb_s, k, ci) {
+      e <- edges_at(k)
+      cat(sprintf("RESULT support=%%s dtrace_s=%%.3f debias_s=%%.3f route=%%s pens=%%d sweeps=%%.0f moves=%%.0f passes=%%.0f kkt=%%.2g sel=%%d tp=%%d sel_ic=%%d lam_end=%%.3f lam_deb=%%.3f ent=%%s %%s\\n",
+                  support, t1 - t0, deb_s, route, length(fit$lambda), sum(w$sweeps, na.rm = TRUE),
+                  sum(w$moves, na.rm = TRUE), sum(w$passes, na.rm = TRUE), max(fit$kkt),
+                  nrow(e), sum(paste(e$i, e$j) %%in%% paste(g$changes[, 1], g$changes[, 2])),
+                  sel_ic, min(fit$lambda) / fit$lambda_max, fit$lambda[k] / fit$lambda_max,
+                  if (is.null(ci)) "NA" else nrow(ci), if (is.null(ci)) "" else tuning(ci)))
+    }
+    line("default", t2 - t1, fit$selected[[fit$method]], ci)
+    if (%s) {
+      # the first estimate of the path with an edge, its precision estimates
+      # tuned afresh (those of the default call, if any, dropped from the cache)
+      k1 <- which(vapply(seq_along(fit$lambda), function(k) nrow(edges_at(k)) > 0, NA))[1]
+      if (!is.na(k1)) {
+        if (is.environment(fit$cache))
+          rm(list = grep("^theta", ls(fit$cache), value = TRUE), envir = fit$cache)
+        t3 <- proc.time()[["elapsed"]]
+        ci1 <- debias(fit, entries = "support", lambda = fit$lambda[k1])
+        line("first", proc.time()[["elapsed"]] - t3, k1, ci1)
+      }
+    }
   ', if (nzchar(lib)) sprintf(', lib.loc = "%s"', lib) else "",
      normalizePath(file.path(bench_dir, "graphs.R")), seed, p, n1, n2,
-     if (debias) "TRUE" else "FALSE")
+     if (debias) "TRUE" else "FALSE", if (debias && nonempty) "TRUE" else "FALSE")
 }
 
 run_case <- function(p, n1, n2, lib = "", which = "new") {
@@ -102,13 +141,18 @@ run_case <- function(p, n1, n2, lib = "", which = "new") {
   row <- data.frame(version = which, p = p, n1 = n1, n2 = n2, time_s = round(el, 2),
                     rss_mb = round(rss), stringsAsFactors = FALSE)
   if (length(res)) {
-    kv <- strsplit(strsplit(sub("^RESULT ", "", res), " ")[[1]], "=")
-    vals <- stats::setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
-    for (nm in names(vals)) {
-      v <- suppressWarnings(as.numeric(vals[[nm]]))
-      row[[nm]] <- if (is.na(v)) vals[[nm]] else v
-    }
-    row$status <- "ok"
+    rows <- lapply(res, function(r) {
+      kv <- strsplit(strsplit(trimws(sub("^RESULT ", "", r)), " ")[[1]], "=")
+      vals <- stats::setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
+      for (nm in names(vals)) {
+        v <- suppressWarnings(as.numeric(vals[[nm]]))
+        row[[nm]] <- if (is.na(v)) vals[[nm]] else v
+      }
+      row$status <- "ok"
+      row
+    })
+    cols <- unique(unlist(lapply(rows, names)))
+    row <- do.call(rbind, lapply(rows, function(r) { r[setdiff(cols, names(r))] <- NA; r[cols] }))
   } else {
     sig <- grep("Command terminated by signal", out, value = TRUE)
     row$status <- if (rc == 124 || el >= timeout) "timeout"
