@@ -1,7 +1,8 @@
 // The bootstrap of the largest studentised de-biased entry.
 //
 // With the centred scores s_kj of entry j over the pooled observations k
-// (de-biased value minus entry = sum_k s_kj, to first order) and scale
+// (entry minus de-biased value = sum_k s_kj, to first order: each score is
+// minus its observation's influence; the sign matters to no draw) and scale
 // sigma_j, the statistic max_j |z_j| is compared with the draws
 //   T*_b = max_j |sum_k e_kb s_kj| / sigma_j,   b = 1..B,
 // the e_kb independent standard normal multipliers: given the data, each
