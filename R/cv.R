@@ -180,17 +180,32 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
     check_scalar(nfolds, "nfolds", ecall, lower = 2, whole = TRUE)
   }
   prob <- dtrace_problem(inp$x1, inp$x2, NULL, lambda = lambda, ..., progress = FALSE,
-                         call = ecall, use = use, labels = inp$labels)
+                         call = ecall, use = use, labels = inp$labels,
+                         lowrank = TRUE)
   g <- prob$g
   set <- prob$set
   folds <- cv_folds(nfolds, foldid, missing(nfolds), g, ecall)
   nfolds <- folds$nfolds
-  work <- cv_tasks(working_groups(prob), folds, ecall, set$penalize.diagonal)
+  work <- cv_tasks(cv_groups(prob), folds, ecall, set$penalize.diagonal,
+                   solver = set$solver)
   tasks <- work$tasks
+  full <- NULL
+  if (!is.null(prob$lr)) {
+    # The full data on the low-rank route, as dtrace() fits them, in the
+    # calling session: the criterion's weights (half a p x p matrix) stay
+    # here, and the folds are fitted at the penalties this path keeps (the
+    # default path ends before a penalty without a finite minimum or over
+    # its budget).
+    cut <- cv_lowrank_full(prob, progress)
+    prob$set$lambda <- set$lambda <- cut$lambda
+    prob$lr <- NULL
+    full <- cut$path
+  } else if (set$solver == "cd") {
+    # (the criterion's weights of the fit on all the data, computed by the
+    # compiled path from its covariances and the sample sizes)
+    tasks[[1]]$icw <- c(g$n1, g$n2)
+  }
   nl <- length(set$lambda)
-  # (the criterion's weights of the fit on all the data, computed by the
-  # compiled path from its covariances and the sample sizes)
-  if (set$solver == "cd") tasks[[1]]$icw <- c(g$n1, g$n2)
   # The fits go out in future.apply's default chunks, one run of
   # consecutive fits per worker. One future per fit would let a worker take
   # the next fit as soon as it is free, but each future costs the calling
@@ -203,10 +218,14 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
                     solver = set$solver, data = work$data,
                     inner = TRUE, total = length(tasks) * nl,
                     progress = progress, label = "cross-validation")
-  fit <- dtrace_result(prob, res[[1]]$path, match.call())
+  if (is.null(full)) {
+    full <- res[[1]]$path
+    res <- res[-1]
+  }
+  fit <- dtrace_result(prob, full, match.call())
   lambda <- fit$lambda
-  fold_warning(lapply(res[-1], `[[`, "kkt"), lambda)
-  loss <- matrix(unlist(lapply(res[-1], `[[`, "loss")), nfolds, nl,
+  fold_warning(lapply(res, `[[`, "kkt"), lambda)
+  loss <- matrix(unlist(lapply(res, `[[`, "loss")), nfolds, nl,
                  byrow = TRUE)
   curve <- cv_curve(loss, lambda, ecall)
   fit$cvm <- curve$cvm
@@ -326,7 +345,8 @@ cv_folds <- function(nfolds, foldid, nfolds_default, g, call) {
 }
 
 # What each path fit of cross-validation needs: the full data's covariance
-# matrices for the full-data path (element 1), and for fold k the
+# matrices for the full-data path (element 1; none when the full data take
+# the low-rank route, fitted by cv_lowrank_full()), and for fold k the
 # covariance matrices of the training observations (outside fold k) and of
 # the held-out ones (element k + 1), at a cost of about (n1 + n2) p^2 flops
 # per fold, far below the fits. Where they are computed decides what goes
@@ -339,37 +359,59 @@ cv_folds <- function(nfolds, foldid, nfolds_default, g, call) {
 # folds then carry only their number, and cv_task_fit() forms their
 # matrices from `data` (fold_covariances()). Either way the same function
 # forms them from the same rows, so the result does not depend on the
-# plan. A variable constant in a training fold makes the loss unbounded
-# below, as in the full data: an error names the fold and the variable,
-# before anything is sent.
+# plan. A fold whose training observations dtrace() would fit on the
+# low-rank route (lowrank_route(): every entry penalised, the default
+# solver, no more training observations than variables) is fitted there
+# from the data, which are then always sent: it needs no p x p matrix
+# (cv_lowrank_fold()). A variable constant in a training fold makes the
+# loss unbounded below, as in the full data: an error names the fold and
+# the variable, before anything is sent.
 cv_tasks <- function(g, folds, call, penalize.diagonal = TRUE,
-                     workers = max(1L, future::nbrOfWorkers())) {
+                     workers = max(1L, future::nbrOfWorkers()), solver = "cd") {
   S1 <- unname(g$S1)
   S2 <- unname(g$S2)
   K <- folds$nfolds
-  p <- ncol(S1)
+  p <- ncol(g$x1)
   data <- list(x1 = unname(g$x1), x2 = unname(g$x2), f1 = folds$f1, f2 = folds$f2)
-  send_data <- penalize.diagonal &&
-    (nrow(data$x1) + nrow(data$x2)) * workers <= 4 * p * K
-  fold_tasks <- lapply(seq_len(K), function(k) {
-    task <- if (send_data) list(fold = k) else fold_covariances(data, k)
+  # the variances of the whole groups on the working scale
+  full <- if (!is.null(S1)) list(diag(S1), diag(S2)) else list(g$dw1, g$dw2)
+  lowrank <- logical(K)
+  for (k in seq_len(K)) {
+    train <- lapply(1:2, function(j) data[[j]][data[[j + 2]] != k, , drop = FALSE])
+    lowrank[k] <- lowrank_route(train[[1]], train[[2]], NULL, penalize.diagonal, solver)
     for (j in 1:2) {
-      # the training variances: the diagonal of the training covariance
-      # matrix, or the column variances alone when the worker forms it
-      v <- if (send_data) {
-        x <- data[[j]][data[[j + 2]] != k, , drop = FALSE]
-        colSums(centred(x)^2) / (nrow(x) - 1)
-      } else diag(task[[j]])
-      check_training_variance(v, diag(list(S1, S2)[[j]]), k, j, g$vars, call)
+      v <- colSums(centred(train[[j]])^2) / (nrow(train[[j]]) - 1)
+      check_training_variance(v, full[[j]], k, j, g$vars, call)
     }
+  }
+  send_data <- any(lowrank) || (penalize.diagonal &&
+    (nrow(data$x1) + nrow(data$x2)) * workers <= 4 * p * K)
+  fold_tasks <- lapply(seq_len(K), function(k) {
+    if (lowrank[k]) return(list(fold = k, lowrank = TRUE))
+    task <- if (send_data) list(fold = k) else fold_covariances(data, k)
     if (!penalize.diagonal) {
       check_free_diagonal(task$S1, task$S2, call,
                           sprintf("fold %d (the observations outside it): ", k))
     }
     task
   })
-  list(tasks = c(list(list(S1 = S1, S2 = S2, fold = 0L)), fold_tasks),
+  list(tasks = c(if (!is.null(S1)) list(list(S1 = S1, S2 = S2, fold = 0L)), fold_tasks),
        data = if (send_data) data)
+}
+
+# The groups of a problem of dtrace_problem() on its working scale, for
+# cv_tasks(): working_groups(), and where the full data take the low-rank
+# route (no covariance matrices formed) the data divided by the scale and
+# the variances on the working scale (dw1, dw2).
+cv_groups <- function(prob) {
+  g <- prob$g
+  if (!is.null(g$S1)) return(working_groups(prob))
+  s <- unname(prob$scale)
+  g$x1 <- sweep(g$x1, 2L, s, "/")
+  g$x2 <- sweep(g$x2, 2L, s, "/")
+  g$dw1 <- unname(g$d1) / (s * s)
+  g$dw2 <- unname(g$d2) / (s * s)
+  g
 }
 
 # The training (S) and held-out (T) covariance matrices of fold k, from the
@@ -405,6 +447,7 @@ check_training_variance <- function(v, full, k, j, vars, call) {
 # penalties not reached are NA.
 cv_task_fit <- function(task, lambda, rho, eps, step,
                         penalize.diagonal = TRUE, solver = "cd", data = NULL) {
+  if (isTRUE(task$lowrank)) return(cv_lowrank_fold(task$fold, data, lambda, eps, step))
   if (task$fold > 0L && is.null(task$S1)) task <- fold_covariances(data, task$fold)
   path <- tryCatch(run_path(task$S1, task$S2, lambda, rho, eps, step,
                             penalize.diagonal, solver, task$icw,
@@ -432,6 +475,108 @@ cv_task_fit <- function(task, lambda, rho, eps, step,
     dtrace_loss(task$T1 / c0, task$T2 / c0, path$path[[j]] * c0)
   }, 0)
   list(loss = loss, kkt = c(kkt, rep(NA_real_, length(lambda) - length(reached))))
+}
+
+# The full-data path of cross-validation on the low-rank route, as dtrace()
+# computes it (lowrank_path_fit(), then path_end(): the default path ends
+# before the first penalty without a finite minimum or over its budget):
+# list(path, lambda).
+cv_lowrank_full <- function(prob, progress) {
+  set <- prob$set
+  step <- if (progress) {
+    progressr::progressor(length(set$lambda), message = "cross-validation: the full data")
+  }
+  path <- lowrank_path_fit(prob$lr, set$lambda, set$eps, step,
+                           stop_at_failure = prob$default_path)
+  path_end(path, set$lambda, prob$default_path)
+}
+
+# The held-out losses of fold k along the path fitted from its training
+# observations on the low-rank route, from the data and folds of cv_tasks()
+# (working scale), for a worker: the result of cv_task_fit(). The fold's
+# problem is the dense fold fit's, the training covariance matrices
+# S_g = Y_g'Y_g / (m_g - 1) of the centred training rows Y_g, given to the
+# solver as the factors Z_g = Y_g / sqrt((m_g - 1) s) with s the mean of
+# their variances (lowrank_factors()), as fit_path() divides S_g by it.
+# The rows are first divided by sqrt(c), c the power of four amid their
+# variances (1 when standardised): the problem with S_g / c and penalties
+# lambda / c has the solution c Delta, exactly, and no square of data in
+# large units overflows. As the dense fold fit, the path ends at the first
+# penalty whose work exceeds its budget (that penalty kept, with its
+# violation); a penalty without a finite minimum has no estimate, so it
+# and the penalties below it have no loss (NA) and no violation (NA), and
+# are named by fold_warning() and left out of the selection.
+cv_lowrank_fold <- function(k, data, lambda, eps, step = NULL) {
+  train <- held <- vector("list", 2)
+  for (j in 1:2) {
+    x <- data[[j]]
+    f <- data[[j + 2]]
+    train[[j]] <- x[f != k, , drop = FALSE]
+    held[[j]] <- x[f == k, , drop = FALSE]
+  }
+  p <- ncol(train[[1]])
+  m <- c(nrow(train[[1]]), nrow(train[[2]]))
+  c0 <- unit_of(c(colSums(centred(train[[1]])^2) / (m[1] - 1),
+                  colSums(centred(train[[2]])^2) / (m[2] - 1)))
+  lr <- lowrank_factors(list(x1 = train[[1]], x2 = train[[2]], n1 = m[1], n2 = m[2]),
+                        rep(sqrt(c0), p))
+  path <- tryCatch(lowrank_path_fit(lr, lambda / c0, eps, step, stop_at_failure = TRUE),
+                   error = function(e) {
+                     stop(sprintf("fold %d: ", k), conditionMessage(e), call. = FALSE)
+                   })
+  reached <- seq_along(path$path)
+  kkt <- path$kkt
+  unb <- path$status == "unbounded"
+  reached <- reached[!unb]
+  kkt[unb] <- NA_real_
+  loss <- rep(NA_real_, length(lambda))
+  loss[reached] <- heldout_losses(held[[1]], held[[2]],
+                                  lapply(path$path[reached], function(D) D / c0))
+  list(loss = loss, kkt = c(kkt, rep(NA_real_, length(lambda) - length(kkt))))
+}
+
+# The held-out losses L(D) = 1/2 <D, T2 D T1> - <T1 - T2, D> of the
+# symmetric sparse estimates in `path` (a list of dgCMatrix), with
+# T_g = Y_g'Y_g / (m_g - 1) the covariance matrices of the held-out rows
+# y_g (Y_g centred at their own means, as sample_cov() forms T_g), never
+# formed:
+#   <D, T2 D T1> = tr(D Y2'Y2 D Y1'Y1) / ((m1 - 1)(m2 - 1))
+#                = ||Y2 D Y1'||_F^2 / ((m1 - 1)(m2 - 1)),
+# with only the columns R where D has a nonzero taking part (m2 nnz(D) +
+# m1 m2 |R| multiply-adds), and <T1 - T2, D> over D's stored entries e at
+# (i_e, j_e): sum_e x_e (Y1[, i_e] . Y1[, j_e] / (m1 - 1) - Y2[, i_e] .
+# Y2[, j_e] / (m2 - 1)), (m1 + m2) nnz(D), by chunks of entries. The
+# columns of both groups are first divided by a common power of two 2^e_j
+# (scaled_cov()'s, from the larger absolute value of the two groups) and
+# the entries multiplied by 2^(e_i + e_j), which changes neither product
+# and keeps the squares of data in large units finite.
+heldout_losses <- function(y1, y2, path) {
+  e <- pow2_exponent(pmax(col_absmax(y1), col_absmax(y2)))
+  Y1 <- centred(y1 * rep(2^-e, each = nrow(y1)))
+  Y2 <- centred(y2 * rep(2^-e, each = nrow(y2)))
+  d1 <- nrow(Y1) - 1
+  d2 <- nrow(Y2) - 1
+  chunk <- max(1L, floor(2^22 / (nrow(Y1) + nrow(Y2))))
+  vapply(path, function(D) {
+    x <- D@x
+    if (!length(x)) return(0)
+    i <- D@i + 1L
+    j <- rep.int(seq_len(ncol(D)), diff(D@p))
+    x <- x * 2^e[i] * 2^e[j]
+    R <- which(diff(D@p) > 0)
+    DR <- Matrix::sparseMatrix(i = match(i, R), j = match(j, R), x = x,
+                               dims = c(length(R), length(R)))
+    Q <- as.matrix(Y2[, R, drop = FALSE] %*% DR) %*% t(Y1[, R, drop = FALSE])
+    quad <- sum(Q * Q) / (d1 * d2)
+    lin <- 0
+    for (a in seq(1L, length(x), by = chunk)) {
+      b <- seq.int(a, min(a + chunk - 1L, length(x)))
+      t1 <- colSums(Y1[, i[b], drop = FALSE] * Y1[, j[b], drop = FALSE]) / d1
+      t2 <- colSums(Y2[, i[b], drop = FALSE] * Y2[, j[b], drop = FALSE]) / d2
+      lin <- lin + sum(x[b] * (t1 - t2))
+    }
+    0.5 * quad - lin
+  }, 0)
 }
 
 # A warning naming the folds whose fits stopped short of the optimum (a
