@@ -597,7 +597,7 @@ fold_warning <- function(kkt, lambda) {
                   if (length(folds) > 1L) "s" else "", paste(folds, collapse = ", "),
                   paste(bad[folds], collapse = ", "), length(lambda),
                   min(lambda[Reduce(`|`, over[folds])]),
-                  if (unreached) "; a fold's path ends at the first penalty where the solver exhausts its budget, and the penalties it does not reach are left out of the selection" else ""),
+                  if (unreached) "; a fold's path ends at the first penalty where the solver exhausts its budget or finds no finite minimum, and the penalties it does not reach are left out of the selection" else ""),
           call. = FALSE)
   invisible(NULL)
 }
