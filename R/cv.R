@@ -29,6 +29,26 @@
 #' take the whole budget in vain): the penalties it does not reach have no
 #' held-out loss (\code{NA} in \code{cvloss}) and are left out of the
 #' selection.
+#' With fewer observations than variables the fits take the route of
+#' [dtrace()] that never forms the p x p covariance matrices (every entry
+#' penalised, the default solver): the full data when
+#' \code{n1 + n2 <= p}, as [dtrace()] fits them (its default path ends,
+#' as there, before a penalty without a finite minimum or over its
+#' budget, and the folds are fitted at the penalties it keeps), and each
+#' fold whose training observations number at most p from their centred
+#' data. The held-out loss is then computed from the held-out observations
+#' \eqn{Y_g}{Y_g} (centred at their own means) as
+#' \eqn{\langle \Delta, S_2^{(k)} \Delta S_1^{(k)}\rangle = \|Y_2 \Delta Y_1^\top\|_F^2 / ((m_1 - 1)(m_2 - 1))}{<Delta, S2k Delta S1k> = ||Y2 Delta Y1'||_F^2 / ((m1 - 1)(m2 - 1))}
+#' and \eqn{\langle S_1^{(k)} - S_2^{(k)}, \Delta\rangle}{<S1k - S2k, Delta>} over the nonzero entries of
+#' the estimate, with \eqn{m_g}{m_g} the held-out observations of group g.
+#' The estimates and losses are those of the covariance matrices, to the
+#' solvers' tolerance; the memory follows \eqn{(n_1 + n_2) p}{(n1 + n2) p}
+#' and the size of the estimates. A fold's penalty at which its loss has
+#' no finite minimum (as can happen with few training observations of many
+#' variables) has no estimate: it and the fold's smaller penalties have no
+#' held-out loss and are left out of the selection, with the warning below.
+#' \code{options(mavrek.lowrank = FALSE)} keeps the covariance matrices
+#' (the dense route) throughout.
 #' A variable that is constant in the training observations of a fold
 #' (as can happen with a rare binary variable) makes the loss unbounded
 #' below there, as it would in the full data: that is an error naming the
@@ -40,7 +60,9 @@
 #' \code{future::plan()}; sequentially, in the calling R session, unless a
 #' plan says otherwise. The folds are drawn in the calling session, so the
 #' result is the same under every plan for the same \code{set.seed()}.
-#' Each fit receives what it needs, in the smaller form: the full-data fit
+#' Each fit receives what it needs, in the smaller form (a fold on the
+#' low-rank route always receives the data and the folds; the full data on
+#' that route are fitted in the calling session): the full-data fit
 #' the two covariance matrices (16 p^2 bytes) and returns the path (8 p^2
 #' bytes per penalty); a fold the training and held-out covariance matrices
 #' of both groups (32 p^2 bytes, 1.3 MB at p = 200), or, when the data are
@@ -128,7 +150,10 @@
 #' @return An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 #'   fit of [dtrace()] with the cross-validation curve \code{cvm},
 #'   \code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
-#'   folds \code{foldid} (a list of two vectors), \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
+#'   folds \code{foldid} (a list of two vectors), the work of the folds'
+#'   paths \code{cvwork} (one row per fold: its method, the penalties it
+#'   solved and its sums of sweeps, coordinate moves and full checks of the
+#'   optimality conditions), \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
 #'   indices chosen by the estimated false discovery rate (\code{fdr}), the
 #'   information criterion (\code{ic}) and cross-validation (\code{cv});
 #'   \code{method} is \code{"cv"}.
@@ -231,6 +256,9 @@ cv_dtrace <- function(x1, x2, nfolds = 5, foldid = NULL, lambda = NULL,
   fit$cvm <- curve$cvm
   fit$cvsd <- curve$cvsd
   fit$cvloss <- loss
+  fit$cvwork <- do.call(rbind, lapply(seq_along(res), function(k) {
+    cbind(data.frame(fold = k), res[[k]]$work)
+  }))
   fit$nfolds <- nfolds
   fit$foldid <- list(folds$f1, folds$f2)
   fit$lambda.min <- lambda[curve$imin]
@@ -474,7 +502,8 @@ cv_task_fit <- function(task, lambda, rho, eps, step,
   loss[reached] <- vapply(reached, function(j) {
     dtrace_loss(task$T1 / c0, task$T2 / c0, path$path[[j]] * c0)
   }, 0)
-  list(loss = loss, kkt = c(kkt, rep(NA_real_, length(lambda) - length(reached))))
+  list(loss = loss, kkt = c(kkt, rep(NA_real_, length(lambda) - length(reached))),
+       work = fold_work(path$work))
 }
 
 # The full-data path of cross-validation on the low-rank route, as dtrace()
@@ -532,7 +561,8 @@ cv_lowrank_fold <- function(k, data, lambda, eps, step = NULL) {
   loss <- rep(NA_real_, length(lambda))
   loss[reached] <- heldout_losses(held[[1]], held[[2]],
                                   lapply(path$path[reached], function(D) D / c0))
-  list(loss = loss, kkt = c(kkt, rep(NA_real_, length(lambda) - length(kkt))))
+  list(loss = loss, kkt = c(kkt, rep(NA_real_, length(lambda) - length(kkt))),
+       work = fold_work(path$work))
 }
 
 # The held-out losses L(D) = 1/2 <D, T2 D T1> - <T1 - T2, D> of the
@@ -577,6 +607,20 @@ heldout_losses <- function(y1, y2, path) {
     }
     0.5 * quad - lin
   }, 0)
+}
+
+# The work of a fold's path (a work table of fit_path() or
+# lowrank_path_fit(), NULL for the plain ADMM): its methods, penalties
+# solved and the sums of sweeps, coordinate moves and full checks of the
+# optimality conditions, one row.
+fold_work <- function(w) {
+  if (is.null(w)) {
+    return(data.frame(method = "admm", penalties = NA_integer_, sweeps = NA_real_,
+                      moves = NA_real_, passes = NA_real_))
+  }
+  data.frame(method = paste(unique(w$method), collapse = "+"), penalties = nrow(w),
+             sweeps = sum(w$sweeps), moves = sum(w$moves, na.rm = TRUE),
+             passes = sum(w$passes), stringsAsFactors = FALSE)
 }
 
 # A warning naming the folds whose fits stopped short of the optimum (a

@@ -87,7 +87,10 @@ the assay to use (the first by default).}
 An object of class \code{c("cv_dtrace", "dtrace")}: the full-data
 fit of \code{\link[=dtrace]{dtrace()}} with the cross-validation curve \code{cvm},
 \code{cvsd}, the fold losses \code{cvloss} (folds x penalties), the
-folds \code{foldid} (a list of two vectors), \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
+folds \code{foldid} (a list of two vectors), the work of the folds'
+paths \code{cvwork} (one row per fold: its method, the penalties it
+solved and its sums of sweeps, coordinate moves and full checks of the
+optimality conditions), \code{lambda.min}, \code{lambda.1se}, and \code{selected} holding the
 indices chosen by the estimated false discovery rate (\code{fdr}), the
 information criterion (\code{ic}) and cross-validation (\code{cv});
 \code{method} is \code{"cv"}.
@@ -121,6 +124,26 @@ path ends at the first penalty at which its solver exhausts its budget
 take the whole budget in vain): the penalties it does not reach have no
 held-out loss (\code{NA} in \code{cvloss}) and are left out of the
 selection.
+With fewer observations than variables the fits take the route of
+\code{\link[=dtrace]{dtrace()}} that never forms the p x p covariance matrices (every entry
+penalised, the default solver): the full data when
+\code{n1 + n2 <= p}, as \code{\link[=dtrace]{dtrace()}} fits them (its default path ends,
+as there, before a penalty without a finite minimum or over its
+budget, and the folds are fitted at the penalties it keeps), and each
+fold whose training observations number at most p from their centred
+data. The held-out loss is then computed from the held-out observations
+\eqn{Y_g}{Y_g} (centred at their own means) as
+\eqn{\langle \Delta, S_2^{(k)} \Delta S_1^{(k)}\rangle = \|Y_2 \Delta Y_1^\top\|_F^2 / ((m_1 - 1)(m_2 - 1))}{<Delta, S2k Delta S1k> = ||Y2 Delta Y1'||_F^2 / ((m1 - 1)(m2 - 1))}
+and \eqn{\langle S_1^{(k)} - S_2^{(k)}, \Delta\rangle}{<S1k - S2k, Delta>} over the nonzero entries of
+the estimate, with \eqn{m_g}{m_g} the held-out observations of group g.
+The estimates and losses are those of the covariance matrices, to the
+solvers' tolerance; the memory follows \eqn{(n_1 + n_2) p}{(n1 + n2) p}
+and the size of the estimates. A fold's penalty at which its loss has
+no finite minimum (as can happen with few training observations of many
+variables) has no estimate: it and the fold's smaller penalties have no
+held-out loss and are left out of the selection, with the warning below.
+\code{options(mavrek.lowrank = FALSE)} keeps the covariance matrices
+(the dense route) throughout.
 A variable that is constant in the training observations of a fold
 (as can happen with a rare binary variable) makes the loss unbounded
 below there, as it would in the full data: that is an error naming the
@@ -133,7 +156,9 @@ through \pkg{future.apply} under the plan the user has set with
 \code{future::plan()}; sequentially, in the calling R session, unless a
 plan says otherwise. The folds are drawn in the calling session, so the
 result is the same under every plan for the same \code{set.seed()}.
-Each fit receives what it needs, in the smaller form: the full-data fit
+Each fit receives what it needs, in the smaller form (a fold on the
+low-rank route always receives the data and the folds; the full data on
+that route are fitted in the calling session): the full-data fit
 the two covariance matrices (16 p^2 bytes) and returns the path (8 p^2
 bytes per penalty); a fold the training and held-out covariance matrices
 of both groups (32 p^2 bytes, 1.3 MB at p = 200), or, when the data are
