@@ -56,7 +56,7 @@ interrupt_child <- function(setup, long, again, check = NULL, after = 1,
   output <- function() paste(readLines(f("out"), warn = FALSE), collapse = "\n")
   t0 <- Sys.time()
   while (!file.exists(f("ready")) && !file.exists(f("result.rds")) &&
-         Sys.time() - t0 < timeout) Sys.sleep(0.05)
+         as.numeric(Sys.time() - t0, units = "secs") < timeout) Sys.sleep(0.05)
   pid <- suppressWarnings(as.integer(readLines(f("ready"), warn = FALSE)))
   if (!length(pid) || is.na(pid)) {
     return(list(interrupted = FALSE, latency = NA_real_, again_ok = FALSE,
@@ -66,7 +66,7 @@ interrupt_child <- function(setup, long, again, check = NULL, after = 1,
   Sys.sleep(after)
   sent <- as.numeric(Sys.time())
   tools::pskill(pid, tools::SIGINT)
-  while (!file.exists(f("result.rds")) && Sys.time() - t0 < timeout) Sys.sleep(0.05)
+  while (!file.exists(f("result.rds")) && as.numeric(Sys.time() - t0, units = "secs") < timeout) Sys.sleep(0.05)
   # (saveRDS writes the file in one go, but give it a moment to close)
   Sys.sleep(0.1)
   if (!file.exists(f("result.rds"))) {

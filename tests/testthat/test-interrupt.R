@@ -11,6 +11,9 @@ long_data <- quote({
   set.seed(1); p <- 150; n <- 120
   S1 <- cov(matrix(rnorm(n * p), n)); S2 <- cov(matrix(rnorm(n * p), n))
   x1 <- matrix(rnorm(60 * 120), 60); x2 <- matrix(rnorm(60 * 120), 60)
+  # (cross-validation from x1, x2 on the covariance matrices; xl1, xl2 for
+  # its route from the data, whose fits take seconds only at large p)
+  xl1 <- matrix(rnorm(60 * 1500), 60); xl2 <- matrix(rnorm(60 * 1500), 60)
   small <- function() dtrace(S1[1:6, 1:6], S2[1:6, 1:6], n = c(n, n), nlambda = 6, progress = FALSE)
   ref <- small()
 })
@@ -29,10 +32,22 @@ test_that("an interrupt stops each path solver and cross-validation within two s
                       nlambda = 200, eps = 1e-12, solver = "admm", progress = FALSE))),
     list("cross-validation, sequential",
          quote(cv_dtrace(x1, x2, nfolds = 3, lambda.min.ratio = 0.02, nlambda = 60,
-                         eps = 1e-9, progress = FALSE)))
+                         eps = 1e-9, progress = FALSE)), 1, FALSE),
+    # on the route from the data: in the full-data path (in the calling
+    # session), and a few seconds on, in the folds' paths
+    list("cross-validation from the data, full data",
+         quote(cv_dtrace(xl1, xl2, nfolds = 3, progress = FALSE)), 1, NULL),
+    list("cross-validation from the data, folds",
+         quote(cv_dtrace(xl1, xl2, nfolds = 3, progress = FALSE)), 4, NULL)
   )
   for (cs in cases) {
-    res <- interrupt_child(long_data, cs[[2]], quote(stopifnot(identical(small()$path, ref$path))))
+    # (mavrek.lowrank = FALSE keeps the covariance matrices, whose paths
+    # at this size take many seconds)
+    long <- if (length(cs) > 3 && isFALSE(cs[[4]])) {
+      bquote({ options(mavrek.lowrank = FALSE); .(cs[[2]]) })
+    } else cs[[2]]
+    res <- interrupt_child(long_data, long, quote(stopifnot(identical(small()$path, ref$path))),
+                           after = if (length(cs) > 2) cs[[3]] else 1)
     expect_interrupted(res, label = cs[[1]])
   }
 })
@@ -40,7 +55,9 @@ test_that("an interrupt stops each path solver and cross-validation within two s
 test_that("an interrupted cross-validation under two multisession workers stops them and the next call runs", {
   skip_if_sanitized()
   skip_on_os("windows")
-  setup <- c(deparse(long_data),
+  # (on the covariance matrices: the folds' paths at this size take many
+  # seconds there)
+  setup <- c(deparse(long_data), "options(mavrek.lowrank = FALSE)",
              "future::plan(future::multisession, workers = 2)",
              "warm <- cv_dtrace(x1[, 1:5], x2[, 1:5], nfolds = 3, nlambda = 5, progress = FALSE)",
              "workers <- mavrek:::plan_worker_pids()")
