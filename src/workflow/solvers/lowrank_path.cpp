@@ -208,6 +208,10 @@ private:
                            pend_ws_.end());
         }
         if (e1 != e0 && !overflow_) {
+            // W and V are rebuilt below: freed first, so that the blocks'
+            // memory never exceeds that of the grown ones
+            std::vector<double>().swap(W_);
+            std::vector<double>().swap(V_);
             auto regrow = [&](std::vector<double>& x) {
                 std::vector<double> y(static_cast<std::size_t>(e1) * e1, 0.0);
                 for (idx b = 0; b < e0; ++b)
