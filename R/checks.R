@@ -31,12 +31,20 @@ as_num_matrix <- function(x, arg, call, na = FALSE) {
   }
   # (missing values in data matrices are dealt with by `use`, see
   # groups_with_missing(); infinite values never have a meaning here)
-  bad <- if (na) is.infinite(x) else !is.finite(x)
-  if (any(bad)) {
-    abort(sprintf("'%s' contains %d non-finite value(s) (%s); remove or impute them first",
-                  arg, sum(bad), if (na) "Inf or -Inf" else "NA, NaN or Inf"), call)
+  # (first from the range, which allocates nothing of the size of x: the
+  # logical matrices of the test are made only where it fails)
+  r <- suppressWarnings(range(x, na.rm = na))
+  if ((!na && anyNA(x)) || any(!is.finite(r))) {
+    bad <- if (na) is.infinite(x) else !is.finite(x)
+    if (any(bad)) {
+      abort(sprintf("'%s' contains %d non-finite value(s) (%s); remove or impute them first",
+                    arg, sum(bad), if (na) "Inf or -Inf" else "NA, NaN or Inf"), call)
+    }
   }
-  storage.mode(x) <- "double"
+  # (only where it changes the type: on a double matrix the replacement
+  # returns a wrapper of the same values, whose data every compiled routine
+  # would then copy before reading them)
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
@@ -169,7 +177,10 @@ prepare_groups <- function(x1, x2, n, call, use = "all.obs", labels = NULL,
   d2 <- if (!is.null(g$d2)) g$d2 else diag(S2)
   check_constant_variables(d1, d2, vars, call)
   if (!is.null(S1)) {
-    dimnames(S1) <- dimnames(S2) <- if (!is.null(vars)) list(vars, vars)
+    # (only where they differ: a replacement copies a given matrix)
+    dn <- if (!is.null(vars)) list(vars, vars)
+    if (!identical(dimnames(S1), dn)) dimnames(S1) <- dn
+    if (!identical(dimnames(S2), dn)) dimnames(S2) <- dn
   }
   list(S1 = S1, S2 = S2, d1 = unname(d1), d2 = unname(d2), n1 = as.double(g$n1),
        n2 = as.double(g$n2), p = p, vars = vars, x1 = g$x1, x2 = g$x2,
