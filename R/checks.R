@@ -687,8 +687,11 @@ check_debias_entries <- function(entries, D, vars, call, arg = "entries") {
 #   which R may not yet have reclaimed when the scaled copies come. From
 #   the data also dense_data_copies copies of the data ((n1 + n2) p values
 #   each: the centred copies kept by the fit, the temporaries of centring
-#   and rescaling). Coordinate descent and the criterion's weights take
-#   memory of the size of the estimates' support; a hand-off to the
+#   and rescaling, the count of false edges; an upper bound). Coordinate
+#   descent keeps S2 Delta and S1 Delta by columns, and its checks copy
+#   them and the same columns of S1: 4 p r values for the r variables
+#   with a nonzero entry in the estimate, not counted (the estimate is not
+#   known in advance). A hand-off to the
 #   warm-started ADMM takes admm_copies + 1 more p x p matrices and is made
 #   only where they fit in the memory available then (the path ends
 #   before it otherwise, see cd_path_fit()).
@@ -711,9 +714,9 @@ dense_cov_copies <- 6
 dense_data_copies <- 4
 data_copies <- 8
 # The smallest working set the path from the data is given room for: at
-# p = 5000 and 100 observations per group the default path's working sets
-# grew from a few variables to 911 at the penalty before the last tenth of
-# the path, and the criteria's selections lay far above that.
+# p = 5000 and 100 observations per group the default path's working set
+# had 911 variables at the 24th of its 30 penalties (3749 at the last), so
+# a working set of 1000 variables holds about four fifths of that path.
 lowrank_min_vars <- 1000
 check_memory <- function(x1, x2, n, lowrank, call) {
   plan <- list(packed = TRUE, need = NA_real_)

@@ -145,3 +145,20 @@ test_that("a dense path whose hand-off to the ADMM cannot fit ends before it", {
   expect_error(mavrek:::memory_cut(none, lam, TRUE, NULL), "give larger penalties or fewer variables",
                class = "mavrek_error")
 })
+
+test_that("covariance matrices given as they are, symmetric, are never copied", {
+  skip_if_not(capabilities("profmem"), "R built without memory profiling")
+  set.seed(8)
+  x1 <- matrix(rnorm(80 * 20), 80)
+  x2 <- matrix(rnorm(90 * 20), 90)
+  S1 <- cov(x1); S2 <- cov(x2)
+  named <- function(S) { dimnames(S) <- list(paste0("v", 1:20), paste0("v", 1:20)); S }
+  for (case in list(list(S1, S2), list(named(S1), named(S2)))) {
+    A <- case[[1]]; B <- case[[2]]
+    tracemem(A); tracemem(B)
+    out <- utils::capture.output(fit <- dtrace(A, B, n = c(80, 90), nlambda = 4, progress = FALSE))
+    untracemem(A); untracemem(B)
+    expect_false(any(grepl("tracemem", out)), info = paste(out, collapse = "\n"))
+    expect_identical(fit$S1, A)
+  }
+})
