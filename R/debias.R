@@ -570,7 +570,9 @@
 #'   estimates without it), \code{variance}, \code{variance_reason} (why that variance),
 #'   \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
 #'   fit of data: the median ratio of the empirical to the Gaussian
-#'   variance, the limit and whether it was exceeded), \code{adjust},
+#'   variance, the limit and whether it was exceeded), \code{hall}
+#'   (whether the edges' z-values went through Hall's transformation:
+#'   unequal groups with the empirical variance), \code{adjust},
 #'   \code{entries} (how the
 #'   entries were chosen: \code{"support"}, \code{"all"} or
 #'   \code{"given"}; the printed result says when they are the support) and \code{global} (a list with
@@ -674,12 +676,18 @@ debias <- function(fit, entries = NULL, lambda = NULL, level = 0.95, trunc = 0,
     fourth_moments(res$var_ratio, fit$n1, fit$n2, p)
   }
   if (!is.null(fm) && fm$misfit) warning(fm$message, call. = FALSE)
+  # whether an edge's p-value and interval went through Hall's
+  # transformation (unequal groups with the empirical variance), which the
+  # printed variance line says
+  off <- entries[, 1] != entries[, 2]
+  hall <- opt$variance == "empirical" && length(res$skew) == nrow(entries) &&
+    any(res$skew[off] != 0, na.rm = TRUE)
   structure(out, class = c("dtrace_debias", "data.frame"), level = level,
             lambda = fit$lambda[k], trunc = as.integer(trunc), theta = theta,
             variance = opt$variance, variance_reason = opt$reason,
             inverse = opt$inverse, adjust = opt$adjust, entries = ent$chosen,
             crossfit = if (cf) list(theta = fold_theta, folds = K),
-            fourth_moments = fm,
+            fourth_moments = fm, hall = hall,
             global = global_test(res, out$p.value[first], nboot, rows = nrow(entries)),
             scale = stats::setNames(effect_scale(fit), fit$vars), groups = fit$groups)
 }

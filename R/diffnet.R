@@ -92,8 +92,9 @@
 #'     \item{\code{vars}}{the variable names;}
 #'     \item{\code{fdr}, \code{level}, \code{lambda}, \code{variance},
 #'       \code{variance_reason}, \code{inverse}, \code{crossfit},
-#'       \code{global}}{the settings, the variance used and why, whether the
-#'       de-biasing was cross-fitted, and the global test of
+#'       \code{hall}, \code{global}}{the settings, the variance used and
+#'       why, whether the de-biasing was cross-fitted, whether the edges'
+#'       z-values went through Hall's transformation, and the global test of
 #'       \eqn{\Delta = 0}{Delta = 0}.}
 #'   }
 #'   \code{as.data.frame()} gives the edges (\code{what = "edges"}), the
@@ -156,6 +157,7 @@ diffnet <- function(fit, fdr = 0.1, lambda = NULL, level = 0.95,
                  variance_reason = attr(tests, "variance_reason"),
                  inverse = attr(tests, "inverse"),
                  crossfit = !is.null(attr(tests, "crossfit")),
+                 hall = isTRUE(attr(tests, "hall")),
                  fourth_moments = attr(tests, "fourth_moments"),
                  global = attr(tests, "global")),
             class = "dtrace_network")
@@ -171,7 +173,7 @@ print.dtrace_network <- function(x, digits = 4, top = 20, ...) {
               nrow(x$diagonal), p))
   cat(sprintf("Benjamini-Hochberg over the edges, and apart over the diagonal; de-biased at lambda = %.4g\n",
               x$lambda))
-  cat(variance_line(x$variance, x$variance_reason, x$inverse, x$crossfit), "\n", sep = "")
+  cat(variance_line(x$variance, x$variance_reason, x$inverse, x$crossfit, x$hall), "\n", sep = "")
   print_fourth_moments(x$fourth_moments)
   if (ne) {
     show <- x$edges[seq_len(min(ne, top)), , drop = FALSE]

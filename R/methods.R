@@ -422,7 +422,7 @@ print.dtrace_debias <- function(x, digits = 4, top = 20, ...) {
     }
     if (!is.null(attr(x, "variance_reason"))) {
       cat(variance_line(attr(x, "variance"), attr(x, "variance_reason"), attr(x, "inverse"),
-                        !is.null(attr(x, "crossfit"))),
+                        !is.null(attr(x, "crossfit")), attr(x, "hall")),
           "\n", sep = "")
     }
     print_fourth_moments(attr(x, "fourth_moments"))

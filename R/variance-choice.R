@@ -59,10 +59,12 @@ fourth_moments <- function(ratio, n1, n2, p, limit = 1.1) {
 }
 
 # The line that states the variance a result used and why, and the inverse
-# (cross-fitted: each half's precision estimates de-bias the other half).
-variance_line <- function(variance, reason, inverse, crossfit = FALSE) {
+# (cross-fitted: each half's precision estimates de-bias the other half);
+# `hall`: the edges' z-values were carried through Hall's transformation.
+variance_line <- function(variance, reason, inverse, crossfit = FALSE, hall = FALSE) {
   v <- if (identical(variance, "empirical")) {
-    "empirical (sandwich) variance, Student-t p-values with Welch df"
+    paste0("empirical (sandwich) variance, Student-t p-values with Welch df",
+           if (isTRUE(hall)) " (the edges' after Hall's transformation for skewness)")
   } else "Gaussian variance"
   inv <- if (identical(inverse, "exact")) "exact inverse Hessian" else "Kronecker inverse Hessian"
   if (isTRUE(crossfit)) inv <- paste(inv, "cross-fitted over folds of the observations")

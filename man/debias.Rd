@@ -122,7 +122,9 @@ of \code{folds} and, in \code{theta}, per fold the two groups'
 estimates without it), \code{variance}, \code{variance_reason} (why that variance),
 \code{inverse}, \code{fourth_moments} (with the Gaussian variance on a
 fit of data: the median ratio of the empirical to the Gaussian
-variance, the limit and whether it was exceeded), \code{adjust},
+variance, the limit and whether it was exceeded), \code{hall}
+(whether the edges' z-values went through Hall's transformation:
+unequal groups with the empirical variance), \code{adjust},
 \code{entries} (how the
 entries were chosen: \code{"support"}, \code{"all"} or
 \code{"given"}; the printed result says when they are the support) and \code{global} (a list with

@@ -45,8 +45,9 @@ columns;}
 \item{\code{vars}}{the variable names;}
 \item{\code{fdr}, \code{level}, \code{lambda}, \code{variance},
 \code{variance_reason}, \code{inverse}, \code{crossfit},
-\code{global}}{the settings, the variance used and why, whether the
-de-biasing was cross-fitted, and the global test of
+\code{hall}, \code{global}}{the settings, the variance used and
+why, whether the de-biasing was cross-fitted, whether the edges'
+z-values went through Hall's transformation, and the global test of
 \eqn{\Delta = 0}{Delta = 0}.}
 }
 \code{as.data.frame()} gives the edges (\code{what = "edges"}), the

@@ -146,7 +146,8 @@ test_that("a long debias() result prints its smallest p-values and a count", {
   on.exit(options(op))
   out <- capture.output(print(d, top = 4))
   # the variance used and why (here the default's choice) under the title
-  expect_match(out[2], "^Variance: empirical \\(sandwich\\) variance, Student-t p-values with Welch df: every group has more observations than variables")
+  # (groups of 200 and 250: the edges' z-values through Hall's transformation)
+  expect_match(out[2], "^Variance: empirical \\(sandwich\\) variance, Student-t p-values with Welch df \\(the edges' after Hall's transformation for skewness\\): every group has more observations than variables")
   expect_match(out[3], "21 entries; the 4 of smallest p-value")
   shown <- utils::read.table(text = out[4:8], header = TRUE)
   expect_equal(shown$p.value, sort(d$p.value)[1:4], tolerance = 1e-3)
@@ -220,4 +221,27 @@ test_that("methods print, summarise, plot and give intervals", {
   for (type in c("heatmap", "path", "ic")) expect_invisible(plot(fit, type = type))
   expect_invisible(plot(fit, truth = sim$Delta))
   expect_error(plot(fit, type = "cv"), "no cross-validation")
+})
+
+test_that("the printed variance line says when the edges went through Hall's transformation", {
+  # unequal groups with the empirical variance: the edges' z-values are
+  # transformed for skewness, and the printed result and network say so;
+  # equal groups keep Welch's t alone
+  set.seed(31)
+  p <- 6
+  lines <- list()
+  for (n2 in c(60, 180)) {
+    x1 <- matrix(rnorm(60 * p), 60, p)
+    x2 <- matrix(rnorm(n2 * p), n2, p)
+    fit <- dtrace(x1, x2, nlambda = 6, progress = FALSE)
+    d <- debias(fit, entries = "all", variance = "empirical", crossfit = FALSE,
+                nboot = 50, progress = FALSE)
+    net <- diffnet(fit, variance = "empirical", crossfit = FALSE, nboot = 50, progress = FALSE)
+    expect_identical(attr(d, "hall"), n2 != 60)
+    expect_identical(net$hall, n2 != 60)
+    lines[[length(lines) + 1]] <- c(grep("^Variance:", capture.output(print(d)), value = TRUE),
+                                    grep("^Variance:", capture.output(print(net)), value = TRUE))
+  }
+  expect_false(any(grepl("Hall", lines[[1]])))
+  expect_true(all(grepl("Welch df \\(the edges' after Hall's transformation for skewness\\)", lines[[2]])))
 })
