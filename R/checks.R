@@ -428,6 +428,16 @@ check_entries <- function(entries, p, call, vars = NULL, arg = "entries") {
   entries
 }
 
+# The arguments of an as.data.frame() method other than its own, less
+# stringsAsFactors: data.frame() and cbind() pass it to the method of every
+# argument they convert (our columns of names are character vectors
+# either way).
+frame_dots <- function(...) {
+  dots <- list(...)
+  if (is.null(names(dots))) return(dots)
+  dots[names(dots) != "stringsAsFactors"]
+}
+
 # Arguments a method does not know are errors: a misspelt or foreign
 # argument would otherwise be swallowed by `...` and the method would
 # silently answer another question than the one asked.

@@ -96,7 +96,7 @@
 as.data.frame.dtrace <- function(x, row.names = NULL, optional = FALSE, s = NULL,
                                  lambda = NULL, diag = FALSE, ...) {
   ecall <- sys.call()
-  check_dots(list(...), ecall)
+  check_dots(frame_dots(...), ecall)
   check_flag(diag, "diag", ecall)
   D <- coef(x, s = s, lambda = lambda)
   if (length(dim(D)) != 2L) abort("'s' must be one penalty", ecall)
@@ -116,7 +116,7 @@ as.data.frame.dtrace <- function(x, row.names = NULL, optional = FALSE, s = NULL
 #' @rdname network
 #' @export
 as.data.frame.dtrace_debias <- function(x, row.names = NULL, optional = FALSE, ...) {
-  check_dots(list(...), sys.call())
+  check_dots(frame_dots(...), sys.call())
   df <- x
   attributes(df) <- list(names = names(x), row.names = seq_len(nrow(x)),
                          class = "data.frame")

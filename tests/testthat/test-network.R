@@ -65,6 +65,16 @@ test_that("edge lists of a fit: named, in data units and standardised", {
   expect_identical(names(top), c("row", "col", "var1", "var2", "estimate", "std.estimate"))
   expect_equal(top$std.estimate, unname(top$estimate * fit$scale[top$row] * fit$scale[top$col]))
   expect_error(as.data.frame(fit, top = 3), "unknown argument: 'top'", class = "mavrek_error")
+  # data.frame() and cbind() pass stringsAsFactors to the methods of what
+  # they convert: a table with a column of the truth beside it
+  ci <- debias(fit, entries = rbind(c(1, 2), c(3, 5), c(2, 2)), progress = FALSE)
+  both <- list(data.frame(ci[1:2, ], truth = 1:2), cbind(ci[1:2, ], truth = 1:2))
+  for (b in both) {
+    expect_identical(b$truth, 1:2)
+    expect_identical(b$debiased, ci$debiased[1:2])
+  }
+  expect_identical(data.frame(fit)$row, as.data.frame(fit)$row)
+  expect_error(as.data.frame(ci, top = 3), "unknown argument: 'top'", class = "mavrek_error")
 })
 
 test_that("edge lists of a de-biased result: z and the standardised interval", {
