@@ -178,7 +178,7 @@ print.dtrace_network <- function(x, digits = 4, top = 20, ...) {
   if (ne) {
     show <- x$edges[seq_len(min(ne, top)), , drop = FALSE]
     print.data.frame(show, digits = digits, row.names = FALSE, ...)
-    if (ne > top) cat(sprintf("... %d more edges; as.data.frame() gives them all\n", ne - top))
+    if (ne > top) cat(sprintf("... %d more edge%s; as.data.frame() gives them all\n", ne - top, if (ne - top == 1) "" else "s"))
   }
   gl <- x$global
   if (!is.null(gl)) {
