@@ -107,8 +107,9 @@ call_lowrank_prepare <- function(Z1, Z2, sizes = NULL) {
 # The path from the factors (the problem of call_cd_path() with S_g =
 # Z_g'Z_g, every entry penalised) at penalties lambda: tol as for
 # call_cd_path(), work_checks the budget of one penalty's moves in full
-# checks, icw NULL or the packed weights of call_lowrank_prepare(),
-# stop_at_failure whether a penalty whose budget runs out ends the path,
+# checks, icw NULL, the packed weights of call_lowrank_prepare() or its
+# two sample sizes (the same weights, computed in each check from the
+# data), stop_at_failure whether a penalty whose budget runs out ends the path,
 # max_vars the most variables of the working set, progress NULL or a
 # function called after every penalty. Returns i, j, k,
 # x and per penalty kkt, resid, sweeps, moves, passes, vars (the variables
