@@ -59,3 +59,45 @@ bench_conditions <- function() {
   cat(sprintf("BLAS: %s; LAPACK: %s; %d cores; load average: %s\n",
               extSoftVersion()[["BLAS"]], La_library(), parallel::detectCores(), load))
 }
+
+# One case of a benchmark in a child R process of its own, under
+# /usr/bin/time -v (its peak resident memory is then the case's alone) and
+# `timeout`, with one BLAS/OpenMP thread: the child's output, its exit
+# status, the elapsed seconds and the peak resident memory in MB.
+run_child <- function(script, timeout) {
+  f <- tempfile(fileext = ".R")
+  writeLines(script, f)
+  log <- tempfile()
+  env <- "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1"
+  t0 <- Sys.time()
+  rc <- system(sprintf("%s timeout %d /usr/bin/time -v %s --vanilla %s > %s 2>&1",
+                       env, as.integer(timeout), file.path(R.home("bin"), "Rscript"),
+                       f, log))
+  el <- as.double(Sys.time() - t0, units = "secs")
+  out <- readLines(log)
+  rss <- grep("Maximum resident set size", out, value = TRUE)
+  list(out = out, rc = rc, elapsed = el,
+       rss_mb = if (length(rss)) as.numeric(sub(".*: *", "", rss)) / 1024 else NA)
+}
+
+# The values of a child's line "RESULT key=value key=value ...": numbers
+# where they read as numbers ("NA" too), strings otherwise.
+result_values <- function(line) {
+  kv <- strsplit(strsplit(trimws(sub("^RESULT ", "", line)), " ")[[1]], "=")
+  vals <- stats::setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
+  lapply(vals, function(x) {
+    v <- suppressWarnings(as.numeric(x))
+    if (is.na(v) && x != "NA") x else v
+  })
+}
+
+# Why a child that printed no result stopped: "timeout", the signal that
+# ended it, or "error" (its first line of error, if any, goes to standard
+# error with `what`, the case).
+child_status <- function(run, timeout, what) {
+  sig <- grep("Command terminated by signal", run$out, value = TRUE)
+  err <- grep("Error|error|caught", run$out, value = TRUE)
+  if (length(err)) message(sprintf("%s: %s", what, err[1]))
+  if (run$rc == 124 || run$elapsed >= timeout) "timeout"
+  else if (length(sig)) sub(".*signal ", "signal ", sig[1]) else "error"
+}

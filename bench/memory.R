@@ -74,28 +74,18 @@ child <- function(route, p, n, lib, out) {
 }
 
 run_case <- function(route, p, n, lib, which) {
-  f <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
-  writeLines(child(route, p, n, lib, out), f)
-  log <- tempfile()
-  system(sprintf("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/time -v %s --vanilla %s > %s 2>&1",
-                 file.path(R.home("bin"), "Rscript"), f, log))
-  txt <- readLines(log)
-  rss <- grep("Maximum resident set size", txt, value = TRUE)
-  rss <- if (length(rss)) as.numeric(sub(".*: *", "", rss)) / 1024 else NA
-  row <- data.frame(route = route, p = p, n = n, version = which, rss_mb = round(rss),
+  run <- run_child(child(route, p, n, lib, out), timeout = 86400)
+  row <- data.frame(route = route, p = p, n = n, version = which, rss_mb = round(run$rss_mb),
                     stringsAsFactors = FALSE)
-  res <- grep("^RESULT ", txt, value = TRUE)
+  res <- grep("^RESULT ", run$out, value = TRUE)
   if (!length(res)) {
     message(sprintf("%s p = %d n = %d (%s) failed: %s", route, p, n, which,
-                    paste(utils::tail(txt, 3), collapse = " | ")))
+                    paste(utils::tail(run$out, 3), collapse = " | ")))
     return(list(row = row, fit = NULL))
   }
-  kv <- strsplit(strsplit(sub("^RESULT ", "", res), " ")[[1]], "=")
-  for (x in kv) {
-    v <- suppressWarnings(as.numeric(x[2]))
-    row[[x[1]]] <- if (is.na(v) && x[2] != "NA") x[2] else v
-  }
+  vals <- result_values(res[1])
+  for (nm in names(vals)) row[[nm]] <- vals[[nm]]
   row$over_mb <- round(row$rss_mb - row$base_mb)
   row$over_pp <- round(row$over_mb * 2^20 / (8 * p^2), 2)
   list(row = row, fit = readRDS(out))

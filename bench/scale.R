@@ -125,40 +125,21 @@ child <- function(p, n1, n2, lib, debias) {
 }
 
 run_case <- function(p, n1, n2, lib = "", which = "new") {
-  f <- tempfile(fileext = ".R")
-  writeLines(child(p, n1, n2, lib, do_debias), f)
-  log <- tempfile()
-  env <- "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1"
-  t0 <- Sys.time()
-  rc <- system(sprintf("%s timeout %d /usr/bin/time -v %s --vanilla %s > %s 2>&1",
-                       env, as.integer(timeout), file.path(R.home("bin"), "Rscript"),
-                       f, log))
-  el <- as.double(Sys.time() - t0, units = "secs")
-  out <- readLines(log)
-  rss <- grep("Maximum resident set size", out, value = TRUE)
-  rss <- if (length(rss)) as.numeric(sub(".*: *", "", rss)) / 1024 else NA
-  res <- grep("^RESULT ", out, value = TRUE)
-  row <- data.frame(version = which, p = p, n1 = n1, n2 = n2, time_s = round(el, 2),
-                    rss_mb = round(rss), stringsAsFactors = FALSE)
+  run <- run_child(child(p, n1, n2, lib, do_debias), timeout)
+  res <- grep("^RESULT ", run$out, value = TRUE)
+  row <- data.frame(version = which, p = p, n1 = n1, n2 = n2, time_s = round(run$elapsed, 2),
+                    rss_mb = round(run$rss_mb), stringsAsFactors = FALSE)
   if (length(res)) {
     rows <- lapply(res, function(r) {
-      kv <- strsplit(strsplit(trimws(sub("^RESULT ", "", r)), " ")[[1]], "=")
-      vals <- stats::setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
-      for (nm in names(vals)) {
-        v <- suppressWarnings(as.numeric(vals[[nm]]))
-        row[[nm]] <- if (is.na(v)) vals[[nm]] else v
-      }
+      vals <- result_values(r)
+      for (nm in names(vals)) row[[nm]] <- vals[[nm]]
       row$status <- "ok"
       row
     })
     cols <- unique(unlist(lapply(rows, names)))
     row <- do.call(rbind, lapply(rows, function(r) { r[setdiff(cols, names(r))] <- NA; r[cols] }))
   } else {
-    sig <- grep("Command terminated by signal", out, value = TRUE)
-    row$status <- if (rc == 124 || el >= timeout) "timeout"
-                  else if (length(sig)) sub(".*signal ", "signal ", sig[1]) else "error"
-    err <- grep("Error|error|caught", out, value = TRUE)
-    if (length(err)) message(sprintf("p = %d, n = %d (%s): %s", p, n1, which, err[1]))
+    row$status <- child_status(run, timeout, sprintf("p = %d, n = %d (%s)", p, n1, which))
   }
   row
 }
