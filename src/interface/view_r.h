@@ -115,6 +115,40 @@ inline std::string value_text(SEXP x) {
            std::to_string(static_cast<long long>(n));
 }
 
+// Every entry of a double object finite; the first that is not is named
+// by its position in column-major order.
+inline void check_finite_entries(const char* fn, const char* arg, SEXP x) {
+    const double* v = REAL(x);
+    for (R_xlen_t k = 0; k < XLENGTH(x); ++k)
+        if (!std::isfinite(v[k]))
+            Rcpp::stop("%s: '%s' must have finite entries, got %g at "
+                       "position %.0f", fn, arg, v[k],
+                       static_cast<double>(k + 1));
+}
+
+// One number (double or integer) in [lower, upper], lower excluded when
+// open; a whole number when whole.
+inline double check_number(const char* fn, const char* arg, SEXP x,
+                           double lower, double upper, bool open,
+                           bool whole = false) {
+    double v;
+    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1)
+        v = REAL(x)[0];
+    else if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 &&
+             INTEGER(x)[0] != NA_INTEGER)
+        v = INTEGER(x)[0];
+    else
+        Rcpp::stop("%s: '%s' must be a single number, got %s", fn, arg,
+                   value_text(x).c_str());
+    const bool ok = std::isfinite(v) && (open ? v > lower : v >= lower) &&
+                    v <= upper && (!whole || v == std::floor(v));
+    if (!ok)
+        Rcpp::stop("%s: '%s' must be %s %s %g and at most %g, got %s", fn, arg,
+                   whole ? "a whole number" : "a number", open ? ">" : ">=",
+                   lower, upper, number_text(v).c_str());
+    return v;
+}
+
 // ---- owned copies ---------------------------------------------------------
 
 // A view of an owned dense copy (an argument converted to Eigen::MatrixXd).

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "interface/host_poll.h"
+#include "interface/view_r.h"
 #include "kernels/view.h"
 #include "interface/workflow/host_progress.h"
 #include "workflow/solvers/lowrank_path.h"
@@ -26,12 +27,7 @@ void check_factor(const char* fn, const char* arg, SEXP x) {
     if (Rf_ncols(x) > max_side)
         Rcpp::stop("%s: '%s' has %d columns: at most %d variables", fn, arg,
                    Rf_ncols(x), max_side);
-    const double* v = REAL(x);
-    for (R_xlen_t k = 0; k < XLENGTH(x); ++k)
-        if (!std::isfinite(v[k]))
-            Rcpp::stop("%s: '%s' must have finite entries, got %g at "
-                       "position %.0f", fn, arg, v[k],
-                       static_cast<double>(k + 1));
+    check_finite_entries(fn, arg, x);
 }
 
 lrp::Data factors(const char* fn, SEXP Z1, SEXP Z2) {
@@ -47,24 +43,6 @@ lrp::Data factors(const char* fn, SEXP Z1, SEXP Z2) {
     d.Z1 = REAL(Z1);
     d.Z2 = REAL(Z2);
     return d;
-}
-
-// One number (double or integer) in [lower, upper], lower excluded when
-// open.
-double check_number(const char* fn, const char* arg, SEXP x, double lower,
-                    double upper, bool open) {
-    double v;
-    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1)
-        v = REAL(x)[0];
-    else if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 &&
-             INTEGER(x)[0] != NA_INTEGER)
-        v = INTEGER(x)[0];
-    else
-        Rcpp::stop("%s: '%s' must be a single number", fn, arg);
-    if (!(std::isfinite(v) && (open ? v > lower : v >= lower) && v <= upper))
-        Rcpp::stop("%s: '%s' must be a number %s %g and at most %g, got %g",
-                   fn, arg, open ? ">" : ">=", lower, upper, v);
-    return v;
 }
 
 }  // namespace

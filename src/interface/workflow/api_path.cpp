@@ -73,28 +73,6 @@ bool check_flag(const char* fn, const char* arg, SEXP x) {
     return LOGICAL(x)[0] != 0;
 }
 
-// One number (double or integer) in [lower, upper], lower excluded when
-// open; a whole number when whole.
-double check_number(const char* fn, const char* arg, SEXP x, double lower,
-                    double upper, bool open, bool whole) {
-    double v;
-    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1)
-        v = REAL(x)[0];
-    else if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 &&
-             INTEGER(x)[0] != NA_INTEGER)
-        v = INTEGER(x)[0];
-    else
-        Rcpp::stop("%s: '%s' must be a single number, got %s", fn, arg,
-                   value_text(x).c_str());
-    const bool ok = std::isfinite(v) && (open ? v > lower : v >= lower) &&
-                    v <= upper && (!whole || v == std::floor(v));
-    if (!ok)
-        Rcpp::stop("%s: '%s' must be %s %s %g and at most %g, got %s", fn, arg,
-                   whole ? "a whole number" : "a number", open ? ">" : ">=",
-                   lower, upper, number_text(v).c_str());
-    return v;
-}
-
 // The weights of the residual sum: NULL (none), a p x p double matrix of
 // finite entries, or two positive finite sample sizes n1, n2 (a double
 // vector without dimensions) for the information criterion's weights,
@@ -274,12 +252,7 @@ Rcpp::List scaledCovPair(SEXP S1, SEXP S2, SEXP scale, SEXP s) {
         if (p > max_side)
             Rcpp::stop("%s: '%s' has p = %d rows: p^2 must fit in a 32-bit "
                        "integer (p <= %d)", fn, arg, p, max_side);
-        const double* v = REAL(x);
-        for (R_xlen_t k = 0; k < XLENGTH(x); ++k)
-            if (!std::isfinite(v[k]))
-                Rcpp::stop("%s: '%s' must have finite entries, got %g at "
-                           "position %.0f", fn, arg, v[k],
-                           static_cast<double>(k + 1));
+        check_finite_entries(fn, arg, x);
         return p;
     };
     const int p = square("S1", S1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interface/host_poll.h"
+#include "interface/view_r.h"
 #include "kernels/view.h"
 #include "workflow/selection/false_edges.h"
 
@@ -29,12 +30,7 @@ void check_matrix(const char* fn, const char* arg, SEXP x, int min_rows,
     if (cols > max_side)
         Rcpp::stop("%s: '%s' has %d columns: at most %d variables", fn, arg,
                    cols, max_side);
-    const double* v = REAL(x);
-    for (R_xlen_t k = 0; k < XLENGTH(x); ++k)
-        if (!std::isfinite(v[k]))
-            Rcpp::stop("%s: '%s' must have finite entries, got %g at "
-                       "position %.0f", fn, arg, v[k],
-                       static_cast<double>(k + 1));
+    check_finite_entries(fn, arg, x);
 }
 
 // A vector of n positive finite doubles.
