@@ -19,9 +19,9 @@ namespace mavrek {
 
 namespace {
 
-// A square double matrix of finite entries, symmetric, with a nonnegative
-// diagonal; returns its side.
-int check_cov(const char* fn, const char* arg, SEXP x) {
+// A square double matrix with at least one row whose p^2 entries a 32-bit
+// position addresses; returns its side.
+int check_square_double(const char* fn, const char* arg, SEXP x) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x))
         Rcpp::stop("%s: '%s' must be a double matrix", fn, arg);
     const int p = Rf_nrows(x);
@@ -31,6 +31,13 @@ int check_cov(const char* fn, const char* arg, SEXP x) {
     if (p > max_side)
         Rcpp::stop("%s: '%s' has p = %d rows: p^2 must fit in a 32-bit "
                    "integer (p <= %d)", fn, arg, p, max_side);
+    return p;
+}
+
+// A square double matrix of finite entries, symmetric, with a nonnegative
+// diagonal; returns its side.
+int check_cov(const char* fn, const char* arg, SEXP x) {
+    const int p = check_square_double(fn, arg, x);
     const double* s = REAL(x);
     const std::ptrdiff_t n = p;
     for (std::ptrdiff_t j = 0; j < n; ++j) {
@@ -243,15 +250,7 @@ Rcpp::List admmPathDtl(SEXP S1, SEXP S2, SEXP lambda, SEXP penalize_diagonal,
 Rcpp::List scaledCovPair(SEXP S1, SEXP S2, SEXP scale, SEXP s) {
     const char* fn = "scaledCovPair";
     auto square = [fn](const char* arg, SEXP x) {
-        if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x))
-            Rcpp::stop("%s: '%s' must be a double matrix", fn, arg);
-        const int p = Rf_nrows(x);
-        if (p < 1 || Rf_ncols(x) != p)
-            Rcpp::stop("%s: '%s' must be a square matrix with at least one "
-                       "row, got %d x %d", fn, arg, p, Rf_ncols(x));
-        if (p > max_side)
-            Rcpp::stop("%s: '%s' has p = %d rows: p^2 must fit in a 32-bit "
-                       "integer (p <= %d)", fn, arg, p, max_side);
+        const int p = check_square_double(fn, arg, x);
         check_finite_entries(fn, arg, x);
         return p;
     };
